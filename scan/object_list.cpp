@@ -1,0 +1,166 @@
+#include "object_list.h"
+
+#include <new>
+#include <unordered_map>
+
+namespace kv {
+
+ObjectList* JournalList = nullptr;
+ObjectList* FirstList = nullptr;
+ObjectList* SecondList = nullptr;
+ObjectList* ScanList = nullptr;
+ObjectList* DiffList = nullptr;
+
+namespace {
+
+struct KeyHash {
+    size_t operator()(const ObjectKey& k) const noexcept {
+        uint64_t h = (static_cast<uint64_t>(k.dwOID) << 32) | k.KestOID;
+        h ^= (static_cast<uint64_t>(k.session) << 32 | static_cast<uint64_t>(k.propCRC) << 16 | k.dataCRC) *
+             0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 32;
+        return static_cast<size_t>(h);
+    }
+};
+
+} // namespace
+
+struct ObjectList {
+    ObjectListNode* head = nullptr;
+    std::unordered_map<ObjectKey, ObjectListNode*, KeyHash> index;
+};
+
+ObjectList* CreateList() {
+    return new (std::nothrow) ObjectList;
+}
+
+ObjectList* RecreateList(ObjectList** variable) {
+    DestroyList(variable);
+    return CreateList();
+}
+
+void DestroyList(ObjectList** variable) {
+    if (!variable || !*variable) return;
+    ClearList(*variable);
+    delete *variable;
+    *variable = nullptr;
+}
+
+void ClearList(ObjectList* list) {
+    if (!list) return;
+    ObjectListNode* node = list->head;
+    while (node) {
+        ObjectListNode* next = node->next;
+        FreeEntry(node->entry);
+        delete node;
+        node = next;
+    }
+    list->head = nullptr;
+    list->index.clear();
+}
+
+ObjectListNode* FindInList(ObjectList* list, const ObjectKey& key, JournalEntry** entry) {
+    ObjectListNode* node = nullptr;
+    if (list) {
+        auto it = list->index.find(key);
+        if (it != list->index.end()) node = it->second;
+    }
+    if (entry) *entry = node ? node->entry : nullptr;
+    return node;
+}
+
+ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, JournalEntry* entry) {
+    if (!list) return nullptr;
+    if (ObjectListNode* existing = FindInList(list, key)) {
+        if (existing->entry != entry) FreeEntry(existing->entry);
+        existing->entry = entry;
+        return existing;
+    }
+    auto* node = new (std::nothrow) ObjectListNode{key, entry, nullptr, list->head};
+    if (!node) return nullptr;
+    try {
+        list->index.emplace(key, node);
+    } catch (const std::bad_alloc&) {
+        delete node;
+        return nullptr;
+    }
+    if (list->head) list->head->prev = node;
+    list->head = node;
+    return node;
+}
+
+int RemoveFromList(ObjectList* list, const ObjectKey& key) {
+    ObjectListNode* node = FindInList(list, key);
+    if (!node) return 0;
+    list->index.erase(key);
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        list->head = node->next;
+    if (node->next) node->next->prev = node->prev;
+    FreeEntry(node->entry);
+    delete node;
+    return 1;
+}
+
+ListCursor ListFirst(ObjectList* list) {
+    return ListCursor{list ? list->head : nullptr};
+}
+
+int ListNext(ListCursor* cursor, ObjectKey* key, JournalEntry** entry) {
+    if (!cursor || !cursor->node) return 0;
+    ObjectListNode* node = cursor->node;
+    if (key) *key = node->key;
+    if (entry) *entry = node->entry;
+    cursor->node = node->next;
+    return 1;
+}
+
+size_t CountList(const ObjectList* list) {
+    return list ? list->index.size() : 0;
+}
+
+uint16_t MaxSession(const ObjectList* list) {
+    uint16_t highest = 0;
+    for (const ObjectListNode* n = list ? list->head : nullptr; n; n = n->next)
+        if (n->entry->session > highest) highest = n->entry->session;
+    return highest;
+}
+
+uint16_t MinSession(const ObjectList* list) {
+    uint16_t lowest = 0xFFFF;
+    for (const ObjectListNode* n = list ? list->head : nullptr; n; n = n->next)
+        if (n->entry->session < lowest) lowest = n->entry->session;
+    return lowest;
+}
+
+JournalEntry* AllocEntry() {
+    return new (std::nothrow) JournalEntry{};
+}
+
+JournalEntry* DupEntry(const JournalEntry& entry) {
+    JournalEntry* copy = AllocEntry();
+    if (copy) *copy = entry;
+    return copy;
+}
+
+void FreeEntry(JournalEntry* entry) {
+    delete entry;
+}
+
+ObjectKey KeyOfEntry(const JournalEntry& e) {
+    // Files carry their data checksum in the key too: two versions of a file whose description is
+    // unchanged but whose contents changed must not collapse into one entry of a session.
+    const bool keyedByData = e.kind == OBJ_REG_VALUE || e.kind == OBJ_RECORD || e.kind == OBJ_FILE;
+    return ObjectKey{e.session, e.propCRC, keyedByData ? e.dataCRC : uint16_t{0}, e.dwOID, e.KestOID};
+}
+
+int AddEntry(ObjectList* list, const JournalEntry& entry) {
+    JournalEntry* copy = DupEntry(entry);
+    if (copy && !PutInList(list, KeyOfEntry(entry), copy)) FreeEntry(copy);
+    return 1;
+}
+
+} // namespace kv
