@@ -20,4 +20,14 @@ public:
     virtual void CloseProgress() = 0;
 };
 
+// The progress the core's long steps report to, for the whole process: the interactive shell installs
+// its window here. With none installed (no window open) the calls below change nothing visible.
+// Returns the one installed before.
+Progress* SetProgressInterface(Progress* progress);
+
+void ShowProgress(const char16_t* caption, uint32_t phases);
+void SetProgressRange(uint32_t items);
+void StepProgress(const char16_t* text);
+void CloseProgress();
+
 } // namespace kv

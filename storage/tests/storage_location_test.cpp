@@ -1,0 +1,134 @@
+#include "storage_location.h"
+
+#include <gtest/gtest.h>
+
+#include "device_fixture.h"
+
+namespace {
+
+class LocationTest : public kvtest::DeviceTest {
+protected:
+    static void DeleteValue(const char16_t* name) {
+        kv::DevHKey key = 0;
+        ASSERT_EQ(kv::DevRegOpenKeyEx(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, 0, 0, &key), 0);
+        kv::DevRegDeleteValue(key, name);
+        kv::DevRegCloseKey(key);
+    }
+};
+
+struct RecordingPage : kv::StoragePageView {
+    std::u16string name, description;
+    void SetNameText(const std::u16string& text) override { name = text; }
+    void SetDescriptionText(const std::u16string& text) override { description = text; }
+};
+
+TEST_F(LocationTest, DerivesAllThirteenNames) {
+    ASSERT_TRUE(kv::WriteSettingString(u"StorageFile", u"backup"));
+    ASSERT_TRUE(kv::DeriveStorageNames());
+    const kv::StorageNames& n = kv::DerivedStorageNames();
+    EXPECT_EQ(n.journalFileName, u"backup.jrn");
+    EXPECT_EQ(n.tempJournalFileName, u"backup.jrn_1");
+    EXPECT_EQ(n.storageFileName, u"backup.sav");
+    EXPECT_EQ(n.programFileName, u"Kestovar.exe");
+    EXPECT_EQ(n.journalPath, u"\\Storage Card\\Kestovar\\Storage\\backup.jrn");
+    EXPECT_EQ(n.tempJournalPath, u"\\Storage Card\\Kestovar\\Storage\\backup.jrn_1");
+    EXPECT_EQ(n.storageFilePath, u"\\Storage Card\\Kestovar\\Storage\\backup.sav");
+    EXPECT_EQ(n.topFolders[0], u"Storage Card");
+    EXPECT_EQ(n.topFolders[1], u"Storage Card1");
+    EXPECT_EQ(n.topFolders[2], u"Storage Card2");
+    EXPECT_EQ(n.topFolderRoots[0], u"\\Storage Card");
+    EXPECT_EQ(n.topFolderRoots[1], u"\\Storage Card1");
+    EXPECT_EQ(n.topFolderRoots[2], u"\\Storage Card2");
+}
+
+TEST_F(LocationTest, TopFolderIsTheFirstFolderWithOneTrailingDigitRemoved) {
+    struct Case { const char16_t* folder; const char16_t* top; };
+    for (Case c : {Case{u"\\Storage Card2\\Backup\\", u"Storage Card"}, Case{u"\\SD Card12\\", u"SD Card1"},
+                   Case{u"\\Storage\\", u"Storage"}, Case{u"\\X\\", u"X"}}) {
+        ASSERT_TRUE(kv::WriteSettingString(u"StoragePath", c.folder));
+        ASSERT_TRUE(kv::DeriveStorageNames());
+        EXPECT_EQ(kv::DerivedStorageNames().topFolders[0], c.top) << std::string(c.folder, c.folder + 3);
+    }
+}
+
+TEST_F(LocationTest, WithoutStoragePathTheStorageLivesBesideTheProgram) {
+    DeleteValue(u"StoragePath");
+    DeleteValue(u"StorageFile");
+    std::u16string path;
+    EXPECT_EQ(kv::GetStoragePath(&path), 0); // no setting and no program file name
+    EXPECT_EQ(path, u"");
+    EXPECT_EQ(kv::DeriveStorageNames(), 0);
+    EXPECT_EQ(kv::DerivedStorageNames().journalFileName, u"storage0.jrn"); // names 1-4 are set all the same
+    EXPECT_EQ(kv::DerivedStorageNames().programFileName, u"Kestovar.exe");
+
+    kv::SetProgramFileName(u"\\Storage Card\\Kestovar\\Kestovar.exe");
+    std::u16string folder;
+    EXPECT_EQ(kv::GetStorageFolder(&folder), 31u);
+    EXPECT_EQ(folder, u"\\Storage Card\\Kestovar\\Storage\\");
+    ASSERT_TRUE(kv::GetStoragePath(&path));
+    EXPECT_EQ(path, u"\\Storage Card\\Kestovar\\Storage\\storage0");
+
+    // Choosing a storage writes the base name but never creates "StoragePath".
+    RecordingPage page;
+    kv::SaveStorageLocation(&page, u"\\Storage Card\\Other\\my.store.jrn");
+    EXPECT_EQ(page.name, u"my");
+    EXPECT_FALSE(kv::SettingExists(u"StoragePath"));
+    kv::GetStorageBaseName(&path);
+    EXPECT_EQ(path, u"my");
+}
+
+TEST_F(LocationTest, SaveStorageLocationRewritesAnExistingFolder) {
+    kv::SaveStorageLocation(nullptr, u"\\Card\\Kept\\arch.jrn");
+    std::u16string value;
+    ASSERT_TRUE(kv::ReadSettingString(u"StoragePath", &value));
+    EXPECT_EQ(value, u"\\Card\\Kept\\");
+    ASSERT_TRUE(kv::ReadSettingString(u"StorageFile", &value));
+    EXPECT_EQ(value, u"arch");
+}
+
+TEST_F(LocationTest, RefusesALocationWhosePathsWouldNotFit) {
+    const std::u16string folder = u"\\Storage Card\\Kestovar\\Storage\\"; // 31 characters
+    ASSERT_TRUE(kv::WriteSettingString(u"StorageFile", std::u16string(259 - 31 - 6, u'b')));
+    std::u16string path;
+    EXPECT_TRUE(kv::GetStoragePath(&path));
+    ASSERT_TRUE(kv::WriteSettingString(u"StorageFile", std::u16string(259 - 31 - 5, u'b')));
+    EXPECT_FALSE(kv::GetStoragePath(&path));
+    EXPECT_EQ(path, u"");
+    EXPECT_FALSE(kv::DeriveStorageNames());
+}
+
+TEST_F(LocationTest, CreateEmptyStorageKeepsAnExistingJournal) {
+    const kv::StorageNames& n = kv::DerivedStorageNames();
+    ASSERT_TRUE(WriteDeviceFile(n.journalPath, std::vector<uint8_t>(64, 0x5A)));
+    ASSERT_TRUE(WriteDeviceFile(n.storageFilePath, std::vector<uint8_t>(5000, 0x11)));
+    ASSERT_TRUE(kv::CreateEmptyStorage());
+    EXPECT_EQ(ReadDeviceFile(n.journalPath), std::vector<uint8_t>(64, 0x5A));
+    EXPECT_EQ(ReadDeviceFile(n.storageFilePath).size(), 236u); // made anew, without description
+
+    ASSERT_TRUE(kv::DevDeleteFile(n.journalPath.c_str()));
+    ASSERT_TRUE(kv::CreateEmptyStorage());
+    EXPECT_TRUE(Exists(n.journalPath));
+    EXPECT_EQ(ReadDeviceFile(n.journalPath).size(), 0u);
+
+    EXPECT_EQ(kv::DeleteStorage(), 1);
+    EXPECT_FALSE(Exists(n.journalPath));
+    EXPECT_FALSE(Exists(n.storageFilePath));
+    EXPECT_EQ(kv::DeleteStorage(), 0); // nothing left to delete
+}
+
+TEST_F(LocationTest, StoragePageBoxes) {
+    RecordingPage page;
+    ASSERT_TRUE(kv::WriteSettingString(u"StorageFile", u"shown"));
+    kv::ShowStorageName(&page);
+    EXPECT_EQ(page.name, u"shown");
+    kv::ShowStorageDescription(&page);
+    EXPECT_EQ(page.description, u" "); // no header
+    auto header = std::make_unique<kv::StorageHeader>();
+    header->descriptionLength = 8;
+    std::char_traits<char16_t>::copy(header->description, u"abcd", 5);
+    kv::SetCurrentStorageHeader(std::move(header));
+    kv::ShowStorageDescription(&page);
+    EXPECT_EQ(page.description, u"abcd");
+}
+
+} // namespace
