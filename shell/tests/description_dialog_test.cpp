@@ -6,7 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <kv/platform.h>
+
 #include "resource.h"
+#include "settings.h"
 #include "storage_location.h"
 
 namespace {
