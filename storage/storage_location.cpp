@@ -61,7 +61,13 @@ int DeriveStorageNames() {
     g_names.tempJournalFileName = g_names.journalFileName + kTempSuffix;
 
     std::u16string path;
-    if (!GetStoragePath(&path)) return 0;
+    if (!GetStoragePath(&path)) {
+        // No stale paths of an earlier location stay usable.
+        const StorageNames shortNames{g_names.journalFileName, g_names.tempJournalFileName, g_names.storageFileName,
+                                      g_names.programFileName};
+        g_names = shortNames;
+        return 0;
+    }
     g_names.journalPath = path + u".jrn";
     g_names.storageFilePath = path + u".sav";
     g_names.tempJournalPath = g_names.journalPath + kTempSuffix;
