@@ -18,7 +18,6 @@ int wmain() {
         while (*line && *line != L' ') ++line;
     }
     if (*line == L' ') ++line;
-    const std::u16string args(reinterpret_cast<const char16_t*>(line));
 
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -31,9 +30,12 @@ int wmain() {
     const kv::DevHandle file = kv::DevCreateFile(u"\\Temp\\testprog.log", kv::DEV_GENERIC_WRITE, 0, kv::DEV_OPEN_ALWAYS, 0);
     if (file == kv::DEV_INVALID_HANDLE) return 201;
     kv::DevSetFilePointer(file, 0, nullptr, kv::DEV_FILE_END);
-    std::u16string text = u"[" + args + u"]\r\n";
+    const std::wstring text = L"[" + std::wstring(line) + L"]\r\n";
+    std::string utf8(text.size() * 4 + 1, '\0');
+    utf8.resize(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                                        utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr)));
     uint32_t written = 0;
-    kv::DevWriteFile(file, text.data(), static_cast<uint32_t>(text.size() * 2), &written);
+    kv::DevWriteFile(file, utf8.data(), static_cast<uint32_t>(utf8.size()), &written);
     kv::DevCloseHandle(file);
     kv::DevDetach();
     return std::wcstol(line, nullptr, 10);

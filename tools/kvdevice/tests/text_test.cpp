@@ -42,7 +42,9 @@ TEST(Text, NumbersRefuseJunkAndOverflow) {
     for (const auto& c : cases) {
         uint64_t v = 0;
         EXPECT_EQ(ParseU64(c.text, &v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
     uint32_t small = 0;
     EXPECT_FALSE(ParseU32("4294967296", &small));
