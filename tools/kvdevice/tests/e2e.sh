@@ -163,12 +163,16 @@ has "Storage Card\\"
 expect 0 clock set "2030-01-02 03:04:05"
 expect 0 clock
 has "local 2030-01-02 03:04"
-expect 0 notify set time "2030-01-02 03:04:06" kvtestprog.exe 0 served
-expect 0 serve --for 3
-has "1 programs started"
-wait_for "[0 served]"
 expect 0 clock offset -60
 expect 0 clock host
+# A notification two seconds ahead of the device clock: serve fires it when the clock gets there.
+expect 0 clock
+now=$(sed -n 's/^local //p' "$tmp/out")
+soon=$(TZ=UTC date -d "$now UTC + 2 seconds" '+%Y-%m-%d %H:%M:%S')
+expect 0 notify set time "$soon" kvtestprog.exe 0 served
+expect 0 serve --for 6
+has "1 programs started"
+wait_for "[0 served]"
 expect 0 event time
 expect 0 event tz
 expect 0 event acpower-off
