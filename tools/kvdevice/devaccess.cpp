@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 using namespace kv;
 
@@ -425,8 +426,13 @@ std::string FormatPropValue(const DevPropVal& prop) {
 
 bool ReadRecords(uint32_t databaseOid, std::vector<RecordItem>* records, uint32_t* error) {
     records->clear();
+    DevOidInfo info{};
+    if (!DevOidGetInfo(databaseOid, &info) || info.objType != DEV_OBJTYPE_DATABASE) {
+        *error = DevGetLastError() ? DevGetLastError() : DEV_ERROR_INVALID_PARAMETER;
+        return false;
+    }
     uint32_t oid = databaseOid;
-    const DevHandle db = DevOpenDatabase(&oid, nullptr, 0, 0);
+    const DevHandle db = DevOpenDatabase(&oid, nullptr, 0, DEV_CEDB_AUTOINCREMENT);
     if (db == DEV_INVALID_HANDLE) {
         *error = DevGetLastError();
         return false;
@@ -434,21 +440,27 @@ bool ReadRecords(uint32_t databaseOid, std::vector<RecordItem>* records, uint32_
     const DevHandle heap = DevGetProcessHeap();
     uint8_t* buffer = nullptr;
     uint32_t bufferSize = 0;
-    while (true) {
+    std::unordered_set<uint32_t> seen;
+    bool repeated = false;
+    // Never more reads than the database holds records, so a read position that fails to move on
+    // can't keep us here.
+    while (records->size() < info.database.numRecords) {
         uint16_t count = 0;
         const uint32_t recordOid = DevReadRecordProps(db, DEV_CEDB_ALLOWREALLOC, &count, &buffer, &bufferSize, heap);
         if (recordOid == 0) break;
+        if (!seen.insert(recordOid).second) {
+            repeated = true;
+            break;
+        }
         RecordItem record{recordOid, {}};
         const auto* props = reinterpret_cast<const DevPropVal*>(buffer);
-        for (uint16_t i = 0; i < count; ++i)
-            record.props.push_back({props[i].propid, FormatPropValue(props[i])});
+        for (uint16_t i = 0; i < count; ++i) record.props.push_back({props[i].propid, FormatPropValue(props[i])});
         records->push_back(std::move(record));
     }
     if (buffer) DevHeapFree(heap, 0, buffer);
     DevCloseHandle(db);
-    // A read that stopped early would look like a shorter database.
-    DevOidInfo info{};
-    if (DevOidGetInfo(databaseOid, &info) && info.database.numRecords != records->size()) {
+    // A read that stopped early or went round would look like another database.
+    if (repeated || records->size() != info.database.numRecords) {
         *error = DEV_ERROR_READ_FAULT;
         return false;
     }

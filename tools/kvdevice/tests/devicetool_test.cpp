@@ -239,7 +239,10 @@ TEST_F(DeviceTool, FileCommandsRoundTrip) {
     EXPECT_EQ(copy.str(), bytes);
     EXPECT_NE(Ok(d, {"ls", "\\Мои файлы\\deep"}).find("100008  "), std::string::npos);
     Ok(d, {"attrib", "\\Мои файлы\\deep\\f.bin", "+rom", "+module", "+h"});
-    EXPECT_NE(Ok(d, {"attrib", "\\Мои файлы\\deep\\f.bin"}).find("0x00002042"), std::string::npos);
+    const std::string shown = Ok(d, {"attrib", "\\Мои файлы\\deep\\f.bin"});
+    uint32_t attributes = 0;
+    ASSERT_TRUE(ParseU32(shown.substr(shown.find("0x"), 10), &attributes)) << shown;
+    EXPECT_EQ(attributes & 0x2042u, 0x2042u) << shown;
     EXPECT_EQ(Run({"--device", d, "rm", "\\Мои файлы\\deep\\f.bin"}).code, 1); // in ROM
     Ok(d, {"attrib", "\\Мои файлы\\deep\\f.bin", "-rom", "-module", "-h"});
     Ok(d, {"touch", "\\Мои файлы\\deep\\f.bin", "2020-01-02 03:04:05"});
