@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 
 using namespace kv;
 
@@ -188,16 +189,27 @@ struct Builder {
         return true;
     }
 
+    // Databases stay open while the device is filled: one open per database, not per record.
+    std::map<std::string, DevHandle> open;
+    ~Builder() {
+        for (auto& [name, handle] : open) DevCloseHandle(handle);
+    }
+
     bool Write(const char* database, const Props& props) {
-        const std::u16string wname = Utf8ToUtf16(database);
-        uint32_t oid = 0;
-        const DevHandle db = DevOpenDatabase(&oid, wname.c_str(), 0, 0);
-        if (db == DEV_INVALID_HANDLE) return Fail(std::string("can't open the database ") + database, DevGetLastError());
+        DevHandle& db = open[database];
+        if (db == 0) {
+            const std::u16string wname = Utf8ToUtf16(database);
+            uint32_t oid = 0;
+            db = DevOpenDatabase(&oid, wname.c_str(), 0, 0);
+            if (db == DEV_INVALID_HANDLE) {
+                const uint32_t code = DevGetLastError();
+                open.erase(database);
+                return Fail(std::string("can't open the database ") + database, code);
+            }
+        }
         const uint32_t record =
             DevWriteRecordProps(db, 0, static_cast<uint16_t>(props.values.size()), props.values.data());
-        const uint32_t code = DevGetLastError();
-        DevCloseHandle(db);
-        if (record == 0) return Fail(std::string("can't write a record of ") + database, code);
+        if (record == 0) return Fail(std::string("can't write a record of ") + database, DevGetLastError());
         return true;
     }
 };
@@ -596,7 +608,7 @@ static bool GenerateRecords(Builder& b, uint32_t count, bool pocketpc) {
 }
 
 bool FillDevice(const TemplateOptions& options, std::string* error) {
-    Builder b{{options.seed * 0x9E3779B97F4A7C15ULL + 0x1234567}, {}};
+    Builder b{{options.seed * 0x9E3779B97F4A7C15ULL + 0x1234567}, {}, {}};
     const bool pocketpc = options.templateName == "pocketpc";
     if (!pocketpc && options.templateName != "empty") {
         *error = "unknown template \"" + options.templateName + "\" (pocketpc or empty)";
