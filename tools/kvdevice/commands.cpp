@@ -392,7 +392,12 @@ void RegPathArg(const std::string& text, uint32_t* root, std::u16string* path) {
 }
 
 std::string KeyTitle(uint32_t root, const std::u16string& path) {
-    return std::string(RootLongName(root)) + (path.empty() ? "" : "\\" + Narrow(path));
+    std::string title = RootLongName(root);
+    if (!path.empty()) {
+        title += '\\';
+        title += Narrow(path);
+    }
+    return title;
 }
 
 void PrintValues(std::ostream& out, const std::vector<RegValueItem>& values) {
