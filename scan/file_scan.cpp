@@ -1,0 +1,107 @@
+#include <cstring>
+#include <string>
+
+#include "crc16.h"
+#include "exclusions.h"
+#include "object_info.h"
+#include "scans.h"
+
+namespace kv {
+
+namespace {
+
+constexpr size_t kPathLimit = DEV_MAX_PATH - 1; // characters, terminator not counted
+
+size_t Length(const char16_t* text) {
+    size_t n = 0;
+    while (text[n] != 0 && n < DEV_MAX_PATH) ++n;
+    return n;
+}
+
+// CRC-16 of the file's contents through a read-only view of the whole file: one open per file.
+bool FileDataCrc(const char16_t* path, uint32_t attributes, uint16_t* crc) {
+    const DevHandle file = DevCreateFileForMapping(path, DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING,
+                                                   attributes | DEV_FILE_FLAG_RANDOM_ACCESS);
+    if (file == DEV_INVALID_HANDLE) return false;
+    bool ok = false;
+    // The file may have changed since it was listed: checksum what it holds now, never past its end.
+    const uint32_t size = DevGetFileSize(file, nullptr);
+    if (size == 0) {
+        *crc = 0xFFFF;
+        ok = true;
+    } else if (size != 0xFFFFFFFF) {
+        const DevHandle mapping = DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
+        if (mapping != DEV_INVALID_HANDLE && mapping != 0) {
+            if (const void* view = DevMapViewOfFile(mapping, DEV_FILE_MAP_READ, 0, 0, 0)) {
+                *crc = Crc16(view, size);
+                ok = true;
+                DevUnmapViewOfFile(view);
+            }
+            DevCloseHandle(mapping);
+        }
+    }
+    DevCloseHandle(file);
+    return ok;
+}
+
+} // namespace
+
+void WalkFiles(ObjectList* list, int foundFlag, const char16_t* parentPath, const DevFindData& found,
+               FileFoundCallback callback) {
+    if (found.name[0] == u'.') return;
+    if (foundFlag) callback(list, parentPath, found);
+    if (!(found.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) || (found.attributes & DEV_FILE_ATTRIBUTE_TEMPORARY))
+        return;
+
+    std::u16string path(parentPath);
+    if (foundFlag) {
+        path += u'\\';
+        path.append(found.name, Length(found.name));
+    }
+    if (path.size() + 4 > kPathLimit) return;
+    const std::u16string pattern = path + u"\\*.*";
+    DevFindData match;
+    const DevHandle find = DevFindFirstFile(pattern.c_str(), &match);
+    if (find == DEV_INVALID_HANDLE) return;
+    do {
+        WalkFiles(list, 1, path.c_str(), match, callback);
+    } while (DevFindNextFile(find, &match));
+    DevFindClose(find);
+}
+
+int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData& found) {
+    if (IsExcludedObject(RULES_FILE, parentPath, found.name)) return 1;
+    ObjectInfo info;
+    if (!GetOIDInfo(0, found.oid, &info)) return 1;
+    if (found.attributes & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) return 1;
+
+    JournalEntry entry{};
+    entry.dwOID = found.oid;
+    entry.propCRC = ObjectInfoCrc(info);
+    if (found.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) {
+        if (found.attributes & DEV_FILE_ATTRIBUTE_TEMPORARY) return 1;
+        entry.dataCRC = 0;
+    } else if (found.sizeLow == 0) {
+        entry.dataCRC = 0xFFFF;
+    } else {
+        std::u16string path(parentPath);
+        path += u'\\';
+        path.append(found.name, Length(found.name));
+        if (path.size() > kPathLimit || !FileDataCrc(path.c_str(), found.attributes, &entry.dataCRC)) return 1;
+    }
+    entry.propOffset = 0;
+    entry.dataOffset = 0;
+    entry.session = 0xFFFF;
+    entry.flags = JF_SCANNED;
+    entry.kind = OBJ_FILE;
+    AddEntry(list, entry);
+    return 1;
+}
+
+void ScanFiles(ObjectList* list) {
+    DevFindData start{};
+    start.attributes = DEV_FILE_ATTRIBUTE_DIRECTORY;
+    WalkFiles(list, 0, u"", start, OnFileFound);
+}
+
+} // namespace kv

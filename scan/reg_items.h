@@ -1,0 +1,34 @@
+// The registry items of the last registry scan, by their generated KestOID. Registry keys and values
+// have no object identifier of their own; the scan gives each one a KestOID and records it here, so
+// that its ObjectInfo record can be built again from the identifier alone (comparison, backup).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+struct RegItem {
+    uint32_t KestOID;
+    uint32_t root;     // 0x80000000 .. 0x80000003
+    bool isKey;
+    uint32_t type;     // value type; 0 for a key
+    uint32_t dataSize; // value data size as scanned; unused for a key
+    uint64_t lastWrite; // always 0
+    std::u16string keyPath;   // relative to the root, no leading backslash
+    std::u16string valueName; // empty for a key
+};
+
+// Records an item (inserted at the head). 0 when memory runs short; nothing is added then.
+int AddRegItem(uint32_t KestOID, uint32_t root, bool isKey, uint32_t type, uint32_t dataSize, uint64_t lastWrite,
+               const char16_t* keyPath, const char16_t* valueName);
+// The most recently added item with this KestOID, or null.
+const RegItem* FindRegItem(uint32_t KestOID);
+void ClearRegItems();
+size_t CountRegItems();
+
+// bits 0-15: CRC-16 of the identity text with its 2-byte terminator; bits 16-23: low byte of the CRC-16
+// of the data block; bits 24-31: low byte of the attempt number.
+uint32_t MakeKestOID(const char16_t* identity, const void* data, size_t dataLength, uint32_t attempt);
+
+} // namespace kv

@@ -1,0 +1,243 @@
+// A fresh device image per test, with a storage folder chosen in the settings and, on request, an
+// empty storage. Helpers fill the device through the platform and keep sessions the way a backup
+// does: every JF_ADD entry of DiffList gets its ObjectInfo record appended to the storage file.
+#pragma once
+#include <kv/platform.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "difference.h"
+#include "le_bytes.h"
+#include "object_info.h"
+#include "object_list.h"
+#include "reg_items.h"
+#include "settings.h"
+#include "storage_file.h"
+#include "storage_location.h"
+
+namespace kvtest {
+
+using namespace kv;
+
+inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+class ScanTest : public ::testing::Test {
+public:
+    std::filesystem::path image;
+
+    void SetUp() override {
+        std::random_device rd;
+        image = std::filesystem::temp_directory_path() /
+                ("kv-scan-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        std::string error;
+        ASSERT_TRUE(DevCreateImage(image.string(), &error)) << error;
+        Settings = ProgramSettings{};
+        SetProgramFileName(u"");
+        DropCurrentStorageHeader();
+        FreeScanLists();
+        UseFolder(u"\\Storage Card\\Kestovar\\Storage\\");
+    }
+
+    void TearDown() override {
+        FreeScanLists();
+        DropCurrentStorageHeader();
+        DevDetach();
+        std::error_code ignored;
+        std::filesystem::remove_all(image, ignored);
+    }
+
+    // Makes `folder` (ending in a backslash) the storage folder and creates it on the device.
+    void UseFolder(const std::u16string& folder) {
+        ASSERT_TRUE(WriteSettingString(u"StoragePath", folder));
+        for (size_t at = folder.find(u'\\', 1); at != std::u16string::npos; at = folder.find(u'\\', at + 1))
+            DevCreateDirectory(folder.substr(0, at).c_str());
+        ASSERT_TRUE(DeriveStorageNames());
+    }
+
+    // An empty storage (header only) and an empty JournalList.
+    void NewStorage() {
+        ASSERT_TRUE(CreateStorage(DerivedStorageNames().journalPath, true));
+        JournalList = RecreateList(&JournalList);
+        ASSERT_NE(JournalList, nullptr);
+    }
+
+    static bool WriteFile(const std::u16string& path, const std::vector<uint8_t>& bytes) {
+        const DevHandle f = DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+        if (f == DEV_INVALID_HANDLE) return false;
+        uint32_t written = 0;
+        const bool ok = bytes.empty() || DevWriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+        DevCloseHandle(f);
+        return ok && (bytes.empty() || written == bytes.size());
+    }
+    static bool WriteFile(const std::u16string& path, const std::string& text) { return WriteFile(path, Bytes(text)); }
+
+    static uint32_t OidOf(const std::u16string& path) {
+        DevFindData fd{};
+        const DevHandle find = DevFindFirstFile(path.c_str(), &fd);
+        if (find == DEV_INVALID_HANDLE) return 0;
+        DevFindClose(find);
+        return fd.oid;
+    }
+
+    static void SetValue(DevHKey root, const std::u16string& key, const char16_t* name, uint32_t type,
+                         const std::vector<uint8_t>& data) {
+        DevHKey h = 0;
+        uint32_t disposition = 0;
+        ASSERT_EQ(DevRegCreateKeyEx(root, key.c_str(), &h, &disposition), 0);
+        ASSERT_EQ(DevRegSetValueEx(h, name, type, data.data(), static_cast<uint32_t>(data.size())), 0);
+        DevRegCloseKey(h);
+    }
+    static void SetString(DevHKey root, const std::u16string& key, const char16_t* name, const std::u16string& text) {
+        std::vector<uint8_t> data;
+        for (char16_t c : text) data.insert(data.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+        data.insert(data.end(), {0, 0});
+        SetValue(root, key, name, DEV_REG_SZ, data);
+    }
+    static void SetDword(DevHKey root, const std::u16string& key, const char16_t* name, uint32_t v) {
+        SetValue(root, key, name, DEV_REG_DWORD,
+                 {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                  static_cast<uint8_t>(v >> 24)});
+    }
+
+    static DevPropVal LongProp(uint16_t number, uint32_t value) {
+        DevPropVal p{};
+        p.propid = static_cast<uint32_t>(number) << 16 | DEV_CEVT_UI4;
+        p.val.ulVal = value;
+        return p;
+    }
+
+    static uint32_t WriteRecord(uint32_t dbOid, uint32_t recordOid, std::vector<DevPropVal> props) {
+        uint32_t oid = dbOid;
+        const DevHandle db = DevOpenDatabase(&oid, nullptr, 0, 0);
+        if (db == DEV_INVALID_HANDLE) return 0;
+        const uint32_t record =
+            DevWriteRecordProps(db, recordOid, static_cast<uint16_t>(props.size()), props.data());
+        DevCloseHandle(db);
+        return record;
+    }
+
+    // Appends `bytes` to the storage file; returns the offset.
+    static uint32_t AppendToStorage(const std::vector<uint8_t>& bytes) {
+        const DevHandle f = DevCreateFile(DerivedStorageNames().storageFilePath.c_str(),
+                                          DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0);
+        EXPECT_NE(f, DEV_INVALID_HANDLE);
+        if (f == DEV_INVALID_HANDLE) return 0;
+        const uint32_t offset = DevSetFilePointer(f, 0, nullptr, DEV_FILE_END);
+        uint32_t written = 0;
+        if (!bytes.empty()) DevWriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+        DevCloseHandle(f);
+        return offset;
+    }
+    static uint32_t AppendInfo(const ObjectInfo& info) {
+        std::vector<uint8_t> bytes(kMaxObjectInfoSize);
+        bytes.resize(EncodeObjectInfo(info, bytes.data()));
+        return AppendToStorage(bytes);
+    }
+
+    // Keeps the differences of the last FindDifference as session `session` of the journal, as a
+    // backup would: records of new versions are appended, versions recorded as gone keep theirs.
+    void KeepSession(uint16_t session, const std::u16string& description = u"") {
+        ASSERT_NE(DiffList, nullptr);
+        JournalEntry title{};
+        title.session = session;
+        title.flags = JF_ADD;
+        title.kind = OBJ_TITLE;
+        AddEntry(DiffList, title);
+        std::u16string text = description.substr(0, kSessionDescriptionUnits - 1);
+        std::copy(text.begin(), text.end(), SessionDescription);
+        SessionDescription[text.size()] = 0;
+        ListCursor cursor = ListFirst(DiffList);
+        JournalEntry* e = nullptr;
+        while (ListNext(&cursor, nullptr, &e)) {
+            e->session = session;
+            if (!(e->flags & JF_ADD)) continue;
+            ObjectInfo info;
+            ASSERT_TRUE(GetOIDInfo(e->KestOID, e->dwOID, &info));
+            e->propOffset = AppendInfo(info);
+            e->propCRC = ObjectInfoCrc(info);
+            e->dataOffset = kNoDataOffset;
+            if (e->kind == OBJ_TITLE) {
+                std::vector<uint8_t> data;
+                for (char16_t c : text) data.insert(data.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+                e->dataOffset = AppendToStorage(data);
+            }
+        }
+        cursor = ListFirst(DiffList);
+        while (ListNext(&cursor, nullptr, &e)) AddEntry(JournalList, *e);
+    }
+
+    // One backup: the device against the last session, kept as the next one. The differences stay.
+    void Backup(const std::u16string& description = u"") {
+        const uint16_t session = static_cast<uint16_t>(MaxSession(JournalList) + 1);
+        ASSERT_EQ(FindDifference(static_cast<uint16_t>(session - 1)), 1);
+        KeepSession(session, description);
+    }
+
+    // The entries of `list` that satisfy `pred`.
+    template <typename Pred>
+    static std::vector<JournalEntry> Entries(ObjectList* list, Pred pred) {
+        std::vector<JournalEntry> out;
+        ListCursor cursor = ListFirst(list);
+        JournalEntry* e = nullptr;
+        while (ListNext(&cursor, nullptr, &e))
+            if (pred(*e)) out.push_back(*e);
+        return out;
+    }
+    static std::vector<JournalEntry> All(ObjectList* list) {
+        return Entries(list, [](const JournalEntry&) { return true; });
+    }
+
+    // Name of the entry's object: from the storage when stored, else from the device.
+    static std::u16string NameOf(const JournalEntry& e) {
+        ObjectInfo info;
+        if (e.propOffset) {
+            const DevHandle f = OpenStorageFileShared();
+            const int ok = GetInfoFromStorage(e.propOffset, &info, f);
+            DevCloseHandle(f);
+            if (!ok) return u"?";
+        } else if (!GetOIDInfo(e.KestOID, e.dwOID, &info)) {
+            return u"?";
+        }
+        return std::u16string(info.name, info.nameLength / 2);
+    }
+
+    // The differences of DiffList as "+name" / "-name", leaving out the settings key's own values.
+    static std::vector<std::u16string> Differences() {
+        std::vector<std::u16string> out;
+        for (const JournalEntry& e : All(DiffList)) {
+            const std::u16string name = NameOf(e);
+            if (name.rfind(u"Software\\Norvane2\\Kestovar", 0) == 0) continue;
+            out.push_back((e.flags & JF_ADD ? u"+" : u"-") + name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::u16string LogText() {
+        std::u16string folder;
+        GetStorageFolder(&folder);
+        const DevHandle f = DevCreateFile((folder + u"kestovar_log.txt").c_str(), DEV_GENERIC_READ,
+                                          DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
+        std::u16string text;
+        if (f == DEV_INVALID_HANDLE) return text;
+        uint8_t buffer[4096];
+        uint32_t n = 0;
+        std::vector<uint8_t> bytes;
+        while (DevReadFile(f, buffer, sizeof buffer, &n) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        DevCloseHandle(f);
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(GetLe16(&bytes[i])));
+        return text;
+    }
+    static size_t Count(const std::u16string& text, const std::u16string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::u16string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+} // namespace kvtest
