@@ -25,7 +25,9 @@ std::vector<Notification> ListNotifications() {
     uint32_t count = 0;
     DevGetUserNotificationHandles(nullptr, 0, &count);
     std::vector<uint32_t> handles(count);
-    if (count != 0) EXPECT_TRUE(DevGetUserNotificationHandles(handles.data(), count, &count));
+    if (count != 0) {
+        EXPECT_TRUE(DevGetUserNotificationHandles(handles.data(), count, &count));
+    }
     std::vector<Notification> all;
     for (uint32_t handle : handles) {
         uint32_t needed = 0;
@@ -158,7 +160,9 @@ TEST_F(AutoRunTest, RefreshRegistersExactlyWhatTheSettingsCallFor) {
             while (row->triggerKind != 0 && n.arguments != row->arguments) ++row;
             EXPECT_EQ(n.type, row->triggerKind);
             EXPECT_EQ(n.event, row->eventCode);
-            if (n.type == DEV_CNT_TIME) EXPECT_EQ(Text(n.start), "2026-12-17 03:30:00.000"); // 14:05 now
+            if (n.type == DEV_CNT_TIME) {
+                EXPECT_EQ(Text(n.start), "2026-12-17 03:30:00.000"); // it is 14:05 now
+            }
         }
     }
 }
@@ -177,7 +181,9 @@ TEST_F(AutoRunTest, RegisteringAgainReplacesInsteadOfAdding) {
     ASSERT_EQ(second.size(), 4u);
     for (size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(second[i].handle, first[i].handle);
-        if (second[i].type == DEV_CNT_TIME) EXPECT_EQ(Text(second[i].start), "2026-12-16 22:15:00.250");
+        if (second[i].type == DEV_CNT_TIME) {
+            EXPECT_EQ(Text(second[i].start), "2026-12-16 22:15:00.250");
+        }
     }
 }
 
@@ -310,8 +316,11 @@ TEST_F(AutoRunTest, SuspendAndResumeLeaveSettingsAndNotificationsAsBefore) {
     EXPECT_EQ(Setting(u"WakeUpTime"), WakeUp(2, 45));
     const std::vector<Notification> after = ListNotifications();
     EXPECT_EQ(SortedArguments(after), before);
-    for (const Notification& n : after)
-        if (n.type == DEV_CNT_TIME) EXPECT_EQ(Text(n.start), "2026-12-17 02:45:00.000");
+    for (const Notification& n : after) {
+        if (n.type == DEV_CNT_TIME) {
+            EXPECT_EQ(Text(n.start), "2026-12-17 02:45:00.000");
+        }
+    }
 }
 
 TEST_F(AutoRunTest, ResumeWritesZeroForSettingsThatWereMissing) {
