@@ -19,6 +19,9 @@ const AutoRunRow AutoRunTable[6] = {
 
 namespace {
 
+constexpr char16_t kKestovarSettingsKey[] = u"Software\\Norvane2\\Kestovar";
+// What a DWORD setting reads as when the key or the value can't be read.
+constexpr uint32_t kSettingMissing = 0x80000000;
 constexpr char16_t kOnTime[] = u"onTime";
 constexpr char16_t kOnBattery[] = u"onBattery";
 constexpr char16_t kWakeUpTime[] = u"WakeUpTime";

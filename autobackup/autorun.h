@@ -31,11 +31,6 @@ struct AutoRunRow {
 // Five rows in registration (and removal-matching) order, closed by a row of kind 0.
 extern const AutoRunRow AutoRunTable[6];
 
-// The settings key shared by Kestovar, its agent and the installation hooks (under HKEY_CURRENT_USER).
-inline constexpr char16_t kKestovarSettingsKey[] = u"Software\\Norvane2\\Kestovar";
-// What a DWORD setting reads as when the key or the value can't be read.
-inline constexpr uint32_t kSettingMissing = 0x80000000;
-
 // Clears every notification of the device that matches a row of the table (kind and arguments,
 // whatever the application). Non-zero on success; 0 when a buffer couldn't be had or a clear failed.
 int RemoveAutoRun();

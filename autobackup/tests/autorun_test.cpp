@@ -73,7 +73,8 @@ std::string Text(const DevSystemTime& t) {
     return text;
 }
 
-constexpr uint32_t kMissing = kSettingMissing;
+constexpr char16_t kKestovarSettingsKey[] = u"Software\\Norvane2\\Kestovar";
+constexpr uint32_t kMissing = 0x80000000; // a setting that isn't there
 
 // A fresh device image with Kestovar's settings key and a fixed clock.
 class AutoRunTest : public ::testing::Test {
