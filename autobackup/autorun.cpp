@@ -1,5 +1,7 @@
 #include "autorun.h"
 
+#include "settings.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,9 +21,6 @@ const AutoRunRow AutoRunTable[6] = {
 
 namespace {
 
-constexpr char16_t kKestovarSettingsKey[] = u"Software\\Norvane2\\Kestovar";
-// What a DWORD setting reads as when the key or the value can't be read.
-constexpr uint32_t kSettingMissing = 0x80000000;
 constexpr char16_t kOnTime[] = u"onTime";
 constexpr char16_t kOnBattery[] = u"onBattery";
 constexpr char16_t kWakeUpTime[] = u"WakeUpTime";
@@ -33,47 +32,9 @@ uint32_t savedOnTime = kSettingMissing;
 uint32_t savedOnBattery = kSettingMissing;
 uint32_t savedWakeUpTime = kSettingMissing;
 
-// Raw DWORD read of one of Kestovar's settings: kSettingMissing when the key or the value can't be
-// read or the data is longer than 4 bytes (the type isn't checked).
-uint32_t ReadSetting(const char16_t* name) {
-    DevHKey key = 0;
-    if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kKestovarSettingsKey, 0, 0, &key) != 0) return kSettingMissing;
-    uint8_t data[4] = {};
-    uint32_t size = sizeof data;
-    uint32_t type = 0;
-    const int32_t status = DevRegQueryValueEx(key, name, &type, data, &size);
-    DevRegCloseKey(key);
-    if (status != 0) return kSettingMissing;
-    return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-}
-
+uint32_t ReadSetting(const char16_t* name) { return ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, name); }
 void WriteSetting(const char16_t* name, uint32_t value) {
-    DevHKey key = 0;
-    uint32_t disposition = 0;
-    if (DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, kKestovarSettingsKey, &key, &disposition) != 0) return;
-    const uint8_t data[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-    DevRegSetValueEx(key, name, DEV_REG_DWORD, data, sizeof data);
-    DevRegCloseKey(key);
-}
-
-// "InstDir": a string of at most 259 characters plus its terminator.
-bool ReadInstallFolder(std::u16string* folder) {
-    DevHKey key = 0;
-    if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kKestovarSettingsKey, 0, 0, &key) != 0) return false;
-    char16_t text[DEV_MAX_PATH] = {};
-    uint32_t size = sizeof text;
-    uint32_t type = 0;
-    const int32_t status = DevRegQueryValueEx(key, kInstDir, &type, reinterpret_cast<uint8_t*>(text), &size);
-    DevRegCloseKey(key);
-    if (status != 0 || (type != DEV_REG_SZ && type != DEV_REG_EXPAND_SZ)) return false;
-    const size_t units = size / sizeof(char16_t);
-    size_t length = 0;
-    while (length < units && text[length] != 0) ++length;
-    if (length == DEV_MAX_PATH) return false; // no room for the terminator
-    folder->assign(text, length);
-    return true;
+    WriteSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, name, value);
 }
 
 bool SameText(const char16_t* a, const char16_t* b) {
@@ -286,7 +247,7 @@ int SuspendAutoRun() {
     // Other programs are asked to close before the device is backed up or restored; Kestovar doesn't
     // wait for that and goes on whatever happens.
     std::u16string path;
-    if (ReadInstallFolder(&path)) {
+    if (ReadSettingString(kInstDir, &path)) {
         path += u'\\';
         path += kCloseOtherProgram;
         DevProcessInfo info{};
