@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,18 @@ protected:
         if (status != 0) return kMissing;
         EXPECT_EQ(type, DEV_REG_DWORD);
         return data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
+    }
+    static void SetInstallFolder(const std::u16string& folder) {
+        DevHKey key = 0;
+        ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kKestovarSettingsKey, 0, 0, &key), 0);
+        EXPECT_EQ(DevRegSetValueEx(key, u"InstDir", DEV_REG_SZ, reinterpret_cast<const uint8_t*>(folder.c_str()),
+                                   static_cast<uint32_t>((folder.size() + 1) * 2)),
+                  0);
+        DevRegCloseKey(key);
+    }
+    std::string Trace() const {
+        std::ifstream file(std::filesystem::path(dir_) / "trace.log");
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
     static uint32_t WakeUp(uint32_t hour, uint32_t minute) { return hour | minute << 16; }
 
@@ -298,12 +312,15 @@ TEST_F(AutoRunTest, SuspendAndResumeLeaveSettingsAndNotificationsAsBefore) {
     SetSetting(u"onTime", 1);
     SetSetting(u"onBattery", 0);
     SetSetting(u"WakeUpTime", WakeUp(2, 45));
+    SetInstallFolder(u"\\Storage Card\\Kestovar");
     RefreshAutoRun();
     const uint32_t unrelated = AddNotification(DEV_CNT_EVENT, DEV_NOTIFICATION_EVENT_WAKEUP, u"other.exe", u"x");
     const std::vector<std::u16string> before = SortedArguments(ListNotifications());
     ASSERT_EQ(before.size(), 3u);
 
     ASSERT_EQ(SuspendAutoRun(), 1);
+    // The install folder has no CloseOther.exe: its start was tried all the same, and that didn't matter.
+    EXPECT_NE(Trace().find("\\Storage Card\\Kestovar\\CloseOther.exe"), std::string::npos) << Trace();
     EXPECT_EQ(Setting(u"onTime"), 0u);
     EXPECT_EQ(Setting(u"onBattery"), 0u);
     EXPECT_EQ(Setting(u"WakeUpTime"), 0u);
@@ -329,7 +346,8 @@ TEST_F(AutoRunTest, ResumeWritesZeroForSettingsThatWereMissing) {
     SetSetting(u"onTime", kMissing);
     SetSetting(u"onBattery", kMissing);
     SetSetting(u"WakeUpTime", kMissing);
-    ASSERT_EQ(SuspendAutoRun(), 1);
+    ASSERT_EQ(SuspendAutoRun(), 1); // nor is there an install folder to start CloseOther.exe from
+    EXPECT_EQ(Trace().find("CloseOther.exe"), std::string::npos) << Trace();
     ResumeAutoRun();
     EXPECT_EQ(Setting(u"onTime"), 0u);
     EXPECT_EQ(Setting(u"onBattery"), 0u);
