@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,13 @@ constexpr uint32_t kMissing = 0x80000000; // a setting that isn't there
 class AutoRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kv-autorun-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        // A folder of its own, also when several of these tests run at once.
+        std::random_device random;
+        std::filesystem::path dir;
+        do {
+            dir = std::filesystem::temp_directory_path() / ("kv-autorun-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(dir));
+        dir_ = dir.string();
         std::string error;
         ASSERT_TRUE(DevCreateImage(dir_, &error)) << error;
         DevHKey key = 0;
