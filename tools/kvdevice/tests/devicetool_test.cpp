@@ -63,16 +63,6 @@ protected:
     }
 };
 
-// Lines of `text` that start with `prefix`.
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
-
 std::string Section(const std::string& dump, const std::string& firstWord) {
     std::string out;
     std::istringstream in(dump);

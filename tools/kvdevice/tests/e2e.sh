@@ -75,12 +75,13 @@ has "hello.txt"
 expect 0 ls
 has "My Documents\\"
 has "Storage Card\\"
-expect 0 attrib '\Temp\Новая\deeper\hello.txt' +h +r
-expect 0 attrib '\Temp\Новая\deeper\hello.txt'
-has "0x00000023"
 expect 0 touch '\Temp\Новая\deeper\hello.txt' "2021-06-07 08:09:10"
 expect 0 ls '\Temp\Новая\deeper\hello.txt'
 has "2021-06-07 08:09:10"
+expect 0 attrib '\Temp\Новая\deeper\hello.txt' +h +r
+expect 0 attrib '\Temp\Новая\deeper\hello.txt'
+has "0x00000023"
+expect 1 touch '\Temp\Новая\deeper\hello.txt' "2021-06-07 08:09:10" # read-only, as on CE
 expect 0 attrib '\Temp\Новая\deeper\hello.txt' -r
 expect 1 rm '\Temp\Новая'
 expect 0 rm -r '\Temp\Новая'
@@ -180,9 +181,9 @@ expect 0 trace
 has "kvtestprog"
 
 # Hardware.
-expect 0 power --ac off --battery 25
+expect 0 power --ac off --battery 15
 expect 0 power
-has "ac=off battery=25 flag=2"
+has "ac=off battery=15 flag=2"
 expect 0 power --ac on --battery 100 --flag 1
 expect 0 power
 has "ac=on battery=100 flag=1"
