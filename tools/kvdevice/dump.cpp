@@ -45,13 +45,15 @@ struct Dumper {
                    " time=" + FormatFileTime(e.lastWriteTime, true);
             if (options.data) {
                 uint64_t hash = 0;
-                if (!HashDeviceFile(path, &hash, &code)) {
-                    error = "can't read " + Utf16ToUtf8(path) + ": " + ErrorText(code);
-                    return false;
+                if (HashDeviceFile(path, &hash, &code)) {
+                    uint8_t bytes[8];
+                    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
+                    out += " fnv=" + Hex(bytes, 8);
+                } else {
+                    // A file another program holds without sharing (the open storage, say): the dump
+                    // goes on and shows it can't vouch for this one.
+                    out += " fnv=unreadable(" + std::to_string(code) + ")";
                 }
-                uint8_t bytes[8];
-                for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
-                out += " fnv=" + Hex(bytes, 8);
             }
             out += Oid(e.oid) + "\n";
         }
