@@ -1,4 +1,5 @@
-// Saves a large journal over and over until it is killed: the victim of the journal crash test.
+// Saves a large journal over and over until it is killed: the victim of the journal crash test. It
+// says "start" before each save and "done" after it, so the test can kill it inside a save.
 // Usage: journal_saver IMAGE_DIR ENTRIES. Generation g writes ENTRIES entries whose dataOffset is g.
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
             e.dataOffset = generation;
             kv::AddEntry(kv::JournalList, e);
         }
+        std::printf("start\n");
+        std::fflush(stdout);
         kv::CloseJournal(&kv::JournalList, true, false);
-        std::printf("%u\n", generation);
+        std::printf("done\n");
         std::fflush(stdout);
     }
 }
