@@ -1,0 +1,153 @@
+// Putting databases and records back, and choosing which live record a written-back record
+// overwrites.
+#include <cstring>
+
+#include "scans.h"
+#include "engine.h"
+#include "le_bytes.h"
+#include "record_buffer.h"
+
+namespace kv {
+
+const KeyPropertyRow KeyPropertyTable[] = {
+    {u"\\DesktopPositions", 0x4021001F},
+    {u"", 0},
+};
+
+namespace {
+
+bool SameName(const char16_t* a, const char16_t* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+const DevPropVal* FindProp(const DevPropVal* props, uint16_t count, uint32_t propid) {
+    for (uint16_t i = 0; i < count; ++i)
+        if (props[i].propid == propid) return &props[i];
+    return nullptr;
+}
+
+// Reads the records of `db` from its first one until `matches` accepts one; its identifier, or 0.
+template <typename Match>
+uint32_t FirstMatchingRecord(DevHandle db, Match matches) {
+    uint32_t index = 0;
+    DevSeekDatabase(db, DEV_CEDB_SEEK_BEGINNING, 0, &index);
+    const DevHandle heap = EngineHeap();
+    for (;;) {
+        uint8_t* buffer = nullptr;
+        uint16_t count = 0;
+        uint32_t size = 0;
+        const uint32_t oid = DevReadRecordProps(db, DEV_CEDB_ALLOWREALLOC, &count, &buffer, &size, heap);
+        if (oid == 0) {
+            if (buffer) DevHeapFree(heap, 0, buffer);
+            return 0;
+        }
+        const bool match = matches(reinterpret_cast<const DevPropVal*>(buffer), count);
+        if (buffer) DevHeapFree(heap, 0, buffer);
+        if (match) return oid;
+    }
+}
+
+} // namespace
+
+bool DatabaseIsEmpty(uint32_t oid) {
+    DevOidInfo info{};
+    return DevOidGetInfo(oid, &info) && info.objType == DEV_OBJTYPE_DATABASE && info.database.numRecords == 0;
+}
+
+uint32_t FindRecordToOverwrite(DevHandle db, const char16_t* dbName, const DevPropVal* props, uint16_t count,
+                               uint32_t oldOid) {
+    for (const KeyPropertyRow* row = KeyPropertyTable; row->propid != 0; ++row) {
+        if (!SameName(dbName, row->database)) continue;
+        const DevPropVal* wanted = FindProp(props, count, row->propid);
+        return FirstMatchingRecord(db, [&](const DevPropVal* have, uint16_t n) {
+            const DevPropVal* key = FindProp(have, n, row->propid);
+            return key && wanted && PropValuesEqual(*key, *wanted);
+        });
+    }
+    uint32_t index = 0;
+    if (oldOid != 0 && DevSeekDatabase(db, DEV_CEDB_SEEK_CEOID, oldOid, &index) == oldOid) return oldOid;
+    return FirstMatchingRecord(db, [&](const DevPropVal* have, uint16_t n) {
+        if (n != count) return false;
+        for (uint16_t i = 0; i < n; ++i) {
+            const DevPropVal* mine = FindProp(props, count, have[i].propid);
+            if (!mine || !PropValuesEqual(have[i], *mine)) return false;
+        }
+        return true;
+    });
+}
+
+namespace {
+
+int RestoreDatabase(const uint8_t* data, const ObjectInfo& info, uint32_t* newOid, RestoreAction action) {
+    CloseDbByName(info.name);
+    if (action == ACTION_WRITE_BACK) {
+        uint32_t oid = 0;
+        const DevHandle db = DevOpenDatabase(&oid, info.name, 0, 0);
+        if (db != DEV_INVALID_HANDLE)
+            DevCloseHandle(db);
+        else
+            oid = DevCreateDatabase(info.name, info.attr, 0, nullptr);
+        *newOid = oid;
+        if (oid == 0) return 1;
+        if (!data || info.dataSize < 32 || info.aux > DEV_DB_MAXSORTORDER) return 1;
+        DevDatabaseInfo dbInfo{};
+        dbInfo.flags = DEV_DB_VALIDSORTSPEC;
+        dbInfo.numSortOrder = static_cast<uint16_t>(info.aux);
+        for (size_t i = 0; i < DEV_DB_MAXSORTORDER; ++i) {
+            dbInfo.sortOrders[i].propid = GetLe32(data + 8 * i);
+            dbInfo.sortOrders[i].flags = GetLe32(data + 8 * i + 4);
+        }
+        return DevSetDatabaseInfo(oid, &dbInfo) ? 0 : 1;
+    }
+    uint32_t oid = 0;
+    const DevHandle db = DevOpenDatabase(&oid, info.name, 0, 0);
+    if (db == DEV_INVALID_HANDLE) return 0;
+    DevCloseHandle(db);
+    // Its records go first, in this pass or a later one.
+    if (!DatabaseIsEmpty(oid)) return 1;
+    if (DevDeleteDatabase(oid)) return 0;
+    uint32_t again = 0;
+    const DevHandle still = DevOpenDatabase(&again, info.name, 0, 0);
+    if (still == DEV_INVALID_HANDLE) return 0;
+    DevCloseHandle(still);
+    return 1;
+}
+
+int RestoreRecord(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
+                  RestoreAction action) {
+    uint32_t dbOid = 0;
+    const DevHandle db = OpenDbCached(&dbOid, info.name, 0, DEV_CEDB_AUTOINCREMENT);
+    if (db == DEV_INVALID_HANDLE) return action == ACTION_WRITE_BACK ? 1 : 0;
+    int result = 0;
+    if (action == ACTION_WRITE_BACK) {
+        const DevHandle heap = EngineHeap();
+        const uint16_t count = static_cast<uint16_t>(info.attr);
+        DevPropVal* props =
+            data && info.attr <= 0xFFFF ? UnpackRecordBuffer(data, info.dataSize, count, heap) : nullptr;
+        if (!props) {
+            result = 1;
+        } else {
+            const uint32_t target = FindRecordToOverwrite(db, info.name, props, count, dwOID);
+            *newOid = DevWriteRecordProps(db, target, count, props);
+            if (*newOid == 0) result = 1;
+            DevHeapFree(heap, 0, props);
+        }
+    } else if (!DevDeleteRecord(db, dwOID) && DevGetLastError() != DEV_ERROR_INVALID_PARAMETER) {
+        result = 1;
+    }
+    CloseDbCached(db);
+    return result;
+}
+
+} // namespace
+
+int RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
+                        RestoreAction action) {
+    *newOid = 0;
+    if (info.kind == OBJ_DATABASE) return RestoreDatabase(data, info, newOid, action);
+    if (info.kind == OBJ_RECORD) return RestoreRecord(data, info, dwOID, newOid, action);
+    return 1;
+}
+
+} // namespace kv

@@ -1,0 +1,134 @@
+// The backup and restore engine: storing the objects of a difference list into the storage file,
+// applying a restore list back to the device, restoring databases and records, the three operations
+// the shell runs, and reading a difference list object by object for the tree.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <kv/platform.h>
+
+#include "object_info.h"
+#include "object_list.h"
+
+namespace kv {
+
+// ---------------------------------------------------------------------------------------------
+// Shared state of an operation.
+
+// The private heap every property buffer comes from (the program entry sets it; until then the
+// process heap is used).
+DevHandle EngineHeap();
+void SetEngineHeap(DevHandle heap);
+
+// The restore page's button of the last restore request: 1002 normal restore, 1037 "+", 1038 "--".
+inline constexpr uint32_t kCmdRestore = 1002;
+inline constexpr uint32_t kCmdSpecialAdd = 1037;
+inline constexpr uint32_t kCmdSpecialRemove = 1038;
+extern uint32_t CurrentRestoreCommand;
+bool IsSpecialRestore();
+
+// ---------------------------------------------------------------------------------------------
+// Backup writer.
+
+// Appends `length` bytes at the end of the storage file; `*offset` is where they went. With
+// `addNameLength` the length is taken as a record header length plus the record's nameLength.
+int AppendToStorage(DevHandle storage, const void* bytes, uint32_t length, uint32_t* offset);
+int StoreFileData(const char16_t* fileName, DevHandle storage, uint32_t length, uint32_t* dataOffset,
+                  uint16_t* dataCRC);
+int StoreData(DevHandle storage, ObjectInfo* info, uint32_t dwOID, uint32_t* dataOffset, uint16_t* dataCRC);
+int StoreItem(DevHandle storage, JournalEntry* entry);
+// Stores every JF_ADD entry of `list`; a failed one gets JF_FAILED, a log line and is counted.
+int BackupItems(DevHandle storage, ObjectList* list, uint32_t* failed);
+
+// ---------------------------------------------------------------------------------------------
+// Restore reader. Per-object actions return 0 when applied and 1 when failed.
+
+enum RestoreAction { ACTION_WRITE_BACK = 0, ACTION_REMOVE = 1 };
+
+// A read-only view covering [offset, offset + length) of `mapping`, starting at the offset rounded
+// down to the allocation granularity; `*distance` is the offset's distance from the view's start.
+// Null for no mapping or a zero length. Unmap with DevUnmapViewOfFile.
+const uint8_t* MapRange(DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* distance);
+int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written);
+
+// Whether a write-back or removal of a registry value may touch it: the device's default locale and
+// code page are only ever set to ones the device has, and never removed.
+bool LocaleValueGuard(uint32_t root, const char16_t* keyPath, const char16_t* valueName, const uint8_t* data,
+                      uint32_t dataSize, RestoreAction action);
+int RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action);
+bool IsPresentNotInRom(const char16_t* path);
+int RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
+                RestoreAction action);
+int DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping, uint64_t storageSize);
+void RebindRestoredObject(const JournalEntry& applied, uint32_t newOid);
+void ReverseRestoreList(ObjectList* list);
+
+// Status codes ApplyRestoreList hands out.
+inline constexpr int RESTORE_SOME_FAILED = 4;
+inline constexpr int RESTORE_NO_STORAGE_MAP = 7;
+int ApplyRestoreList(ObjectList* list, int* status);
+
+// ---------------------------------------------------------------------------------------------
+// Database restore.
+
+struct KeyPropertyRow {
+    const char16_t* database;
+    uint32_t propid; // 0 ends the table
+};
+extern const KeyPropertyRow KeyPropertyTable[];
+
+bool DatabaseIsEmpty(uint32_t oid);
+uint32_t FindRecordToOverwrite(DevHandle db, const char16_t* dbName, const DevPropVal* props, uint16_t count,
+                               uint32_t oldOid);
+int RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
+                        RestoreAction action);
+
+// ---------------------------------------------------------------------------------------------
+// Orchestration. States: 1 done, 2 nothing to do, 3 difference failed, 4 files can't be opened or
+// some actions failed, 5 journal can't be reloaded, 6 not enough space (backup), 7 storage can't be
+// mapped (restore).
+
+enum : int {
+    STATE_DONE = 1,
+    STATE_NOTHING = 2,
+    STATE_DIFF_FAILED = 3,
+    STATE_NO_FILES = 4,
+    STATE_NO_JOURNAL = 5,
+    STATE_NO_SPACE = 6,
+    STATE_NO_MAPPING = 7,
+};
+
+// Copies `text` (at most 199 characters) into SessionDescription, the description of the session
+// being backed up.
+void SetSessionDescription(const char16_t* text);
+
+uint32_t EstimateItemSize(const JournalEntry& entry);
+int64_t JournalFileSize();
+void EndOperation(bool freeDiffList);
+int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
+                  uint64_t* bytesNeeded = nullptr);
+int RestoreToSession(uint16_t session, int* state);
+int SpecialRestore(bool reverse, int* state);
+
+// ---------------------------------------------------------------------------------------------
+// Difference enumeration for the tree.
+
+inline constexpr int ENUM_ITEM = 0;
+inline constexpr int ENUM_END = -1;
+inline constexpr int ENUM_NO_INFO = -3;
+inline constexpr int ENUM_NO_CURSOR = -4;
+inline constexpr intptr_t kEnumStart = -1; // the cursor before the first call
+
+int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, const ObjectInfo& info,
+                  DevHandle storage);
+// One item of DiffList per call. `cursor` holds kEnumStart before the first call and the position
+// afterwards; `storage` holds 0 before the first call and the open storage file until the end
+// (-1), when the enumerator closes it. Every out argument and the name may be null; with `data` the
+// item's data is delivered too (a registry value's 520 bytes, a record's stored buffer) into
+// `*data`, or into a zero-filled block of EngineHeap() that the enumerator allocates when `*data` is
+// null.
+int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t nameChars, uint32_t* value,
+                    uint8_t** data, intptr_t* cursor, uintptr_t* storage);
+
+} // namespace kv

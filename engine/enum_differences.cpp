@@ -1,0 +1,123 @@
+// Reading DiffList object by object for the differences tree.
+#include <algorithm>
+#include <string>
+
+#include "engine.h"
+#include "oplog.h"
+#include "storage_location.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint32_t kRegistryDataSize = 520;
+constexpr char16_t kValueSeparator = u'\u00FF';
+
+void CloseStorage(uintptr_t* storage) {
+    if (storage && *storage != 0 && *storage != DEV_INVALID_HANDLE) DevCloseHandle(*storage);
+    if (storage) *storage = 0;
+}
+
+} // namespace
+
+int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, const ObjectInfo& info,
+                  DevHandle storage) {
+    if (entry.propOffset != 0 && (entry.kind == OBJ_REG_VALUE || entry.kind == OBJ_RECORD)) {
+        if (storage == 0 || storage == DEV_INVALID_HANDLE || entry.dataOffset == kNoDataOffset) return 0;
+        // Only bytes inside the storage file are read; the rest of the buffer stays as it is.
+        uint32_t high = 0;
+        const uint32_t low = DevGetFileSize(storage, &high);
+        const uint64_t fileSize = (uint64_t{high} << 32) | low;
+        if (entry.dataOffset >= fileSize) return 0;
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, fileSize - entry.dataOffset));
+        int32_t moveHigh = 0;
+        if (DevSetFilePointer(storage, static_cast<int32_t>(entry.dataOffset), &moveHigh, DEV_FILE_BEGIN) ==
+                DEV_INVALID_SET_FILE_POINTER &&
+            DevGetLastError() != 0)
+            return 0;
+        uint32_t read = 0;
+        return DevReadFile(storage, buffer, want, &read) ? 1 : 0;
+    }
+    if (entry.propOffset == 0 && entry.kind == OBJ_REG_VALUE) {
+        const std::u16string name(info.name, info.nameLength / 2);
+        const size_t at = name.find(kValueSeparator);
+        if (at == std::u16string::npos) return 0;
+        DevHKey key = 0;
+        if (DevRegOpenKeyEx(info.attr, name.substr(0, at).c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0) return 0;
+        uint32_t type = 0, length = size;
+        const int32_t error = DevRegQueryValueEx(key, name.substr(at + 1).c_str(), &type, buffer, &length);
+        DevRegCloseKey(key);
+        return error == 0 ? 1 : 0;
+    }
+    return 1;
+}
+
+int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t nameChars, uint32_t* value,
+                    uint8_t** data, intptr_t* cursor, uintptr_t* storage) {
+    if (!cursor) return ENUM_NO_CURSOR;
+    uintptr_t localStorage = 0;
+    if (!storage) storage = &localStorage;
+    if (*cursor == 0) {
+        CloseStorage(storage);
+        return ENUM_END;
+    }
+    if (*cursor == kEnumStart) {
+        if (*storage == 0) {
+            const std::u16string& path = DerivedStorageNames().storageFilePath;
+            *storage = path.empty() ? DEV_INVALID_HANDLE
+                                    : DevCreateFile(path.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE,
+                                                    DEV_FILE_SHARE_READ, DEV_OPEN_EXISTING, 0);
+        }
+        if (!DiffList) DiffList = CreateList();
+        *cursor = reinterpret_cast<intptr_t>(ListFirst(DiffList).node);
+        if (*cursor == 0) {
+            CloseStorage(storage);
+            return ENUM_END;
+        }
+    }
+    ListCursor position{reinterpret_cast<ObjectListNode*>(*cursor)};
+    JournalEntry* entry = nullptr;
+    ListNext(&position, nullptr, &entry);
+    *cursor = reinterpret_cast<intptr_t>(position.node);
+
+    ObjectInfo info{};
+    const DevHandle file = static_cast<DevHandle>(*storage);
+    const int ok = entry->propOffset == 0 ? GetOIDInfo(entry->KestOID, entry->dwOID, &info)
+                                          : (file != DEV_INVALID_HANDLE && GetInfoFromStorage(entry->propOffset, &info, file));
+    if (!ok) {
+        WriteLog(u"Fail GetOIDInfo or GetInfoFromStorage", u"Enum", true);
+        return ENUM_NO_INFO;
+    }
+    if (flags) *flags = entry->flags;
+    if (kind) *kind = entry->kind;
+    if (name && nameChars > 0) {
+        const size_t n = std::min<size_t>(nameChars - 1, info.nameLength / 2);
+        std::copy(info.name, info.name + n, name);
+        name[n] = 0;
+    }
+    uint32_t dataSize = 0;
+    switch (entry->kind) {
+    case OBJ_REG_KEY:
+        if (value) *value = info.attr;
+        return ENUM_ITEM;
+    case OBJ_REG_VALUE: dataSize = kRegistryDataSize; break;
+    case OBJ_RECORD: dataSize = info.dataSize; break;
+    default: return ENUM_ITEM;
+    }
+    if (value) *value = info.attr;
+    if (data) {
+        const DevHandle heap = EngineHeap();
+        if (!*data) *data = static_cast<uint8_t*>(DevHeapAlloc(heap, DEV_HEAP_ZERO_MEMORY, std::max<uint32_t>(dataSize, 1)));
+        if (!*data) return ENUM_NO_CURSOR;
+        if (!ReadEntryData(*data, dataSize, *entry, info, file)) {
+            DevHeapFree(heap, 0, *data);
+            *data = nullptr;
+            return ENUM_NO_INFO;
+        }
+    } else if (entry->kind == OBJ_RECORD && value) {
+        *value = entry->dwOID;
+    }
+    return ENUM_ITEM;
+}
+
+} // namespace kv

@@ -1,0 +1,258 @@
+// The three operations the shell runs: a backup into a new session, a restore to a session, and the
+// special restore of one session's changes.
+#include <string>
+#include <vector>
+
+#include "difference.h"
+#include "exclusions.h"
+#include "engine.h"
+#include "journal.h"
+#include "progress.h"
+#include "storage_location.h"
+
+namespace kv {
+
+namespace {
+
+constexpr uint64_t kSpaceMargin = 10000;
+
+DevHandle OpenStorageFile() {
+    const std::u16string& path = DerivedStorageNames().storageFilePath;
+    if (path.empty()) return DEV_INVALID_HANDLE;
+    return DevCreateFile(path.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, DEV_OPEN_EXISTING,
+                         0);
+}
+
+void StepDone(int times) {
+    for (int i = 0; i < times; ++i) StepProgress(u"Окончено.");
+}
+
+bool IsRegistryKind(uint8_t kind) {
+    return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY;
+}
+
+// The name and root of a registry item, the storage's version when it is stored, else the live one.
+bool RegistryIdentity(const JournalEntry& e, DevHandle storage, std::u16string* name, uint32_t* root) {
+    ObjectInfo info{};
+    const int ok = e.propOffset ? GetInfoFromStorage(e.propOffset, &info, storage)
+                                : GetOIDInfo(e.KestOID, e.dwOID, &info);
+    if (!ok) return false;
+    *name = std::u16string(info.name, info.nameLength / 2);
+    *root = info.attr;
+    return true;
+}
+
+// Marks JF_FAILED on every JF_DELETE entry whose object's new version could not be stored: the
+// session then keeps the last stored version instead of recording the object as gone.
+void KeepOldVersionsOfFailedItems(ObjectList* list, DevHandle storage) {
+    struct Failed {
+        uint8_t kind;
+        uint32_t dwOID;
+        bool named;
+        std::u16string name;
+        uint32_t root;
+    };
+    std::vector<Failed> failed;
+    ListCursor cursor = ListFirst(list);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e)) {
+        if (!(e->flags & JF_FAILED) || !(e->flags & JF_ADD)) continue;
+        Failed f{e->kind, e->dwOID, false, {}, 0};
+        if (IsRegistryKind(e->kind)) f.named = RegistryIdentity(*e, storage, &f.name, &f.root);
+        failed.push_back(std::move(f));
+    }
+    if (failed.empty()) return;
+    cursor = ListFirst(list);
+    while (ListNext(&cursor, nullptr, &e)) {
+        if (!(e->flags & JF_DELETE) || (e->flags & JF_FAILED)) continue;
+        std::u16string name;
+        uint32_t root = 0;
+        bool haveName = false, triedName = false;
+        for (const Failed& f : failed) {
+            if (f.kind != e->kind) continue;
+            bool same = false;
+            if (IsRegistryKind(e->kind)) {
+                if (!f.named) continue;
+                if (!triedName) {
+                    haveName = RegistryIdentity(*e, storage, &name, &root);
+                    triedName = true;
+                }
+                same = haveName && root == f.root && name == f.name;
+            } else {
+                same = e->dwOID == f.dwOID;
+            }
+            if (same) {
+                e->flags |= JF_FAILED;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+uint32_t EstimateItemSize(const JournalEntry& entry) {
+    if (!(entry.flags & JF_ADD)) return 0;
+    ObjectInfo info{};
+    if (!GetOIDInfo(entry.KestOID, entry.dwOID, &info)) return 0;
+    return kObjectInfoHeaderSize + 2 + info.nameLength + info.dataSize;
+}
+
+int64_t JournalFileSize() {
+    const std::u16string& path = DerivedStorageNames().journalPath;
+    if (path.empty()) return -1;
+    const DevHandle file =
+        DevCreateFile(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
+    if (file == DEV_INVALID_HANDLE) return -1;
+    uint32_t high = 0;
+    const uint32_t low = DevGetFileSize(file, &high);
+    const bool failed = low == 0xFFFFFFFF && DevGetLastError() != 0;
+    DevCloseHandle(file);
+    return failed ? -1 : static_cast<int64_t>((uint64_t{high} << 32) | low);
+}
+
+void EndOperation(bool freeDiffList) {
+    DestroyList(&ScanList);
+    DestroyList(&FirstList);
+    DestroyList(&SecondList);
+    if (freeDiffList) DestroyList(&DiffList);
+}
+
+int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
+                  uint64_t* bytesNeeded) {
+    *state = STATE_DONE;
+    if (!FindDifference(static_cast<uint16_t>(session - 1))) {
+        EndOperation(false);
+        *state = STATE_DIFF_FAILED;
+        return 0;
+    }
+    if (CountList(DiffList) == 0) {
+        StepDone(4);
+        EndOperation(true);
+        *state = STATE_NOTHING;
+        return 1;
+    }
+    const DevHandle storage = OpenStorageFile();
+    if (storage == DEV_INVALID_HANDLE) {
+        EndOperation(false);
+        *state = STATE_NO_FILES;
+        return 0;
+    }
+    int32_t high = 0;
+    DevSetFilePointer(storage, 0, &high, DEV_FILE_END);
+    SetSessionDescription(description);
+
+    JournalEntry title{};
+    title.dataOffset = 0;
+    title.session = session;
+    title.flags = JF_ADD;
+    title.kind = OBJ_TITLE;
+    AddEntry(DiffList, title);
+
+    uint64_t estimate = 0;
+    ListCursor cursor = ListFirst(DiffList);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e)) {
+        e->session = session;
+        estimate += EstimateItemSize(*e) + kJournalEntrySize;
+    }
+    std::u16string folder;
+    GetStorageFolder(&folder);
+    uint64_t freeBytes = 0, total = 0, totalFree = 0;
+    if (folder.empty() || !DevGetDiskFreeSpaceEx(folder.c_str(), &freeBytes, &total, &totalFree)) freeBytes = 0;
+    const int64_t journalSize = JournalFileSize();
+    if (journalSize < 0) {
+        *state = STATE_NO_FILES;
+        EndOperation(false);
+        DevCloseHandle(storage);
+        return 0;
+    }
+    const uint64_t needed = estimate + static_cast<uint64_t>(journalSize) + kSpaceMargin;
+    if (bytesNeeded) *bytesNeeded = needed;
+    if (freeBytes < needed) {
+        *state = STATE_NO_SPACE;
+        EndOperation(false);
+        DevCloseHandle(storage);
+        return 0;
+    }
+
+    uint32_t failed = 0;
+    BackupItems(storage, DiffList, &failed);
+    if (failed) KeepOldVersionsOfFailedItems(DiffList, storage);
+    DevFlushFileBuffers(storage);
+    DevCloseHandle(storage);
+
+    if (JournalList) {
+        cursor = ListFirst(DiffList);
+        while (ListNext(&cursor, nullptr, &e))
+            if (!(e->flags & JF_FAILED)) AddEntry(JournalList, *e);
+        CloseJournal(&JournalList, true, true);
+    }
+    EndOperation(true);
+    if (automatic) return 1;
+    if (!OpenJournal()) {
+        *state = STATE_NO_JOURNAL;
+        EndOperation(false);
+        return 0;
+    }
+    return 1;
+}
+
+int RestoreToSession(uint16_t session, int* state) {
+    *state = STATE_DONE;
+    CurrentRestoreCommand = kCmdRestore;
+    if (!FindDifference(session)) {
+        EndOperation(false);
+        *state = STATE_DIFF_FAILED;
+        return 0;
+    }
+    const DevHandle storage = OpenStorageFile();
+    if (storage == DEV_INVALID_HANDLE) {
+        EndOperation(false);
+        *state = STATE_NO_FILES;
+        return 0;
+    }
+    ApplyDiffFilters(DiffList, RestoreFilters, storage);
+    if (CountList(DiffList) == 0) {
+        DevCloseHandle(storage);
+        StepDone(3);
+        EndOperation(true);
+        *state = STATE_NOTHING;
+        return 1;
+    }
+    DevCloseHandle(storage);
+    if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
+    if (JournalList) CloseJournal(&JournalList, true, true);
+    if (!OpenJournal()) {
+        if (*state != STATE_NO_FILES) *state = STATE_NO_JOURNAL;
+        EndOperation(false);
+        return 0;
+    }
+    EndOperation(*state != STATE_NO_FILES);
+    return 1;
+}
+
+int SpecialRestore(bool reverse, int* state) {
+    *state = STATE_DONE;
+    CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
+    const DevHandle storage = OpenStorageFile();
+    if (storage == DEV_INVALID_HANDLE) {
+        EndOperation(false);
+        *state = STATE_NO_FILES;
+        return 0;
+    }
+    if (reverse) ReverseRestoreList(DiffList);
+    ApplyDiffFilters(DiffList, RestoreFilters, storage);
+    DevCloseHandle(storage);
+    if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
+    if (JournalList) CloseJournal(&JournalList, false, false);
+    if (!OpenJournal()) {
+        if (*state != STATE_NO_FILES) *state = STATE_NO_JOURNAL;
+        EndOperation(false);
+        return 0;
+    }
+    EndOperation(*state != STATE_NO_FILES);
+    return 1;
+}
+
+} // namespace kv

@@ -1,0 +1,247 @@
+// The per-object restore actions for registry items and files, and the mapped-view helpers they use.
+#include <algorithm>
+#include <string>
+
+#include "engine.h"
+#include "oplog.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char16_t kValueSeparator = u'\u00FF';
+constexpr uint32_t kRomBits = DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE;
+
+uint32_t Granularity() {
+    DevSystemInfo si{};
+    DevGetSystemInfo(&si);
+    return si.allocationGranularity ? si.allocationGranularity : 65536;
+}
+
+bool EqualNoCase(const char16_t* a, const char16_t* b) {
+    auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+std::u16string Decimal(int64_t v) {
+    std::u16string s;
+    const bool negative = v < 0;
+    uint64_t u = negative ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+    do {
+        s.insert(s.begin(), static_cast<char16_t>(u'0' + u % 10));
+        u /= 10;
+    } while (u);
+    if (negative) s.insert(s.begin(), u'-');
+    return s;
+}
+
+// The name of an ObjectInfo split into key path and value name.
+void SplitValueName(const ObjectInfo& info, std::u16string* keyPath, std::u16string* valueName) {
+    const std::u16string name(info.name, info.nameLength / 2);
+    const size_t at = name.find(kValueSeparator);
+    *keyPath = name.substr(0, at);
+    *valueName = at == std::u16string::npos ? std::u16string() : name.substr(at + 1);
+}
+
+// The object identifier of the object at `path`, 0 when it can't be found.
+uint32_t OidOfPath(const char16_t* path) {
+    DevFindData fd{};
+    const DevHandle find = DevFindFirstFile(path, &fd);
+    if (find == DEV_INVALID_HANDLE) return 0;
+    DevFindClose(find);
+    return fd.oid;
+}
+
+// A name beside `target` in the same folder for the data being written back, or empty when none fits.
+std::u16string TemporaryNameFor(const std::u16string& target) {
+    std::u16string temp = target + u".~kv";
+    if (temp.size() < DEV_MAX_PATH) return temp;
+    const size_t slash = target.rfind(u'\\');
+    temp = target.substr(0, slash == std::u16string::npos ? 0 : slash) + u"\\~kv.~kv";
+    return temp.size() < DEV_MAX_PATH ? temp : std::u16string();
+}
+
+} // namespace
+
+const uint8_t* MapRange(DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* distance) {
+    if (distance) *distance = 0;
+    if (mapping == 0 || mapping == DEV_INVALID_HANDLE || length == 0) return nullptr;
+    const uint32_t granularity = Granularity();
+    const uint32_t start = offset - offset % granularity;
+    const uint32_t lead = offset - start;
+    const void* view =
+        DevMapViewOfFile(mapping, DEV_FILE_MAP_READ, 0, start, static_cast<size_t>(length) + lead);
+    if (!view) return nullptr;
+    if (distance) *distance = lead;
+    return static_cast<const uint8_t*>(view);
+}
+
+int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written) {
+    if (written) *written = 0;
+    if (length == 0) return 1;
+    const uint32_t granularity = Granularity();
+    uint32_t remaining = length;
+    uint32_t writeError = 0;
+    while (remaining > 0) {
+        DevMemoryStatus memory{};
+        DevGlobalMemoryStatus(&memory);
+        DevStoreInformation store{};
+        if (!DevGetStoreInformation(&store)) store.freeSize = 0;
+        const uint64_t storeFree = store.freeSize - store.freeSize % granularity;
+        const uint64_t physical = memory.availPhys - memory.availPhys % granularity;
+        if (storeFree + physical < remaining) break;
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>({storeFree, physical, remaining}));
+        if (chunk == 0) break;
+        uint32_t distance = 0;
+        const uint8_t* view = MapRange(mapping, offset, chunk, &distance);
+        if (!view) break;
+        uint32_t put = 0;
+        const bool ok = DevWriteFile(output, view + distance, chunk, &put) && put == chunk;
+        if (!ok) writeError = DevGetLastError() ? DevGetLastError() : DEV_ERROR_WRITE_FAULT;
+        DevUnmapViewOfFile(view);
+        DevFlushFileBuffers(output);
+        DevSleep(chunk / 1048576 * 500);
+        if (written) *written += put;
+        if (!ok) break;
+        offset += chunk;
+        remaining -= chunk;
+    }
+    if (remaining == 0) return 1;
+    DevSetLastError(writeError);
+    return 0;
+}
+
+bool LocaleValueGuard(uint32_t root, const char16_t* keyPath, const char16_t* valueName, const uint8_t* data,
+                      uint32_t dataSize, RestoreAction action) {
+    if (root != DEV_HKEY_LOCAL_MACHINE || !keyPath || !valueName || !EqualNoCase(keyPath, u"nls")) return true;
+    const bool lcid = EqualNoCase(valueName, u"DefaultLCID");
+    const bool acp = EqualNoCase(valueName, u"DefaultACP");
+    if (!lcid && !acp) return true;
+    // The device's locale is never removed, and only ever set to one the device has.
+    if (action == ACTION_REMOVE) return false;
+    if (!data || dataSize < 4) return false;
+    const uint32_t id = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                        static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    return lcid ? DevIsValidLocale(id) : DevIsValidCodePage(id);
+}
+
+int RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action) {
+    const DevHKey root = info.attr;
+    std::u16string keyPath, valueName;
+    SplitValueName(info, &keyPath, &valueName);
+    if (info.kind == OBJ_REG_KEY) {
+        if (action == ACTION_REMOVE) {
+            DevRegDeleteKey(root, keyPath.c_str());
+            return 0;
+        }
+        DevHKey key = 0;
+        uint32_t disposition = 0;
+        if (DevRegCreateKeyEx(root, keyPath.c_str(), &key, &disposition) != 0) return 1;
+        DevRegCloseKey(key);
+        return 0;
+    }
+    DevHKey key = 0;
+    if (DevRegOpenKeyEx(root, keyPath.c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0)
+        return action == ACTION_REMOVE ? 0 : 1;
+    int result = 0;
+    const bool proceed = LocaleValueGuard(root, keyPath.c_str(), valueName.c_str(), data, info.dataSize, action);
+    if (!proceed) {
+        result = 0;
+    } else if (action == ACTION_WRITE_BACK) {
+        if (info.dataSize != 0 && !data)
+            result = 1;
+        else if (DevRegSetValueEx(key, valueName.c_str(), info.aux, data, info.dataSize) != 0)
+            result = 1;
+    } else {
+        const int32_t error = DevRegDeleteValue(key, valueName.c_str());
+        // A value that isn't there any more is removed already.
+        if (error != 0 && error != DEV_ERROR_INVALID_PARAMETER && error != DEV_ERROR_FILE_NOT_FOUND) result = 1;
+    }
+    DevRegCloseKey(key);
+    return result;
+}
+
+bool IsPresentNotInRom(const char16_t* path) {
+    const uint32_t attributes = DevGetFileAttributes(path);
+    return attributes != DEV_INVALID_FILE_ATTRIBUTES && (attributes & kRomBits) == 0;
+}
+
+namespace {
+
+int RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, RestoreAction action) {
+    const char16_t* path = info.name;
+    if (action == ACTION_REMOVE) {
+        if (DevRemoveDirectory(path)) return 0;
+        return IsPresentNotInRom(path) ? 1 : 0;
+    }
+    if (!DevCreateDirectory(path)) return 1;
+    *newOid = OidOfPath(path);
+    if (*newOid == 0) return 0;
+    const DevHandle dir = DevCreateFile(path, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
+                                        DEV_OPEN_EXISTING, info.attr);
+    if (dir != DEV_INVALID_HANDLE) {
+        DevSetFileTime(dir, &info.time, &info.time, &info.time);
+        DevCloseHandle(dir);
+        DevSetFileAttributes(path, info.attr);
+    }
+    return 0;
+}
+
+int RemoveFile(const char16_t* path) {
+    if (DevDeleteFile(path)) return 0;
+    const uint32_t attributes = DevGetFileAttributes(path);
+    if (attributes == DEV_INVALID_FILE_ATTRIBUTES || (attributes & kRomBits)) return 0;
+    // A read-only file is still a file the target state doesn't have.
+    if ((attributes & DEV_FILE_ATTRIBUTE_READONLY) &&
+        DevSetFileAttributes(path, attributes & ~uint32_t{DEV_FILE_ATTRIBUTE_READONLY})) {
+        if (DevDeleteFile(path)) return 0;
+        DevSetFileAttributes(path, attributes);
+    }
+    return IsPresentNotInRom(path) ? 1 : 0;
+}
+
+} // namespace
+
+int RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
+                RestoreAction action) {
+    *newOid = 0;
+    if (info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY) return RestoreDirectory(info, newOid, action);
+    const std::u16string target(info.name);
+    if (action == ACTION_REMOVE) return RemoveFile(target.c_str());
+    if (info.attr & kRomBits) return 0;
+
+    // The data goes beside the target first and takes its place only when complete, so a failed
+    // write-back leaves the previous file as it was.
+    const std::u16string temp = TemporaryNameFor(target);
+    if (temp.empty()) return 1;
+    const DevHandle out =
+        DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (out == DEV_INVALID_HANDLE) return 1;
+    uint32_t written = 0;
+    bool ok = CopyMappedToFile(out, mapping, dataOffset, info.dataSize, &written) != 0;
+    if (!ok) {
+        const std::u16string line = u"WriteFile:" + Decimal(static_cast<int32_t>(DevGetLastError()));
+        WriteLog(line.c_str(), u"Error", false);
+    } else {
+        DevSetFileTime(out, &info.time, &info.time, &info.time);
+    }
+    DevCloseHandle(out);
+    if (ok) {
+        const uint32_t old = DevGetFileAttributes(target.c_str());
+        if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & DEV_FILE_ATTRIBUTE_READONLY))
+            DevSetFileAttributes(target.c_str(), old & ~uint32_t{DEV_FILE_ATTRIBUTE_READONLY});
+        ok = DevReplaceFile(temp.c_str(), target.c_str());
+        if (!ok && old != DEV_INVALID_FILE_ATTRIBUTES) DevSetFileAttributes(target.c_str(), old);
+    }
+    if (!ok) {
+        DevDeleteFile(temp.c_str());
+        return 1;
+    }
+    DevSetFileAttributes(target.c_str(), info.attr);
+    *newOid = OidOfPath(target.c_str());
+    return 0;
+}
+
+} // namespace kv

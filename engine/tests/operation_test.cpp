@@ -1,0 +1,503 @@
+// Backups and restores of a whole device: what a session stores must come back exactly.
+#include <cstring>
+
+#include "device_dump.h"
+#include "engine_fixture.h"
+#include "object_info.h"
+#include "scans.h"
+#include "sessions.h"
+
+#ifdef KV_HAVE_DEVICETOOL
+#include <sstream>
+
+#include "devicetool.h"
+#endif
+
+namespace {
+
+using kvtest::DumpDevice;
+using kvtest::EngineTest;
+using kvtest::Only;
+using kvtest::Prop;
+
+constexpr uint32_t kNameProp = (1u << 16) | kv::DEV_CEVT_LPWSTR;
+
+uint32_t AddRecord(const std::u16string& db, std::vector<kv::DevPropVal> props) {
+    uint32_t dbOid = 0;
+    const kv::DevHandle h = kv::DevOpenDatabase(&dbOid, db.c_str(), 0, 0);
+    EXPECT_NE(h, kv::DEV_INVALID_HANDLE);
+    const uint32_t oid = kv::DevWriteRecordProps(h, 0, static_cast<uint16_t>(props.size()), props.data());
+    kv::DevCloseHandle(h);
+    EXPECT_NE(oid, 0u);
+    return oid;
+}
+
+void ChangeRecord(const std::u16string& db, uint32_t record, std::vector<kv::DevPropVal> props) {
+    uint32_t dbOid = 0;
+    const kv::DevHandle h = kv::DevOpenDatabase(&dbOid, db.c_str(), 0, 0);
+    EXPECT_EQ(kv::DevWriteRecordProps(h, record, static_cast<uint16_t>(props.size()), props.data()), record);
+    kv::DevCloseHandle(h);
+}
+
+void DeleteRecord(const std::u16string& db, uint32_t record) {
+    uint32_t dbOid = 0;
+    const kv::DevHandle h = kv::DevOpenDatabase(&dbOid, db.c_str(), 0, 0);
+    EXPECT_TRUE(kv::DevDeleteRecord(h, record));
+    kv::DevCloseHandle(h);
+}
+
+kv::DevPropVal Text(uint16_t number, std::u16string* text) {
+    kv::DevPropVal p = Prop(number, kv::DEV_CEVT_LPWSTR);
+    p.val.lpwstr = text->data();
+    return p;
+}
+
+kv::DevPropVal Int(uint16_t number, int32_t v) {
+    kv::DevPropVal p = Prop(number, kv::DEV_CEVT_I4);
+    p.val.lVal = v;
+    return p;
+}
+
+class RoundTrip : public EngineTest {
+protected:
+    std::u16string anna = u"Анна", boris = u"Борис", vera = u"Вера", gleb = u"Глеб";
+    std::u16string linkA = u"\\Windows\\Start Menu\\a.lnk", linkB = u"\\Windows\\Start Menu\\b.lnk";
+    std::vector<uint8_t> blob{9, 8, 7, 0, 1};
+    uint32_t annaOid = 0, borisOid = 0, linkAOid = 0;
+
+    void MakeSessionOneState() {
+        kv::DevCreateDirectory(u"\\My Documents");
+        WriteText(u"\\My Documents\\a.txt", "alpha");
+        WriteFile(u"\\My Documents\\b.bin", std::vector<uint8_t>(1000, 0xB1));
+        WriteText(u"\\My Documents\\c.txt", "gamma");
+        WriteText(u"\\My Documents\\d.txt", "delta");
+        WriteText(u"\\My Documents\\gone.txt", "to be deleted");
+        WriteFile(u"\\My Documents\\empty.txt", {});
+        kv::DevCreateDirectory(u"\\Old");
+        kv::DevCreateDirectory(u"\\Old\\sub");
+        kv::DevCreateDirectory(u"\\Old\\empty");
+        WriteText(u"\\Old\\sub\\f.txt", "old file");
+        std::vector<uint8_t> big(150000);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + i / 256);
+        WriteFile(u"\\big.bin", big);
+
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"str", kv::DEV_REG_SZ, Sz(u"hello"));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"num", kv::DEV_REG_DWORD, Dword(5));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"bin", kv::DEV_REG_BINARY, {1, 2, 3});
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"typed", kv::DEV_REG_SZ, Sz(u"12"));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"del", kv::DEV_REG_SZ, Sz(u"bye"));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"", kv::DEV_REG_SZ, Sz(u"default"));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test\\DelKey\\Sub", u"x", kv::DEV_REG_DWORD, Dword(1));
+        SetValue(kv::DEV_HKEY_LOCAL_MACHINE, u"Software\\Other", u"v", kv::DEV_REG_MULTI_SZ,
+                 {u'a', 0, 0, 0, u'b', 0, 0, 0, 0, 0});
+
+        const kv::DevSortOrderSpec byName{kNameProp, 0};
+        ASSERT_NE(kv::DevCreateDatabase(u"Contacts", 0x10, 1, &byName), 0u);
+        annaOid = AddRecord(u"Contacts", {Text(1, &anna), Int(2, 30)});
+        borisOid = AddRecord(u"Contacts", {Text(1, &boris), Int(2, 40)});
+        kv::DevPropVal b = Prop(3, kv::DEV_CEVT_BLOB);
+        b.val.blob = {static_cast<uint32_t>(blob.size()), blob.data()};
+        kv::DevPropVal when = Prop(4, kv::DEV_CEVT_FILETIME);
+        when.val.filetime = 0x01C5000011112222ull;
+        AddRecord(u"Contacts", {Text(1, &vera), b, when});
+        ASSERT_NE(kv::DevCreateDatabase(u"OldDb", 0x30, 0, nullptr), 0u);
+        AddRecord(u"OldDb", {Int(1, 1)});
+        AddRecord(u"OldDb", {Int(1, 2), Text(2, &gleb)});
+        // A device made from a template has this database already.
+        uint32_t positions = 0;
+        const kv::DevHandle existing = kv::DevOpenDatabase(&positions, u"\\DesktopPositions", 0, 0);
+        if (existing != kv::DEV_INVALID_HANDLE)
+            kv::DevCloseHandle(existing);
+        else
+            ASSERT_NE(kv::DevCreateDatabase(u"\\DesktopPositions", 0, 0, nullptr), 0u);
+        linkAOid = AddRecord(u"\\DesktopPositions", {Text(0x4021, &linkA), Int(0x4022, 1)});
+        AddRecord(u"\\DesktopPositions", {Text(0x4021, &linkB), Int(0x4022, 2)});
+    }
+
+    void MakeSessionTwoChanges() {
+        WriteText(u"\\My Documents\\a.txt", "ALPHA");
+        WriteFile(u"\\My Documents\\b.bin", std::vector<uint8_t>(2000, 0xB2));
+        const kv::DevHandle c = kv::DevCreateFile(u"\\My Documents\\c.txt", kv::DEV_GENERIC_WRITE, 0,
+                                                  kv::DEV_OPEN_EXISTING, 0);
+        const uint64_t newTime = 0x01D5000000000000ull;
+        kv::DevSetFileTime(c, nullptr, nullptr, &newTime);
+        kv::DevCloseHandle(c);
+        kv::DevSetFileAttributes(u"\\My Documents\\d.txt",
+                                 kv::DEV_FILE_ATTRIBUTE_HIDDEN | kv::DEV_FILE_ATTRIBUTE_READONLY);
+        kv::DevDeleteFile(u"\\My Documents\\gone.txt");
+        WriteText(u"\\My Documents\\new.txt", "new");
+        kv::DevCreateDirectory(u"\\Proj");
+        kv::DevCreateDirectory(u"\\Proj\\x");
+        kv::DevCreateDirectory(u"\\Proj\\x\\y");
+        WriteText(u"\\Proj\\x\\y\\z.txt", "nested");
+        kv::DevDeleteFile(u"\\Old\\sub\\f.txt");
+        kv::DevRemoveDirectory(u"\\Old\\sub");
+        kv::DevRemoveDirectory(u"\\Old\\empty");
+        kv::DevRemoveDirectory(u"\\Old");
+        std::vector<uint8_t> big = ReadFile(u"\\big.bin");
+        big[70000] ^= 0xFF;
+        WriteFile(u"\\big.bin", big);
+
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"str", kv::DEV_REG_SZ, Sz(u"world"));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"typed", kv::DEV_REG_DWORD, Dword(12));
+        kv::DevHKey key = 0;
+        ASSERT_EQ(kv::DevRegOpenKeyEx(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", 0, kv::DEV_KEY_ALL_ACCESS, &key), 0);
+        ASSERT_EQ(kv::DevRegDeleteValue(key, u"del"), 0);
+        kv::DevRegCloseKey(key);
+        ASSERT_EQ(kv::DevRegDeleteKey(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test\\DelKey"), 0);
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test\\NewKey", u"n", kv::DEV_REG_DWORD, Dword(77));
+        SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Test", u"added", kv::DEV_REG_BINARY, {4, 5});
+
+        ChangeRecord(u"Contacts", annaOid, {Int(2, 31)});
+        DeleteRecord(u"Contacts", borisOid);
+        AddRecord(u"Contacts", {Text(1, &gleb), Int(2, 50)});
+        uint32_t oldDb = 0;
+        kv::DevCloseHandle(kv::DevOpenDatabase(&oldDb, u"OldDb", 0, 0));
+        ASSERT_TRUE(kv::DevDeleteDatabase(oldDb));
+        const kv::DevSortOrderSpec byNumber{(1u << 16) | kv::DEV_CEVT_I4, 1};
+        ASSERT_NE(kv::DevCreateDatabase(u"NewDb", 0x40, 1, &byNumber), 0u);
+        AddRecord(u"NewDb", {Int(1, 9)});
+        ChangeRecord(u"\\DesktopPositions", linkAOid, {Int(0x4022, 10)});
+    }
+
+    // The differences of session 2 against session 1, as the special-restore tab builds them.
+    static void SessionTwoDifferences() { ASSERT_TRUE(kv::FindDifferenceEx(1, 2)); }
+
+    // A special restore; it never changes the journal file.
+    int Special(bool reverse) {
+        const auto journal = ReadFile(kv::DerivedStorageNames().journalPath);
+        int state = 0;
+        kv::SpecialRestore(reverse, &state);
+        EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), journal);
+        return state;
+    }
+};
+
+// The comparisons cover every file, folder, registry key and value and database of the object
+// store. Left out are only what the system never saves: the memory card (where the storage lives),
+// folders' times, and object identifiers (restored objects get new ones).
+TEST_F(RoundTrip, RestoresEachSessionExactly) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = DumpDevice();
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    ASSERT_NE(one, two);
+
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+    EXPECT_EQ(Restore(2), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+    // Nothing left to do.
+    EXPECT_EQ(Restore(1), kv::STATE_NOTHING);
+
+    const auto registryAndFiles = [](const std::vector<std::string>& d) { return Only(d, {"file", "dir", "key", "value"}); };
+    const auto databases = [](const std::vector<std::string>& d) { return Only(d, {"database", "record"}); };
+    // A special restore gives objects new identifiers it doesn't keep, so the next normal restore
+    // may have identifiers to put right even where the contents are the same.
+    const auto restoreTo = [&](uint16_t session, const std::vector<std::string>& expected) {
+        const int state = Restore(session);
+        EXPECT_TRUE(state == kv::STATE_DONE || state == kv::STATE_NOTHING) << state;
+        EXPECT_EQ(DumpDevice(), expected);
+    };
+
+    // With databases: "--" takes the device from session 2 back over its changes, "+" puts them on.
+    kv::Settings.advancedDBRestoring = 1;
+    restoreTo(2, two);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+    restoreTo(1, one);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+
+    // Without: the same for files and registry, and the databases are not touched.
+    kv::Settings.advancedDBRestoring = 0;
+    restoreTo(2, two);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    auto now = DumpDevice();
+    EXPECT_EQ(registryAndFiles(now), registryAndFiles(one));
+    EXPECT_EQ(databases(now), databases(two));
+    restoreTo(1, one);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    now = DumpDevice();
+    EXPECT_EQ(registryAndFiles(now), registryAndFiles(two));
+    EXPECT_EQ(databases(now), databases(one));
+}
+
+TEST_F(RoundTrip, BackupWithoutDifferencesWritesNothing) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto sav = ReadFile(kv::DerivedStorageNames().storageFilePath);
+    const auto jrn = ReadFile(kv::DerivedStorageNames().journalPath);
+    EXPECT_EQ(Backup(2), kv::STATE_NOTHING);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().storageFilePath), sav);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), jrn);
+    EXPECT_EQ(kv::NextSessionNumber(), 2);
+}
+
+TEST_F(RoundTrip, SpaceCheckNeedsEveryByteItCounts) {
+    MakeSessionOneState();
+    const auto sav = ReadFile(kv::DerivedStorageNames().storageFilePath);
+    const auto jrn = ReadFile(kv::DerivedStorageNames().journalPath);
+    SetCardFreeBytes(0);
+    OpenCurrentStorage();
+    uint64_t needed = 0;
+    ASSERT_EQ(Backup(1, &needed), kv::STATE_NO_SPACE);
+    // The records of every object, 32 bytes an entry, the journal and the margin: more than the data.
+    EXPECT_GT(needed, 150000u + 10000u);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().storageFilePath), sav);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), jrn);
+
+    SetCardFreeBytes(needed - 1);
+    OpenCurrentStorage();
+    uint64_t again = 0;
+    EXPECT_EQ(Backup(1, &again), kv::STATE_NO_SPACE);
+    EXPECT_EQ(again, needed);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().storageFilePath), sav);
+
+    SetCardFreeBytes(needed);
+    OpenCurrentStorage();
+    EXPECT_EQ(Backup(1, &again), kv::STATE_DONE);
+    EXPECT_EQ(again, needed);
+    // What it wrote stays within what it counted.
+    EXPECT_LE(ReadFile(kv::DerivedStorageNames().storageFilePath).size() - sav.size() +
+                  ReadFile(kv::DerivedStorageNames().journalPath).size(),
+              needed - 10000);
+}
+
+// An object whose new version can't be stored keeps its last stored version in the session.
+TEST_F(RoundTrip, FailedItemKeepsItsLastStoredVersion) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    WriteText(u"\\My Documents\\a.txt", "changed, but can't be stored");
+    WriteText(u"\\My Documents\\c.txt", "stored fine");
+    ASSERT_TRUE(kv::DevAdminSetMemory(60000, 64 << 20)); // less free memory than one granule: no file data can be stored
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    ASSERT_TRUE(kv::DevAdminSetMemory(64 << 20, 64 << 20));
+
+    // No entry of session 2 says the files are gone.
+    size_t deletions = 0;
+    kv::ListCursor cursor = kv::ListFirst(kv::JournalList);
+    kv::JournalEntry* e = nullptr;
+    while (kv::ListNext(&cursor, nullptr, &e))
+        if (e->session == 2 && (e->flags & kv::JF_DELETE) && e->kind == kv::OBJ_FILE) ++deletions;
+    EXPECT_EQ(deletions, 0u);
+
+    // So a restore to session 2 brings back their session-1 contents instead of deleting them.
+    EXPECT_EQ(Restore(2), kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("alpha"));
+    EXPECT_EQ(ReadFile(u"\\My Documents\\c.txt"), Bytes("gamma"));
+    // The next backup stores them.
+    WriteText(u"\\My Documents\\a.txt", "third");
+    EXPECT_EQ(Backup(3), kv::STATE_DONE);
+    WriteText(u"\\My Documents\\a.txt", "fourth");
+    EXPECT_EQ(Restore(3), kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("third"));
+}
+
+// A folder whose attributes changed can't be put back while it holds files: both of its actions fail
+// in every pass, and the list keeps exactly them, turned round.
+TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
+    kv::DevCreateDirectory(u"\\Folder");
+    WriteText(u"\\Folder\\inside.txt", "x");
+    WriteText(u"\\other.txt", "one");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    kv::DevSetFileAttributes(u"\\Folder", kv::DEV_FILE_ATTRIBUTE_DIRECTORY | kv::DEV_FILE_ATTRIBUTE_HIDDEN);
+    WriteText(u"\\other.txt", "two");
+    EXPECT_EQ(Restore(1), kv::STATE_NO_FILES);
+    EXPECT_EQ(ReadFile(u"\\other.txt"), Bytes("one"));
+    ASSERT_NE(kv::DiffList, nullptr);
+    std::vector<std::pair<uint16_t, bool>> left; // flags, whether stored
+    kv::ListCursor cursor = kv::ListFirst(kv::DiffList);
+    kv::JournalEntry* e = nullptr;
+    while (kv::ListNext(&cursor, nullptr, &e)) {
+        EXPECT_EQ(e->kind, kv::OBJ_FILE);
+        left.emplace_back(e->flags, e->propOffset != 0);
+    }
+    std::sort(left.begin(), left.end());
+    // The live folder was to be removed (now marked to be written back), the stored one to be written
+    // back (now marked to be removed).
+    const std::vector<std::pair<uint16_t, bool>> expected{{kv::JF_ADD, true}, {kv::JF_DELETE, false}};
+    EXPECT_EQ(left, expected);
+}
+
+TEST_F(RoundTrip, EnumeratesTheDifferencesOfASession) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    SessionTwoDifferences();
+    const size_t total = kv::CountList(kv::DiffList);
+    intptr_t cursor = kv::kEnumStart;
+    uintptr_t storage = 0;
+    size_t items = 0;
+    bool sawValue = false, sawRecord = false;
+    for (;;) {
+        uint32_t kind = 0, flags = 0, value = 0;
+        char16_t name[64];
+        uint8_t* data = nullptr;
+        const int r = kv::EnumDifferences(&kind, &flags, name, 64, &value, &data, &cursor, &storage);
+        if (r == kv::ENUM_END) break;
+        ASSERT_EQ(r, kv::ENUM_ITEM);
+        ++items;
+        EXPECT_TRUE(flags == kv::JF_ADD || flags == kv::JF_DELETE);
+        if (kind == kv::OBJ_REG_VALUE && std::u16string(name) == u"Software\\Test\u00FFstr") {
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(value, kv::DEV_HKEY_CURRENT_USER);
+            const auto expected = Sz(flags == kv::JF_ADD ? u"world" : u"hello");
+            EXPECT_EQ(0, std::memcmp(data, expected.data(), expected.size()));
+            sawValue = true;
+        }
+        if (kind == kv::OBJ_RECORD) {
+            // With a data request: the number of properties and the stored buffer.
+            EXPECT_GE(value, 1u);
+            EXPECT_LE(value, 3u);
+            EXPECT_NE(data, nullptr);
+            sawRecord = true;
+        }
+        if (data) kv::DevHeapFree(kv::EngineHeap(), 0, data);
+    }
+    EXPECT_EQ(items, total);
+    EXPECT_EQ(storage, 0u);
+    EXPECT_TRUE(sawValue);
+    EXPECT_TRUE(sawRecord);
+
+    // A short name buffer still gets a terminated name; a record without a data request gives its identifier.
+    std::vector<uint32_t> recordOids;
+    kv::ListCursor walk = kv::ListFirst(kv::DiffList);
+    kv::JournalEntry* e = nullptr;
+    while (kv::ListNext(&walk, nullptr, &e))
+        if (e->kind == kv::OBJ_RECORD) recordOids.push_back(e->dwOID);
+    cursor = kv::kEnumStart;
+    for (;;) {
+        uint32_t kind = 0, value = 0;
+        char16_t one[1] = {u'x'};
+        const int r = kv::EnumDifferences(&kind, nullptr, one, 1, &value, nullptr, &cursor, &storage);
+        if (r == kv::ENUM_END) break;
+        EXPECT_EQ(one[0], 0);
+        if (kind == kv::OBJ_RECORD) {
+            EXPECT_NE(std::find(recordOids.begin(), recordOids.end(), value), recordOids.end());
+        }
+    }
+
+    // An empty list ends at once and leaves no file open.
+    kv::DestroyList(&kv::DiffList);
+    kv::DiffList = kv::CreateList();
+    cursor = kv::kEnumStart;
+    EXPECT_EQ(kv::EnumDifferences(nullptr, nullptr, nullptr, 0, nullptr, nullptr, &cursor, &storage), kv::ENUM_END);
+    EXPECT_EQ(storage, 0u);
+    EXPECT_EQ(kv::EnumDifferences(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &storage),
+              kv::ENUM_NO_CURSOR);
+}
+
+} // namespace
+
+#ifdef KV_HAVE_DEVICETOOL
+namespace {
+
+// Lines of `kvdevice dump` for what the system never saves, so never brings back: notifications
+// (not part of a storage), the memory cards (left out of the dump), and the exclusions and
+// difference filters of the scans: the HKLM driver and PPP keys, SCHANNEL's random seeds, the two
+// fixed excluded values, Kestovar's own settings and the other filtered values, "\RecycleInfo"
+// databases, and the fixed excluded files.
+bool NeverSaved(const std::string& line) {
+    auto starts = [&](const char* p) { return line.rfind(p, 0) == 0; };
+    auto has = [&](const char* p) { return line.find(p) != std::string::npos; };
+    if (starts("notification ") || starts("# ")) return true;
+    if ((starts("key HKLM ") || starts("value HKLM ")) &&
+        (has("Drivers\\\\Active") || has("Comm\\\\Tcpip\\\\Hosts\\\\ppp_peer")))
+        return true;
+    if (starts("value HKLM \"Comm\\\\SecurityProviders\\\\SCHANNEL\" \"Seed\"") ||
+        starts("value HKLM \"Comm\\\\SecurityProviders\\\\SCHANNEL\" \"RNG\"") ||
+        starts("value HKCU \"Software\\\\Microsoft\\\\AirSync\\\\Connection\" \"LastAutoSyncTime\"") ||
+        starts("value HKLM \"SOFTWARE\\\\Microsoft\\\\Shell\\\\Rai\\\\:MSSHELL32\" \"4\"") ||
+        starts("value HKCU \"Software\\\\Norvane2\\\\Kestovar\" ") ||
+        (starts("value HKCU \"Software\\\\Norvane") && has("\" \"LQN")) ||
+        starts("value HKCR \"{000214A1-0000-0000-C000-000000000046}\" \"DefaultIcon\"") ||
+        (starts("value HKCU \"Comm\\\\Security\\\\Crypto\\\\UserKeys\\\\Jornada") && has("\" \"RandSeed")))
+        return true;
+    if ((starts("database ") || starts("record ")) && has("\\\\RecycleInfo")) return true;
+    if (starts("file \"\\\\Windows\\\\wince.nls\"") || starts("file \"\\\\Windows\\\\Activesync\\\\SchedSync.dat\"") ||
+        has("\\\\Recycled") || has("\\\\Kestovar.exe\""))
+        return true;
+    return false;
+}
+
+std::vector<std::string> ToolDump() {
+    kvtool::DumpOptions options;
+    options.cards = false;
+    std::string text, error;
+    EXPECT_TRUE(kvtool::DumpDevice(options, &text, &error)) << error;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line, record;
+    // A record's properties follow it on indented lines; keep each record as one line.
+    while (std::getline(in, line)) {
+        if (line.rfind("  ", 0) == 0 && !lines.empty()) {
+            lines.back() += "\n" + line;
+            continue;
+        }
+        lines.push_back(line);
+    }
+    std::vector<std::string> kept;
+    for (const auto& l : lines)
+        if (!NeverSaved(l)) kept.push_back(l);
+    return kept;
+}
+
+struct DeviceKind {
+    const char* name;
+    kvtool::TemplateOptions options;
+};
+
+class ToolDeviceRoundTrip : public RoundTrip, public ::testing::WithParamInterface<DeviceKind> {};
+
+TEST_P(ToolDeviceRoundTrip, RestoresEachSessionExactly) {
+    std::string error;
+    ASSERT_TRUE(kvtool::FillDevice(GetParam().options, &error)) << error;
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = ToolDump();
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = ToolDump();
+    ASSERT_NE(one, two);
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    EXPECT_EQ(ToolDump(), one);
+    EXPECT_EQ(Restore(2), kv::STATE_DONE);
+    EXPECT_EQ(ToolDump(), two);
+
+    kv::Settings.advancedDBRestoring = 1;
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_EQ(ToolDump(), one);
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    EXPECT_EQ(ToolDump(), two);
+}
+
+kvtool::TemplateOptions Options(const char* name, uint32_t files, uint32_t registryItems, uint32_t records) {
+    kvtool::TemplateOptions o;
+    o.templateName = name;
+    o.files = files;
+    o.registryItems = registryItems;
+    o.records = records;
+    o.seed = 7;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, ToolDeviceRoundTrip,
+                         ::testing::Values(DeviceKind{"pocketpc", Options("pocketpc", 0, 0, 0)},
+                                           DeviceKind{"generated", Options("empty", 300, 400, 150)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+#endif
