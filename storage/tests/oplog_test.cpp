@@ -56,7 +56,7 @@ TEST_F(OplogTest, FormatsTimesWithTheLocaleFormats) {
     ASSERT_TRUE(kv::FormatFileTime(ft, &viaFileTime, kv::DATE_SHORT));
     EXPECT_EQ(viaFileTime, text); // no time-zone change
     ASSERT_TRUE(kv::FormatFileTime(ft, &text, kv::DATE_LONG));
-    EXPECT_TRUE(text.ends_with(u"2026, 4:05:06"));
+    EXPECT_EQ(text, u"16 декабря 2026 г., 4:05:06");
 }
 
 } // namespace
