@@ -17,12 +17,15 @@ namespace {
 constexpr uint32_t kEntriesPerBlock = 2048; // 64 KB reads and writes
 
 std::u16string Decimal(uint32_t v) {
-    std::u16string digits;
+    char16_t digits[12];
+    size_t n = 0;
     do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + v % 10));
+        digits[n++] = static_cast<char16_t>(u'0' + v % 10);
         v /= 10;
     } while (v);
-    return digits;
+    std::u16string text;
+    while (n) text.push_back(digits[--n]);
+    return text;
 }
 
 } // namespace
@@ -55,8 +58,11 @@ int LoadJournal(ObjectList* list) {
     const uint32_t entries = size / kJournalEntrySize;
     if (size % kJournalEntrySize != 0) {
         // Never written by us; keep the whole entries and say what was left.
-        const std::u16string message = u"Journal size " + Decimal(size) + u" is not a multiple of 32; the last " +
-                                       Decimal(size % kJournalEntrySize) + u" bytes are ignored";
+        std::u16string message = u"Journal size ";
+        message += Decimal(size);
+        message += u" is not a multiple of 32; the last ";
+        message += Decimal(size % kJournalEntrySize);
+        message += u" bytes are ignored";
         WriteLog(message.c_str(), u"LoadJournal", true);
     }
     bool ok = true;

@@ -21,12 +21,16 @@ struct DialogDriver {
     DWORD selectionStart = 0, selectionEnd = 0;
     bool focusedEdit = false;
     bool found = false;
+    int typedLength = 0;
 
     void Run(const std::wstring& typed, int button) {
+        // The dialog shows itself at the end of its initialisation.
         HWND dialog = nullptr;
-        for (int i = 0; i < 400 && !dialog; ++i) {
+        for (int i = 0; i < 400; ++i) {
             dialog = FindWindowW(L"#32770", L"Описание файла-хранилища");
-            if (!dialog) Sleep(25);
+            if (dialog && IsWindowVisible(dialog)) break;
+            dialog = nullptr;
+            Sleep(25);
         }
         found = dialog != nullptr;
         if (!dialog) return;
@@ -39,6 +43,7 @@ struct DialogDriver {
         GUITHREADINFO info{sizeof info};
         focusedEdit = GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) && info.hwndFocus == edit;
         SetWindowTextW(edit, (shownText + typed).c_str());
+        typedLength = GetWindowTextLengthW(edit);
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
     }
 };
@@ -97,7 +102,7 @@ TEST_F(DescriptionDialogTest, LongTextIsCutTo199CharactersAndCancelGivesNoDescri
     std::thread user([&] { driver.Run(std::wstring(300, L'ж'), IDOK); });
     ASSERT_TRUE(prompt.AskDescription(header, &text));
     user.join();
-    EXPECT_EQ(text.size(), 199u);
+    EXPECT_EQ(text.size(), 199u) << driver.typedLength << " " << driver.shownText.size();
 
     kv::SetDescriptionPrompt(&prompt);
     std::thread canceller([&] { driver.Run(L"забыть", IDCANCEL); });
