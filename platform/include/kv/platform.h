@@ -250,7 +250,7 @@ struct DevSortOrderSpec {
 
 struct DevDatabaseInfo {
     uint32_t flags; // DEV_DB_VALID* bits when setting
-    char16_t name[DEV_DB_MAXNAMELEN];
+    char16_t name[DEV_DB_MAXNAMELEN + 1]; // up to 32 characters and the terminator
     uint32_t type;
     uint16_t numRecords;
     uint16_t numSortOrder;

@@ -1,0 +1,176 @@
+// The platform's per-object paths at the scale of a full device: a registry walk of 20 000 items,
+// a file walk of 20 000 files with their object identifiers and object information, reading
+// 10 000 records and writing 1 000. Each should take well under a second.
+#include <kv/platform.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kv;
+
+std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// One device image for all benchmarks, built on first use: 2 000 keys of 9 values (20 000 items),
+// 20 000 files in 100 folders (dropped in, so the first walk assigns their identifiers), 10 000
+// records.
+struct Device {
+    fs::path root;
+    Device() {
+        root = fs::temp_directory_path() / ("kv-platform-bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::string error;
+        if (!DevCreateImage(root.string(), &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::abort();
+        }
+        for (int k = 0; k < 2000; ++k) {
+            DevHKey key = 0;
+            std::u16string path = W("Software\\Bench\\Group" + std::to_string(k / 100) + "\\Key" + std::to_string(k));
+            DevRegCreateKeyEx(DEV_HKEY_LOCAL_MACHINE, path.c_str(), &key, nullptr);
+            for (int v = 0; v < 9; ++v) {
+                uint32_t data = static_cast<uint32_t>(k * 9 + v);
+                DevRegSetValueEx(key, W("Value" + std::to_string(v)).c_str(), DEV_REG_DWORD,
+                                 reinterpret_cast<const uint8_t*>(&data), 4);
+            }
+            DevRegCloseKey(key);
+        }
+        std::string content(1000, 'x');
+        for (int d = 0; d < 100; ++d) {
+            fs::path dir = root / "fs" / "Bench" / ("Folder" + std::to_string(d));
+            fs::create_directories(dir);
+            for (int f = 0; f < 200; ++f) std::ofstream(dir / ("file" + std::to_string(f) + ".dat")) << content;
+        }
+        uint32_t oid = DevCreateDatabase(u"Bench Records", 1, 0, nullptr);
+        DevHandle db = DevOpenDatabase(&oid, nullptr, 0, 0);
+        for (int r = 0; r < 10000; ++r) WriteRecord(db, r);
+        DevCloseHandle(db);
+    }
+    ~Device() {
+        DevDetach();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    static uint32_t WriteRecord(DevHandle db, int r) {
+        DevPropVal v[4];
+        std::memset(v, 0, sizeof v);
+        std::u16string title = W("Record number " + std::to_string(r));
+        v[0].propid = (1u << 16) | DEV_CEVT_LPWSTR;
+        v[0].val.lpwstr = title.data();
+        v[1].propid = (2u << 16) | DEV_CEVT_I4;
+        v[1].val.lVal = r;
+        v[2].propid = (3u << 16) | DEV_CEVT_FILETIME;
+        v[2].val.filetime = 133000000000000000ULL + static_cast<uint64_t>(r);
+        uint8_t blob[64] = {};
+        v[3].propid = (4u << 16) | DEV_CEVT_BLOB;
+        v[3].val.blob = {sizeof blob, blob};
+        return DevWriteRecordProps(db, 0, 4, v);
+    }
+};
+
+Device& TheDevice() {
+    static Device d;
+    return d;
+}
+
+size_t WalkKey(DevHKey root, const std::u16string& path) {
+    DevHKey key = 0;
+    if (DevRegOpenKeyEx(root, path.c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0) return 0;
+    uint32_t subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
+    DevRegQueryInfoKey(key, &subKeys, &maxSub, &values, &maxName, &maxData, nullptr);
+    size_t items = 1;
+    std::u16string name(maxSub + 1, u'\0');
+    for (uint32_t i = 0; i < subKeys; ++i) {
+        uint32_t len = maxSub + 1;
+        if (DevRegEnumKeyEx(key, i, name.data(), &len) != 0) break;
+        items += WalkKey(root, path.empty() ? name.substr(0, len) : path + u"\\" + name.substr(0, len));
+    }
+    std::u16string valueName(maxName + 1, u'\0');
+    std::string data(maxData + 2, '\0');
+    for (uint32_t i = 0; i < values; ++i) {
+        uint32_t len = maxName + 1, type = 0, size = maxData + 2;
+        if (DevRegEnumValue(key, i, valueName.data(), &len, &type, reinterpret_cast<uint8_t*>(data.data()), &size) == 0)
+            ++items;
+    }
+    DevRegCloseKey(key);
+    return items;
+}
+
+void RegistryWalk(benchmark::State& state) {
+    TheDevice();
+    size_t items = 0;
+    for (auto _ : state) items = WalkKey(DEV_HKEY_LOCAL_MACHINE, u"Software\\Bench");
+    state.counters["items"] = static_cast<double>(items);
+}
+
+size_t WalkFiles(const std::u16string& dir) {
+    DevFindData fd;
+    DevHandle f = DevFindFirstFile((dir + u"\\*.*").c_str(), &fd);
+    if (f == DEV_INVALID_HANDLE) return 0;
+    size_t files = 0;
+    do {
+        DevOidInfo info;
+        if (!DevOidGetInfo(fd.oid, &info)) std::abort();
+        if (fd.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) files += WalkFiles(dir + u"\\" + fd.name);
+        else ++files;
+    } while (DevFindNextFile(f, &fd));
+    DevFindClose(f);
+    return files;
+}
+
+void FileWalk(benchmark::State& state) {
+    TheDevice();
+    WalkFiles(u"\\Bench"); // the first sight of the dropped files gives them their identifiers
+    size_t files = 0;
+    for (auto _ : state) files = WalkFiles(u"\\Bench");
+    state.counters["files"] = static_cast<double>(files);
+}
+
+void ReadRecords(benchmark::State& state) {
+    TheDevice();
+    DevHandle heap = DevHeapCreate(0, 5000000, 0);
+    size_t records = 0;
+    for (auto _ : state) {
+        uint32_t oid = 0;
+        DevHandle db = DevOpenDatabase(&oid, u"Bench Records", 0, DEV_CEDB_AUTOINCREMENT);
+        records = 0;
+        for (;;) {
+            uint8_t* buf = nullptr;
+            uint32_t size = 0;
+            uint16_t count = 0;
+            if (!DevReadRecordProps(db, DEV_CEDB_ALLOWREALLOC, &count, &buf, &size, heap)) break;
+            DevHeapFree(heap, 0, buf);
+            ++records;
+        }
+        DevCloseHandle(db);
+    }
+    DevHeapDestroy(heap);
+    state.counters["records"] = static_cast<double>(records);
+}
+
+void WriteRecords(benchmark::State& state) {
+    TheDevice();
+    int round = 0;
+    for (auto _ : state) {
+        std::u16string name = W("Written " + std::to_string(round++));
+        uint32_t oid = DevCreateDatabase(name.c_str(), 2, 0, nullptr);
+        DevHandle db = DevOpenDatabase(&oid, nullptr, 0, 0);
+        for (int r = 0; r < 1000; ++r) Device::WriteRecord(db, r);
+        DevCloseHandle(db);
+    }
+    state.counters["records"] = 1000;
+}
+
+BENCHMARK(RegistryWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(FileWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteRecords)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,588 @@
+// Object-store databases and their records; object information by identifier.
+#include "core.h"
+#include "files.h"
+#include "util.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kv {
+
+using namespace core;
+
+namespace {
+
+constexpr uint32_t kSortDescending = 0x1;
+constexpr uint32_t kSortCaseInsensitive = 0x2;
+constexpr uint32_t kSortUnknownFirst = 0x4;
+constexpr size_t kMaxRecordBytes = 16u << 20;
+
+struct DbFind : Object {
+    std::vector<uint32_t> oids;
+    size_t next = 0;
+};
+
+struct DbObj : Object {
+    uint32_t db = 0;
+    uint32_t sortProp = 0; // 0: creation order
+    uint32_t sortFlags = 0;
+    bool autoIncrement = false;
+    size_t pos = 0;
+    uint32_t current = 0; // identifier of the record at pos when last known
+    std::vector<uint32_t> order;
+    uint64_t version = ~uint64_t{0};
+};
+
+bool ValidType(uint16_t t) {
+    switch (t) {
+    case DEV_CEVT_I2:
+    case DEV_CEVT_UI2:
+    case DEV_CEVT_I4:
+    case DEV_CEVT_UI4:
+    case DEV_CEVT_FILETIME:
+    case DEV_CEVT_LPWSTR:
+    case DEV_CEVT_BLOB:
+    case DEV_CEVT_BOOL:
+    case DEV_CEVT_R8: return true;
+    default: return false;
+    }
+}
+
+bool ValidSorts(uint16_t n, const DevSortOrderSpec* sorts) {
+    if (n > DEV_DB_MAXSORTORDER || (n && !sorts)) return false;
+    for (uint16_t i = 0; i < n; ++i) {
+        uint16_t t = DevPropType(sorts[i].propid);
+        if (!ValidType(t) || t == DEV_CEVT_BLOB) return false;
+    }
+    return true;
+}
+
+bool ValidName(const char16_t* name, std::u16string* out) {
+    if (!name) return false;
+    size_t len = util::Length16(name, DEV_DB_MAXNAMELEN + 1);
+    if (len == 0 || len > DEV_DB_MAXNAMELEN) return false;
+    out->assign(name, len);
+    return true;
+}
+
+store::Database* Db(uint32_t oid) {
+    auto& dbs = Dev()->store.replica.databases;
+    auto it = dbs.find(oid);
+    return it == dbs.end() ? nullptr : &it->second;
+}
+
+store::Database* DbByName(const std::u16string& name) {
+    for (auto& [oid, db] : Dev()->store.replica.databases)
+        if (util::EqualNoCase(db.name, name)) return &db;
+    return nullptr;
+}
+
+// The size CE reports for a record: 16 bytes a property plus its strings (with terminators) and blobs.
+uint32_t CeSize(const store::Record& r) {
+    uint64_t size = 16 * r.props.size();
+    for (auto& p : r.props) {
+        if (DevPropType(p.propid) == DEV_CEVT_LPWSTR) size += (p.str.size() + 1) * 2;
+        else if (DevPropType(p.propid) == DEV_CEVT_BLOB) size += p.blob.size();
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFF));
+}
+
+const store::Prop* FindProp(const store::Record& r, uint32_t propid) {
+    for (auto& p : r.props)
+        if (p.propid == propid) return &p;
+    return nullptr;
+}
+
+int CompareProps(const store::Prop& a, const store::Prop& b, uint32_t flags) {
+    switch (DevPropType(a.propid)) {
+    case DEV_CEVT_I2: {
+        int16_t x = static_cast<int16_t>(a.num), y = static_cast<int16_t>(b.num);
+        return (x > y) - (x < y);
+    }
+    case DEV_CEVT_I4:
+    case DEV_CEVT_BOOL: {
+        int32_t x = static_cast<int32_t>(a.num), y = static_cast<int32_t>(b.num);
+        return (x > y) - (x < y);
+    }
+    case DEV_CEVT_R8: {
+        double x, y;
+        std::memcpy(&x, &a.num, 8);
+        std::memcpy(&y, &b.num, 8);
+        return (x > y) - (x < y);
+    }
+    case DEV_CEVT_LPWSTR: {
+        if (flags & kSortCaseInsensitive) {
+            std::u16string x = util::UpperCopy(a.str), y = util::UpperCopy(b.str);
+            return x.compare(y) < 0 ? -1 : x.compare(y) > 0;
+        }
+        int c = a.str.compare(b.str);
+        return (c > 0) - (c < 0);
+    }
+    case DEV_CEVT_BLOB: {
+        int c = a.blob.compare(b.blob);
+        return (c > 0) - (c < 0);
+    }
+    default: return (a.num > b.num) - (a.num < b.num);
+    }
+}
+
+void Order(DbObj* h, const store::Database& db) {
+    if (h->version == db.version) return;
+    h->order.clear();
+    h->order.reserve(db.records.size());
+    for (auto& [oid, rec] : db.records) h->order.push_back(oid);
+    if (h->sortProp) {
+        uint32_t prop = h->sortProp, flags = h->sortFlags;
+        std::stable_sort(h->order.begin(), h->order.end(), [&](uint32_t x, uint32_t y) {
+            const store::Prop* a = FindProp(db.records.at(x), prop);
+            const store::Prop* b = FindProp(db.records.at(y), prop);
+            if (!a || !b) {
+                if (!a && !b) return false;
+                bool unknownFirst = (flags & kSortUnknownFirst) != 0;
+                return unknownFirst ? !a : !b;
+            }
+            int c = CompareProps(*a, *b, flags);
+            return (flags & kSortDescending) ? c > 0 : c < 0;
+        });
+    }
+    h->version = db.version;
+    // Stay on the record we were at, wherever the change moved it.
+    if (h->current) {
+        auto it = std::find(h->order.begin(), h->order.end(), h->current);
+        if (it != h->order.end()) h->pos = static_cast<size_t>(it - h->order.begin());
+    }
+}
+
+DbObj* Handle(DevHandle h, store::Database** db) {
+    auto* obj = GetHandle<DbObj>(h);
+    if (!obj) {
+        Fail(DEV_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    *db = Db(obj->db);
+    if (!*db) {
+        Fail(DEV_ERROR_INVALID_HANDLE); // the database was deleted
+        return nullptr;
+    }
+    Order(obj, **db);
+    return obj;
+}
+
+bool Write(const std::string& payload) {
+    auto& s = Dev()->store;
+    bool ok = s.Append(payload);
+    return ok || Fail(DEV_ERROR_WRITE_FAULT);
+}
+
+void FillDatabaseInfo(const store::Database& db, DevDatabaseInfo* info) {
+    std::memset(info, 0, sizeof *info);
+    size_t n = std::min(db.name.size(), DEV_DB_MAXNAMELEN);
+    std::memcpy(info->name, db.name.data(), n * sizeof(char16_t));
+    info->type = db.type;
+    info->numRecords = static_cast<uint16_t>(std::min<size_t>(db.records.size(), 0xFFFF));
+    info->numSortOrder = static_cast<uint16_t>(db.sorts.size());
+    uint64_t size = 0;
+    for (auto& [oid, rec] : db.records) size += CeSize(rec);
+    info->size = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFF));
+    info->lastModified = db.lastModified;
+    for (size_t i = 0; i < db.sorts.size(); ++i) info->sortOrders[i] = db.sorts[i];
+}
+
+} // namespace
+
+DevHandle DevFindFirstDatabase(uint32_t type) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return DEV_INVALID_HANDLE;
+    auto obj = std::make_unique<DbFind>();
+    for (auto& [oid, db] : Dev()->store.replica.databases)
+        if (type == 0 || db.type == type) obj->oids.push_back(oid);
+    return AddHandle(std::move(obj));
+}
+
+uint32_t DevFindNextDatabase(DevHandle find) {
+    std::lock_guard lock(Mutex());
+    auto* f = GetHandle<DbFind>(find);
+    if (!f) {
+        Fail(DEV_ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    Ready();
+    // Databases deleted since the enumeration started are passed over.
+    while (f->next < f->oids.size()) {
+        uint32_t oid = f->oids[f->next++];
+        if (Dev() && Db(oid)) return oid;
+    }
+    Fail(DEV_ERROR_NO_MORE_ITEMS);
+    return 0;
+}
+
+uint32_t DevCreateDatabase(const char16_t* name, uint32_t type, uint16_t numSortOrders, const DevSortOrderSpec* sortOrders) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return 0;
+    std::u16string n;
+    if (!ValidName(name, &n) || !ValidSorts(numSortOrders, sortOrders)) {
+        Fail(DEV_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto& s = Dev()->store;
+    if (!s.BeginWrite()) {
+        Fail(DEV_ERROR_WRITE_FAULT);
+        return 0;
+    }
+    uint32_t oid = 0;
+    if (DbByName(n)) {
+        Fail(DEV_ERROR_ALREADY_EXISTS);
+    } else {
+        store::Database db;
+        db.oid = s.replica.nextOid;
+        db.name = n;
+        db.type = type;
+        db.sorts.assign(sortOrders, sortOrders + numSortOrders);
+        db.lastModified = DeviceNowUtc();
+        if (Write(store::EncDbCreate(db))) oid = db.oid;
+    }
+    s.EndWrite();
+    return oid;
+}
+
+bool DevSetDatabaseInfo(uint32_t oid, const DevDatabaseInfo* info) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    if (!info) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    std::u16string name;
+    if ((info->flags & DEV_DB_VALIDNAME) && !ValidName(info->name, &name)) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    if ((info->flags & DEV_DB_VALIDSORTSPEC) && !ValidSorts(info->numSortOrder, info->sortOrders))
+        return Fail(DEV_ERROR_INVALID_PARAMETER);
+    auto& s = Dev()->store;
+    if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
+    bool ok = false;
+    store::Database* db = Db(oid);
+    if (!db) {
+        Fail(DEV_ERROR_INVALID_PARAMETER);
+    } else if ((info->flags & DEV_DB_VALIDNAME) && DbByName(name) && DbByName(name) != db) {
+        Fail(DEV_ERROR_ALREADY_EXISTS);
+    } else {
+        store::Database next;
+        next.oid = db->oid;
+        next.name = (info->flags & DEV_DB_VALIDNAME) ? name : db->name;
+        next.type = (info->flags & DEV_DB_VALIDTYPE) ? info->type : db->type;
+        next.sorts = db->sorts;
+        if (info->flags & DEV_DB_VALIDSORTSPEC) next.sorts.assign(info->sortOrders, info->sortOrders + info->numSortOrder);
+        next.lastModified = DeviceNowUtc();
+        ok = Write(store::EncDbSetInfo(next));
+    }
+    s.EndWrite();
+    return ok;
+}
+
+bool DevDeleteDatabase(uint32_t oid) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    auto& s = Dev()->store;
+    if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
+    bool ok = Db(oid) ? Write(store::EncDbDelete(oid)) : Fail(DEV_ERROR_INVALID_PARAMETER);
+    s.EndWrite();
+    return ok;
+}
+
+DevHandle DevOpenDatabase(uint32_t* oid, const char16_t* name, uint32_t sortPropId, uint32_t flags) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return DEV_INVALID_HANDLE;
+    if (!oid) {
+        Fail(DEV_ERROR_INVALID_PARAMETER);
+        return DEV_INVALID_HANDLE;
+    }
+    store::Database* db = nullptr;
+    if (*oid) {
+        db = Db(*oid);
+    } else {
+        std::u16string n;
+        if (!ValidName(name, &n)) {
+            Fail(DEV_ERROR_INVALID_PARAMETER);
+            return DEV_INVALID_HANDLE;
+        }
+        db = DbByName(n);
+    }
+    if (!db) {
+        Fail(DEV_ERROR_FILE_NOT_FOUND);
+        return DEV_INVALID_HANDLE;
+    }
+    auto obj = std::make_unique<DbObj>();
+    obj->db = db->oid;
+    obj->autoIncrement = (flags & DEV_CEDB_AUTOINCREMENT) != 0;
+    if (sortPropId) {
+        auto it = std::find_if(db->sorts.begin(), db->sorts.end(),
+                               [&](const DevSortOrderSpec& s) { return s.propid == sortPropId; });
+        if (it == db->sorts.end()) {
+            Fail(DEV_ERROR_INVALID_PARAMETER);
+            return DEV_INVALID_HANDLE;
+        }
+        obj->sortProp = it->propid;
+        obj->sortFlags = it->flags;
+    } else if (!db->sorts.empty()) {
+        obj->sortProp = db->sorts[0].propid;
+        obj->sortFlags = db->sorts[0].flags;
+    }
+    *oid = db->oid;
+    return AddHandle(std::move(obj));
+}
+
+uint32_t DevSeekDatabase(DevHandle handle, uint32_t seekType, uint32_t value, uint32_t* index) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return 0;
+    store::Database* db = nullptr;
+    DbObj* h = Handle(handle, &db);
+    if (!h) return 0;
+    int64_t target = -1;
+    size_t count = h->order.size();
+    switch (seekType) {
+    case DEV_CEDB_SEEK_CEOID: {
+        auto it = std::find(h->order.begin(), h->order.end(), value);
+        if (it != h->order.end()) target = it - h->order.begin();
+        break;
+    }
+    case DEV_CEDB_SEEK_BEGINNING: target = value; break;
+    case DEV_CEDB_SEEK_CURRENT: target = static_cast<int64_t>(h->pos) + static_cast<int32_t>(value); break;
+    case DEV_CEDB_SEEK_END: target = static_cast<int64_t>(count) - 1 - static_cast<int64_t>(value); break;
+    default: Fail(DEV_ERROR_INVALID_PARAMETER); return 0;
+    }
+    if (target < 0 || target >= static_cast<int64_t>(count)) {
+        Fail(DEV_ERROR_NO_MORE_ITEMS);
+        return 0;
+    }
+    h->pos = static_cast<size_t>(target);
+    h->current = h->order[h->pos];
+    if (index) *index = static_cast<uint32_t>(h->pos);
+    return h->current;
+}
+
+uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCount, uint8_t** buffer,
+                            uint32_t* bufferSize, DevHandle heap) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return 0;
+    if (!propCount || !buffer || !bufferSize) {
+        Fail(DEV_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    store::Database* db = nullptr;
+    DbObj* h = Handle(handle, &db);
+    if (!h) return 0;
+    if (h->pos >= h->order.size()) {
+        Fail(DEV_ERROR_NO_MORE_ITEMS);
+        return 0;
+    }
+    uint32_t recOid = h->order[h->pos];
+    const store::Record& rec = db->records.at(recOid);
+    // Layout: the DevPropVal array, then strings and blobs, each 8-aligned.
+    auto align = [](size_t n) { return (n + 7) & ~size_t{7}; };
+    size_t need = align(sizeof(DevPropVal) * rec.props.size());
+    for (auto& p : rec.props) {
+        if (DevPropType(p.propid) == DEV_CEVT_LPWSTR) need += align((p.str.size() + 1) * 2);
+        else if (DevPropType(p.propid) == DEV_CEVT_BLOB) need += align(p.blob.size());
+    }
+    if (need == 0) need = 8;
+    if (!heap) heap = DevGetProcessHeap();
+    uint8_t* out = *buffer;
+    if (!out) {
+        out = static_cast<uint8_t*>(DevHeapAlloc(heap, DEV_HEAP_ZERO_MEMORY, need));
+        if (!out) {
+            Fail(DEV_ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+    } else {
+        size_t capacity = DevHeapSize(heap, 0, out);
+        if (capacity == static_cast<size_t>(-1)) capacity = *bufferSize;
+        if (capacity < need) {
+            if (!(flags & DEV_CEDB_ALLOWREALLOC)) {
+                *bufferSize = CeSize(rec);
+                Fail(DEV_ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            out = static_cast<uint8_t*>(DevHeapReAlloc(heap, DEV_HEAP_ZERO_MEMORY, out, need));
+            if (!out) {
+                Fail(DEV_ERROR_NOT_ENOUGH_MEMORY);
+                return 0;
+            }
+        }
+    }
+    auto* vals = reinterpret_cast<DevPropVal*>(out);
+    uint8_t* data = out + align(sizeof(DevPropVal) * rec.props.size());
+    for (size_t i = 0; i < rec.props.size(); ++i) {
+        const store::Prop& p = rec.props[i];
+        DevPropVal v;
+        std::memset(&v, 0, sizeof v);
+        v.propid = p.propid;
+        v.flags = p.flags;
+        switch (DevPropType(p.propid)) {
+        case DEV_CEVT_I2: v.val.iVal = static_cast<int16_t>(p.num); v.lenData = 2; break;
+        case DEV_CEVT_UI2: v.val.uiVal = static_cast<uint16_t>(p.num); v.lenData = 2; break;
+        case DEV_CEVT_I4: v.val.lVal = static_cast<int32_t>(p.num); v.lenData = 4; break;
+        case DEV_CEVT_UI4: v.val.ulVal = static_cast<uint32_t>(p.num); v.lenData = 4; break;
+        case DEV_CEVT_BOOL: v.val.boolVal = static_cast<int32_t>(p.num); v.lenData = 4; break;
+        case DEV_CEVT_FILETIME: v.val.filetime = p.num; v.lenData = 8; break;
+        case DEV_CEVT_R8: std::memcpy(&v.val.dblVal, &p.num, 8); v.lenData = 8; break;
+        case DEV_CEVT_LPWSTR: {
+            auto* s = reinterpret_cast<char16_t*>(data);
+            std::memcpy(s, p.str.data(), p.str.size() * 2);
+            s[p.str.size()] = 0;
+            v.val.lpwstr = s;
+            v.lenData = static_cast<uint16_t>(std::min<size_t>((p.str.size() + 1) * 2, 0xFFFF));
+            data += align((p.str.size() + 1) * 2);
+            break;
+        }
+        case DEV_CEVT_BLOB:
+            if (!p.blob.empty()) std::memcpy(data, p.blob.data(), p.blob.size());
+            v.val.blob.size = static_cast<uint32_t>(p.blob.size());
+            v.val.blob.data = data;
+            v.lenData = static_cast<uint16_t>(std::min<size_t>(p.blob.size(), 0xFFFF));
+            data += align(p.blob.size());
+            break;
+        default: break;
+        }
+        std::memcpy(&vals[i], &v, sizeof v);
+    }
+    *buffer = out;
+    *bufferSize = CeSize(rec);
+    *propCount = static_cast<uint16_t>(rec.props.size());
+    h->current = recOid;
+    if (h->autoIncrement) {
+        ++h->pos;
+        h->current = h->pos < h->order.size() ? h->order[h->pos] : 0;
+    }
+    return recOid;
+}
+
+uint32_t DevWriteRecordProps(DevHandle handle, uint32_t recordOid, uint16_t count, const DevPropVal* props) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return 0;
+    if (count && !props) {
+        Fail(DEV_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // Check and copy the caller's values before taking the store.
+    std::vector<store::Prop> given;
+    size_t bytes = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        const DevPropVal& v = props[i];
+        store::Prop p;
+        p.propid = v.propid;
+        p.flags = v.flags & static_cast<uint16_t>(~(DEV_CEDB_PROPNOTFOUND | DEV_CEDB_PROPDELETE));
+        uint16_t t = DevPropType(v.propid);
+        if (!ValidType(t)) {
+            Fail(DEV_ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (v.flags & DEV_CEDB_PROPDELETE) {
+            p.flags = DEV_CEDB_PROPDELETE;
+            given.push_back(std::move(p));
+            continue;
+        }
+        switch (t) {
+        case DEV_CEVT_I2: p.num = static_cast<uint16_t>(v.val.iVal); break;
+        case DEV_CEVT_UI2: p.num = v.val.uiVal; break;
+        case DEV_CEVT_I4: p.num = static_cast<uint32_t>(v.val.lVal); break;
+        case DEV_CEVT_UI4: p.num = v.val.ulVal; break;
+        case DEV_CEVT_BOOL: p.num = static_cast<uint32_t>(v.val.boolVal); break;
+        case DEV_CEVT_FILETIME: p.num = v.val.filetime; break;
+        case DEV_CEVT_R8: std::memcpy(&p.num, &v.val.dblVal, 8); break;
+        case DEV_CEVT_LPWSTR:
+            if (v.val.lpwstr) p.str.assign(v.val.lpwstr, util::Length16(v.val.lpwstr, kMaxRecordBytes / 2));
+            bytes += p.str.size() * 2;
+            break;
+        case DEV_CEVT_BLOB:
+            if (v.val.blob.size && !v.val.blob.data) {
+                Fail(DEV_ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            if (v.val.blob.size > kMaxRecordBytes) {
+                Fail(DEV_ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            p.blob.assign(reinterpret_cast<const char*>(v.val.blob.data), v.val.blob.size);
+            bytes += p.blob.size();
+            break;
+        default: break;
+        }
+        if (bytes > kMaxRecordBytes) {
+            Fail(DEV_ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        given.push_back(std::move(p));
+    }
+    auto& s = Dev()->store;
+    if (!s.BeginWrite()) {
+        Fail(DEV_ERROR_WRITE_FAULT);
+        return 0;
+    }
+    uint32_t result = 0;
+    store::Database* db = nullptr;
+    DbObj* h = Handle(handle, &db);
+    if (h) {
+        std::vector<store::Prop> merged;
+        bool ok = true;
+        if (recordOid) {
+            auto it = db->records.find(recordOid);
+            if (it == db->records.end()) {
+                Fail(DEV_ERROR_INVALID_PARAMETER);
+                ok = false;
+            } else {
+                merged = it->second.props;
+            }
+        }
+        if (ok) {
+            for (auto& p : given) {
+                auto it = std::find_if(merged.begin(), merged.end(), [&](const store::Prop& q) { return q.propid == p.propid; });
+                if (p.flags & DEV_CEDB_PROPDELETE) {
+                    if (it != merged.end()) merged.erase(it);
+                } else if (it != merged.end()) {
+                    *it = p;
+                } else {
+                    merged.push_back(p);
+                }
+            }
+            uint32_t oid = recordOid ? recordOid : s.replica.nextOid;
+            if (Write(store::EncRecWrite(db->oid, oid, merged, DeviceNowUtc()))) result = oid;
+        }
+    }
+    s.EndWrite();
+    return result;
+}
+
+bool DevDeleteRecord(DevHandle handle, uint32_t recordOid) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    auto& s = Dev()->store;
+    if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
+    bool ok = false;
+    store::Database* db = nullptr;
+    DbObj* h = Handle(handle, &db);
+    if (h) {
+        if (!db->records.count(recordOid)) Fail(DEV_ERROR_INVALID_PARAMETER);
+        else ok = Write(store::EncRecDelete(db->oid, recordOid, DeviceNowUtc()));
+    }
+    s.EndWrite();
+    return ok;
+}
+
+bool DevOidGetInfo(uint32_t oid, DevOidInfo* info) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    if (!info || !oid) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    std::memset(info, 0, sizeof *info);
+    auto& r = Dev()->store.replica;
+    if (r.files.count(oid)) return files::OidInfoForFile(oid, info);
+    if (store::Database* db = Db(oid)) {
+        info->objType = DEV_OBJTYPE_DATABASE;
+        FillDatabaseInfo(*db, &info->database);
+        return true;
+    }
+    auto rec = r.recordDatabase.find(oid);
+    if (rec != r.recordDatabase.end()) {
+        info->objType = DEV_OBJTYPE_RECORD;
+        info->parentOid = rec->second;
+        return true;
+    }
+    return Fail(DEV_ERROR_INVALID_PARAMETER);
+}
+
+} // namespace kv

@@ -1,0 +1,18 @@
+// Shared between the file functions and the rest of the platform.
+#pragma once
+
+#include "paths.h"
+
+namespace kv::files {
+
+// Effective CE attributes of an existing object at `loc` with host data `st`.
+uint32_t Attributes(const paths::Location& loc, const host::Stat& st);
+// The metadata of `loc`, assigning an identifier first when it has none. 0 on failure.
+uint32_t EnsureOid(const paths::Location& loc, const host::Stat& st);
+// Fills find data for the object at `loc` (name: its last component, or `name`).
+void FillFindData(const paths::Location& loc, const host::Stat& st, const std::u16string& name, DevFindData* fd);
+bool OidInfoForFile(uint32_t oid, DevOidInfo* info);
+// Bytes used by the object store's files (fs/).
+uint64_t ObjectStoreBytes();
+
+} // namespace kv::files

@@ -1,0 +1,360 @@
+// Win32 backend: every deliverable, under Wine and on Windows.
+#include "host.h"
+
+#include "util.h"
+
+#include <windows.h>
+
+namespace kv::host {
+
+namespace {
+std::wstring W(const std::string& s) {
+    std::u16string u = util::FromUtf8(s);
+    return std::wstring(u.begin(), u.end());
+}
+std::string U(const wchar_t* s, size_t n) {
+    return util::ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+uint32_t FromWin(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND: return 2;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY: return 3;
+    case ERROR_ACCESS_DENIED: return 5;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return 32;
+    case ERROR_FILE_EXISTS: return 80;
+    case ERROR_ALREADY_EXISTS: return 183;
+    case ERROR_DIR_NOT_EMPTY: return 145;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return 112;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return 8;
+    default: return e ? static_cast<uint32_t>(e) : 31;
+    }
+}
+uint64_t Ft(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
+FILETIME ToFt(uint64_t v) {
+    FILETIME f;
+    f.dwLowDateTime = static_cast<DWORD>(v);
+    f.dwHighDateTime = static_cast<DWORD>(v >> 32);
+    return f;
+}
+HANDLE H(File f) { return reinterpret_cast<HANDLE>(f); }
+} // namespace
+
+File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
+          bool* existed) {
+    DWORD access = (read ? GENERIC_READ : 0) | (write ? GENERIC_WRITE : 0);
+    DWORD shareMode = ((share & 1) ? FILE_SHARE_READ : 0) | ((share & 2) ? FILE_SHARE_WRITE : 0);
+    DWORD creation = OPEN_EXISTING;
+    switch (disp) {
+    case Disposition::CreateNew: creation = CREATE_NEW; break;
+    case Disposition::CreateAlways: creation = CREATE_ALWAYS; break;
+    case Disposition::OpenExisting: creation = OPEN_EXISTING; break;
+    case Disposition::OpenAlways: creation = OPEN_ALWAYS; break;
+    case Disposition::TruncateExisting: creation = TRUNCATE_EXISTING; break;
+    }
+    std::wstring wp = W(path);
+    DWORD attrs = GetFileAttributesW(wp.c_str());
+    if (existed) *existed = attrs != INVALID_FILE_ATTRIBUTES;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        *error = 5;
+        return kNoFile;
+    }
+    if (creation == TRUNCATE_EXISTING && !write) access |= GENERIC_WRITE;
+    HANDLE h = CreateFileW(wp.c_str(), access, shareMode, nullptr, creation,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = FromWin(GetLastError());
+        return kNoFile;
+    }
+    return reinterpret_cast<File>(h);
+}
+
+File OpenShared(const std::string& path, bool create, uint32_t* error) {
+    HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = FromWin(GetLastError());
+        return kNoFile;
+    }
+    return reinterpret_cast<File>(h);
+}
+
+void Close(File f) {
+    if (f != kNoFile) CloseHandle(H(f));
+}
+
+bool ReadAt(File f, uint64_t offset, void* buffer, size_t bytes, size_t* done) {
+    size_t total = 0;
+    while (total < bytes) {
+        OVERLAPPED ov{};
+        uint64_t at = offset + total;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes - total, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(H(f), static_cast<char*>(buffer) + total, chunk, &n, &ov)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            *done = total;
+            return false;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    *done = total;
+    return true;
+}
+
+bool WriteAt(File f, uint64_t offset, const void* buffer, size_t bytes) {
+    size_t total = 0;
+    while (total < bytes) {
+        OVERLAPPED ov{};
+        uint64_t at = offset + total;
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes - total, 1u << 30));
+        DWORD n = 0;
+        if (!WriteFile(H(f), static_cast<const char*>(buffer) + total, chunk, &n, &ov) || n == 0) return false;
+        total += n;
+    }
+    return true;
+}
+
+bool Size(File f, uint64_t* size) {
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(H(f), &li)) return false;
+    *size = static_cast<uint64_t>(li.QuadPart);
+    return true;
+}
+bool Truncate(File f, uint64_t size) {
+    FILE_END_OF_FILE_INFO info;
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileInformationByHandle(H(f), FileEndOfFileInfo, &info, sizeof info) != 0;
+}
+bool Flush(File f) { return FlushFileBuffers(H(f)) != 0; }
+bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
+    FILETIME a, w;
+    if (lastAccess) a = ToFt(*lastAccess);
+    if (lastWrite) w = ToFt(*lastWrite);
+    return SetFileTime(H(f), nullptr, lastAccess ? &a : nullptr, lastWrite ? &w : nullptr) != 0;
+}
+bool FileStat(File f, Stat* st) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(H(f), &info)) return false;
+    st->isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    st->isOther = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    st->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    st->lastWrite = Ft(info.ftLastWriteTime);
+    st->lastAccess = Ft(info.ftLastAccessTime);
+    st->creation = Ft(info.ftCreationTime);
+    return true;
+}
+
+bool StatPath(const std::string& path, Stat* st) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    st->isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    st->isOther = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    st->size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    st->lastWrite = Ft(data.ftLastWriteTime);
+    st->lastAccess = Ft(data.ftLastAccessTime);
+    st->creation = Ft(data.ftCreationTime);
+    return true;
+}
+
+bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
+    WIN32_FIND_DATAW fd;
+    std::wstring pattern = W(path) + L"\\*";
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return true;
+        *error = e == ERROR_FILE_NOT_FOUND ? 3 : FromWin(e);
+        if (*error == 2) *error = 3;
+        return false;
+    }
+    do {
+        if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
+        DirEntry e;
+        e.name = U(fd.cFileName, wcslen(fd.cFileName));
+        e.st.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.st.isOther = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        e.st.size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+        e.st.lastWrite = Ft(fd.ftLastWriteTime);
+        e.st.lastAccess = Ft(fd.ftLastAccessTime);
+        e.st.creation = Ft(fd.ftCreationTime);
+        entries->push_back(std::move(e));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return true;
+}
+
+bool MakeDir(const std::string& path, uint32_t* error) {
+    if (CreateDirectoryW(W(path).c_str(), nullptr)) return true;
+    *error = FromWin(GetLastError());
+    if (*error == 80) *error = 183;
+    return false;
+}
+bool RemoveDir(const std::string& path, uint32_t* error) {
+    if (RemoveDirectoryW(W(path).c_str())) return true;
+    *error = FromWin(GetLastError());
+    return false;
+}
+bool RemoveFile(const std::string& path, uint32_t* error) {
+    if (DeleteFileW(W(path).c_str())) return true;
+    *error = FromWin(GetLastError());
+    return false;
+}
+bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
+    if (MoveFileExW(W(from).c_str(), W(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+    *error = FromWin(GetLastError());
+    if (*error == 80) *error = 183;
+    return false;
+}
+bool FreeSpace(const std::string& path, uint64_t* freeBytes, uint64_t* totalBytes) {
+    ULARGE_INTEGER avail, total, totalFree;
+    if (!GetDiskFreeSpaceExW(W(path).c_str(), &avail, &total, &totalFree)) return false;
+    *freeBytes = avail.QuadPart;
+    *totalBytes = total.QuadPart;
+    return true;
+}
+
+const void* Map(File f, uint64_t offset, size_t bytes) {
+    HANDLE m = CreateFileMappingW(H(f), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!m) return nullptr;
+    void* p = MapViewOfFile(m, FILE_MAP_READ, static_cast<DWORD>(offset >> 32), static_cast<DWORD>(offset), bytes);
+    CloseHandle(m); // the view keeps the section alive
+    return p;
+}
+void Unmap(const void* view, size_t) { UnmapViewOfFile(view); }
+void* MapShared(File f, size_t bytes) {
+    HANDLE m = CreateFileMappingW(H(f), nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), nullptr);
+    if (!m) return nullptr;
+    void* p = MapViewOfFile(m, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, bytes);
+    CloseHandle(m);
+    return p;
+}
+void UnmapShared(void* view, size_t) { UnmapViewOfFile(view); }
+
+// The lock covers one byte far beyond any data, so locked regions never get in the way of reads.
+bool Lock(File f) {
+    OVERLAPPED ov{};
+    ov.Offset = 0xFFFFFF00u;
+    ov.OffsetHigh = 0x7F;
+    return LockFileEx(H(f), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+}
+void Unlock(File f) {
+    OVERLAPPED ov{};
+    ov.Offset = 0xFFFFFF00u;
+    ov.OffsetHigh = 0x7F;
+    UnlockFileEx(H(f), 0, 1, 0, &ov);
+}
+
+uint64_t NowFileTime() {
+    FILETIME f;
+    GetSystemTimeAsFileTime(&f);
+    return Ft(f);
+}
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+std::string ExecutablePath() {
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+    if (n == 0 || n >= std::size(buf)) return {};
+    return U(buf, n);
+}
+bool GetEnv(const char* name, std::string* value) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(W(name).c_str(), buf, static_cast<DWORD>(std::size(buf)));
+    if (n == 0 || n >= std::size(buf)) return false;
+    *value = U(buf, n);
+    return true;
+}
+// Under Wine a Linux path ("/home/x/dev") names the same folder as "Z:\home\x\dev".
+std::string NormalizeEnvPath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        std::string out = "Z:";
+        for (char c : path) out.push_back(c == '/' ? '\\' : c);
+        return out;
+    }
+    std::string out = path;
+    for (auto& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+std::string AbsolutePath(const std::string& path) {
+    std::wstring wp = W(NormalizeEnvPath(path));
+    wchar_t buf[MAX_PATH * 4];
+    DWORD n = GetFullPathNameW(wp.c_str(), static_cast<DWORD>(std::size(buf)), buf, nullptr);
+    if (n == 0 || n >= std::size(buf)) return path;
+    return U(buf, n);
+}
+char Separator() { return '\\'; }
+
+bool AppendToFile(const std::string& path, const std::string& text) {
+    HANDLE h = CreateFileW(W(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == text.size();
+}
+
+bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
+                  const std::u16string& desktop, Process* out, uint32_t* error) {
+    std::wstring app = W(exe);
+    // The program's own name comes first, as Windows expects; WinMain's command line is what follows.
+    std::wstring line = L"\"" + app + L"\"";
+    if (!commandLine.empty()) line += L" " + std::wstring(commandLine.begin(), commandLine.end());
+    // Environment: ours with KESTOVAR_DEVICE set to the device.
+    std::wstring env;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            if (_wcsnicmp(p, L"KESTOVAR_DEVICE=", 16) == 0) continue;
+            env.append(p);
+            env.push_back(L'\0');
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    env += L"KESTOVAR_DEVICE=" + W(deviceRoot);
+    env.push_back(L'\0');
+    env.push_back(L'\0');
+    std::wstring desk(desktop.begin(), desktop.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!desk.empty()) si.lpDesktop = desk.data();
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> mutableLine(line.begin(), line.end());
+    mutableLine.push_back(0);
+    if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        env.data(), nullptr, &si, &pi)) {
+        *error = FromWin(GetLastError());
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    out->handle = reinterpret_cast<intptr_t>(pi.hProcess);
+    out->pid = pi.dwProcessId;
+    return true;
+}
+
+uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs) {
+    DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(handle), timeoutMs);
+    if (r == WAIT_OBJECT_0) return 0;
+    if (r == WAIT_TIMEOUT) return 258;
+    return 0xFFFFFFFF;
+}
+bool ExitCodeProcess(intptr_t handle, uint32_t* code) {
+    DWORD c = 0;
+    if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(handle), &c)) return false;
+    *code = c;
+    return true;
+}
+void CloseProcess(intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+bool KillProcess(intptr_t handle) { return TerminateProcess(reinterpret_cast<HANDLE>(handle), 9) != 0; }
+void SleepMs(uint32_t ms) { Sleep(ms); }
+
+} // namespace kv::host

@@ -1,0 +1,329 @@
+// Paths and containment, files with identifiers and CE attributes, sharing, find, mapping.
+#include "fixture.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+class Files : public DeviceTest {};
+
+std::u16string Repeat(char16_t c, size_t n) { return std::u16string(n, c); }
+
+// Every hostile path is refused by every way in, and nothing appears outside the image.
+TEST_F(Files, HostilePathsAreRefused) {
+    const std::u16string longName = u"\\" + Repeat(u'a', 256);
+    const std::u16string longPath = u"\\" + Repeat(u'b', 100) + u"\\" + Repeat(u'c', 100) + u"\\" + Repeat(u'd', 60);
+    const std::u16string cases[] = {
+        u"",
+        u"x.txt",                    // relative
+        u"..\\escape.txt",           // relative, upwards
+        u"\\..\\escape.txt",         // above the root
+        u"\\Windows\\..\\..\\escape.txt",
+        u"\\.\\escape.txt",
+        u"\\Windows\\.",
+        u"\\...",                    // dots only
+        u"\\escape.",                // trailing dot: hosts strip it
+        u"\\escape ",                // trailing space
+        u"C:\\escape.txt",           // drive letter
+        u"\\C:\\escape.txt",
+        u"\\escape:stream",          // colon
+        u"\\Windows/../../escape.txt", // forward slashes
+        u"/etc/escape.txt",
+        u"\\\\server\\share\\escape.txt", // empty component, UNC-like
+        u"\\Windows\\\\escape.txt",
+        u"\\CON",                    // host device names
+        u"\\nul.txt",
+        u"\\Windows\\com1",
+        u"\\LPT9.log",
+        u"\\a<b",
+        u"\\a|b",
+        u"\\a\"b",
+        u"\\tab\there",
+        longName,
+        longPath,
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.begin(), c.end()));
+        DevHandle h = DevCreateFile(c.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+        EXPECT_EQ(h, DEV_INVALID_HANDLE);
+        EXPECT_NE(DevGetLastError(), 0u);
+        EXPECT_EQ(DevGetFileAttributes(c.c_str()), DEV_INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(DevCreateDirectory(c.c_str()));
+        EXPECT_FALSE(DevDeleteFile(c.c_str()));
+        EXPECT_FALSE(DevMoveFile(u"\\Windows", c.c_str()));
+        DevProcessInfo pi{};
+        EXPECT_FALSE(DevCreateProcess(c.c_str(), u"", &pi));
+    }
+    // Nothing was made beside or above the image.
+    for (const auto& entry : fs::directory_iterator(root_.parent_path())) EXPECT_EQ(entry.path().filename(), "device");
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        std::string n = Utf8(entry.path().filename());
+        EXPECT_TRUE(n == "device.ini" || n == "fs" || n == "store" || n == "cards" || n == "trace.log") << n;
+    }
+    std::vector<std::string> inFs;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "fs")) inFs.push_back(Utf8(entry.path().filename()));
+    EXPECT_EQ(inFs, std::vector<std::string>{"Windows"});
+}
+
+TEST_F(Files, EmbeddedNulEndsThePath) {
+    const char16_t path[] = u"\\inside.txt\0\\..\\..\\escape.txt";
+    ASSERT_TRUE(PutFile(path, "x"));
+    EXPECT_TRUE(fs::exists(root_ / "fs" / "inside.txt"));
+    EXPECT_FALSE(fs::exists(root_.parent_path() / "escape.txt"));
+}
+
+TEST_F(Files, NamesCompareWithoutCaseAndKeepTheirCase) {
+    Drop("fs/My Documents/Report.TXT", "hello");
+    EXPECT_EQ(GetFile(u"\\my documents\\report.txt"), "hello");
+    DevFindData fd;
+    DevHandle f = DevFindFirstFile(u"\\MY DOCUMENTS\\*.*", &fd);
+    ASSERT_NE(f, DEV_INVALID_HANDLE);
+    EXPECT_EQ(std::u16string(fd.name), u"Report.TXT");
+    DevFindClose(f);
+    // A new file in a folder named with other case lands in the existing folder.
+    ASSERT_TRUE(PutFile(u"\\MY DOCUMENTS\\new.txt", "n"));
+    EXPECT_TRUE(fs::exists(root_ / "fs" / "My Documents" / "new.txt"));
+}
+
+TEST_F(Files, ReadWriteSeekAndSize) {
+    DevHandle h = DevCreateFile(u"\\a.bin", DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
+    ASSERT_NE(h, DEV_INVALID_HANDLE);
+    uint32_t n = 0;
+    ASSERT_TRUE(DevWriteFile(h, "0123456789", 10, &n));
+    EXPECT_EQ(DevSetFilePointer(h, -4, nullptr, DEV_FILE_END), 6u);
+    char buf[8] = {};
+    ASSERT_TRUE(DevReadFile(h, buf, 8, &n));
+    EXPECT_EQ(std::string(buf, n), "6789");
+    EXPECT_EQ(DevSetFilePointer(h, -100, nullptr, DEV_FILE_CURRENT), DEV_INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(DevSetFilePointer(h, 3, nullptr, DEV_FILE_BEGIN), 3u);
+    ASSERT_TRUE(DevSetEndOfFile(h));
+    uint32_t high = 1;
+    EXPECT_EQ(DevGetFileSize(h, &high), 3u);
+    EXPECT_EQ(high, 0u);
+    DevCloseHandle(h);
+    // Dispositions.
+    EXPECT_EQ(DevCreateFile(u"\\a.bin", DEV_GENERIC_READ, 0, DEV_CREATE_NEW, 0), DEV_INVALID_HANDLE);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_FILE_EXISTS);
+    EXPECT_EQ(DevCreateFile(u"\\none.bin", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0), DEV_INVALID_HANDLE);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DevCreateFile(u"\\nodir\\none.bin", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0), DEV_INVALID_HANDLE);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_PATH_NOT_FOUND);
+    h = DevCreateFile(u"\\a.bin", DEV_GENERIC_READ, 0, DEV_OPEN_ALWAYS, 0);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_ALREADY_EXISTS);
+    uint32_t w = 0;
+    EXPECT_FALSE(DevWriteFile(h, "x", 1, &w));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_ACCESS_DENIED);
+    DevCloseHandle(h);
+}
+
+TEST_F(Files, ObjectIdentifiers) {
+    ASSERT_TRUE(DevCreateDirectory(u"\\Docs"));
+    ASSERT_TRUE(PutFile(u"\\Docs\\a.txt", "a"));
+    Drop("fs/Docs/dropped.txt", "d");
+    uint32_t dir = OidOf(u"\\Docs");
+    uint32_t a = OidOf(u"\\Docs\\a.txt");
+    uint32_t dropped = OidOf(u"\\Docs\\dropped.txt");
+    EXPECT_NE(dir, 0u);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(dropped, 0u);
+    EXPECT_NE(a, dropped);
+    // Stable while the object exists, also across processes (a fresh attach reads the store).
+    ASSERT_TRUE(PutFile(u"\\Docs\\a.txt", "changed"));
+    Reattach();
+    EXPECT_EQ(OidOf(u"\\Docs\\a.txt"), a);
+    EXPECT_EQ(OidOf(u"\\Docs\\dropped.txt"), dropped);
+    // A move keeps it; delete and re-create gives a new one.
+    ASSERT_TRUE(DevMoveFile(u"\\Docs\\a.txt", u"\\Docs\\b.txt"));
+    EXPECT_EQ(OidOf(u"\\Docs\\b.txt"), a);
+    ASSERT_TRUE(DevDeleteFile(u"\\Docs\\b.txt"));
+    ASSERT_TRUE(PutFile(u"\\Docs\\b.txt", "again"));
+    uint32_t again = OidOf(u"\\Docs\\b.txt");
+    EXPECT_NE(again, a);
+    // Object information by identifier.
+    DevOidInfo info;
+    ASSERT_TRUE(DevOidGetInfo(again, &info));
+    EXPECT_EQ(info.objType, DEV_OBJTYPE_FILE);
+    EXPECT_EQ(std::u16string(info.fileName), u"\\Docs\\b.txt");
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.parentOid, dir);
+    ASSERT_TRUE(DevOidGetInfo(dir, &info));
+    EXPECT_EQ(info.objType, DEV_OBJTYPE_DIRECTORY);
+    EXPECT_TRUE(info.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(DevOidGetInfo(a, &info)); // gone
+}
+
+TEST_F(Files, RomFilesCannotBeWrittenOrDeleted) {
+    ASSERT_TRUE(PutFile(u"\\Windows\\rom.dll", "rom"));
+    ASSERT_TRUE(PutFile(u"\\Windows\\module.dll", "mod"));
+    ASSERT_TRUE(DevAdminSetFileAttributes(u"\\Windows\\rom.dll", DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(DevAdminSetFileAttributes(u"\\Windows\\module.dll", DEV_FILE_ATTRIBUTE_ROMMODULE));
+    for (const char16_t* p : {u"\\Windows\\rom.dll", u"\\Windows\\module.dll"}) {
+        SCOPED_TRACE(std::string(p, p + std::char_traits<char16_t>::length(p)));
+        EXPECT_EQ(DevCreateFile(p, DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0), DEV_INVALID_HANDLE);
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(DevCreateFile(p, DEV_GENERIC_READ, 0, DEV_CREATE_ALWAYS, 0), DEV_INVALID_HANDLE);
+        EXPECT_FALSE(DevDeleteFile(p));
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(DevMoveFile(p, u"\\moved.dll"));
+        EXPECT_FALSE(DevSetFileAttributes(p, 0));
+        EXPECT_NE(GetFile(p), "<missing>"); // reading is fine
+    }
+    EXPECT_EQ(DevGetFileAttributes(u"\\Windows\\rom.dll"), DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_SYSTEM);
+    // CE's own call can't make a file ROM.
+    ASSERT_TRUE(PutFile(u"\\plain.txt", "p"));
+    ASSERT_TRUE(DevSetFileAttributes(u"\\plain.txt", DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(DevGetFileAttributes(u"\\plain.txt"), static_cast<uint32_t>(DEV_FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(DevSetFileAttributes(u"\\plain.txt", DEV_FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(DevDeleteFile(u"\\plain.txt"));
+}
+
+TEST_F(Files, SharingRefusals) {
+    struct Case {
+        uint32_t access1, share1, access2, share2;
+        bool second;
+    } cases[] = {
+        {DEV_GENERIC_READ, 0, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, false},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, true},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, false},
+        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, false},
+        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, true},
+        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, false},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, true},
+    };
+    ASSERT_TRUE(PutFile(u"\\s.txt", "s"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
+        DevHandle a = DevCreateFile(u"\\s.txt", c.access1, c.share1, DEV_OPEN_EXISTING, 0);
+        ASSERT_NE(a, DEV_INVALID_HANDLE);
+        DevHandle b = DevCreateFileForMapping(u"\\S.TXT", c.access2, c.share2, DEV_OPEN_EXISTING, 0);
+        EXPECT_EQ(b != DEV_INVALID_HANDLE, c.second);
+        if (b == DEV_INVALID_HANDLE) {
+            EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
+        } else {
+            DevCloseHandle(b);
+        }
+        EXPECT_FALSE(DevDeleteFile(u"\\s.txt"));
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
+        DevCloseHandle(a);
+    }
+    EXPECT_TRUE(DevDeleteFile(u"\\s.txt"));
+}
+
+TEST_F(Files, FindListsCardsAsMountedFolders) {
+    ASSERT_TRUE(PutFile(u"\\root.txt", "r"));
+    ASSERT_TRUE(PutFile(u"\\Storage Card\\oncard.txt", "c"));
+    EXPECT_TRUE(fs::exists(root_ / "cards" / "Storage Card" / "oncard.txt"));
+    auto list = [](const char16_t* pattern) {
+        std::vector<std::pair<std::u16string, uint32_t>> out;
+        DevFindData fd;
+        DevHandle f = DevFindFirstFile(pattern, &fd);
+        if (f == DEV_INVALID_HANDLE) return out;
+        do out.emplace_back(fd.name, fd.attributes);
+        while (DevFindNextFile(f, &fd));
+        EXPECT_EQ(DevGetLastError(), 18u);
+        DevFindClose(f);
+        return out;
+    };
+    auto root = list(u"\\*.*");
+    ASSERT_EQ(root.size(), 3u);
+    EXPECT_EQ(root[0].first, u"root.txt");
+    EXPECT_EQ(root[1].first, u"Storage Card");
+    EXPECT_EQ(root[1].second, static_cast<uint32_t>(DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY));
+    EXPECT_EQ(root[2].first, u"Windows");
+    EXPECT_EQ(list(u"\\*.txt").size(), 1u);
+    EXPECT_EQ(list(u"\\Storage Card\\*").size(), 1u);
+    EXPECT_EQ(DevGetFileAttributes(u"\\Storage Card"),
+              static_cast<uint32_t>(DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY));
+    EXPECT_FALSE(DevRemoveDirectory(u"\\Storage Card"));
+    // Cards: enumeration, and an ejected card is gone from "\".
+    DevFindData fd;
+    DevHandle c = DevFindFirstFlashCard(&fd);
+    ASSERT_NE(c, DEV_INVALID_HANDLE);
+    EXPECT_EQ(std::u16string(fd.name), u"Storage Card");
+    EXPECT_FALSE(DevFindNextFlashCard(c, &fd));
+    DevFindClose(c);
+    ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", false));
+    EXPECT_EQ(list(u"\\*.*").size(), 2u);
+    EXPECT_EQ(DevGetFileAttributes(u"\\Storage Card\\oncard.txt"), DEV_INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(DevFindFirstFlashCard(&fd), DEV_INVALID_HANDLE);
+    ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", true));
+    EXPECT_EQ(GetFile(u"\\Storage Card\\oncard.txt"), "c");
+    EXPECT_EQ(DevFindFirstFile(u"\\nothing\\*.*", &fd), DEV_INVALID_HANDLE);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(DevFindFirstFile(u"\\*.none", &fd), DEV_INVALID_HANDLE);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Files, MappedViewsShowTheContents) {
+    for (size_t size : {size_t{1}, size_t{70000}, size_t{300000}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+        ASSERT_TRUE(PutFile(u"\\m.bin", content));
+        DevHandle f = DevCreateFileForMapping(u"\\m.bin", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, DEV_FILE_FLAG_RANDOM_ACCESS);
+        ASSERT_NE(f, DEV_INVALID_HANDLE);
+        DevHandle m = DevCreateFileMapping(f, DEV_PAGE_READONLY, 0, 0);
+        ASSERT_NE(m, DEV_INVALID_HANDLE);
+        DevCloseHandle(f); // the mapping keeps the file
+        const void* v = DevMapViewOfFile(m, DEV_FILE_MAP_READ, 0, 0, 0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::memcmp(v, content.data(), size), 0);
+        EXPECT_EQ(DevMapViewOfFile(m, DEV_FILE_MAP_READ, 0, 4096, 0), nullptr); // not on the granularity
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_INVALID_PARAMETER);
+        if (size > 65536) {
+            const void* tail = DevMapViewOfFile(m, DEV_FILE_MAP_READ, 0, 65536, 0);
+            ASSERT_NE(tail, nullptr);
+            EXPECT_EQ(std::memcmp(tail, content.data() + 65536, size - 65536), 0);
+            EXPECT_TRUE(DevUnmapViewOfFile(tail));
+        }
+        EXPECT_TRUE(DevUnmapViewOfFile(v));
+        EXPECT_FALSE(DevUnmapViewOfFile(v));
+        DevCloseHandle(m);
+    }
+    ASSERT_TRUE(PutFile(u"\\empty.bin", ""));
+    DevHandle f = DevCreateFileForMapping(u"\\empty.bin", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+    EXPECT_EQ(DevCreateFileMapping(f, DEV_PAGE_READONLY, 0, 0), DEV_INVALID_HANDLE);
+    DevCloseHandle(f);
+}
+
+TEST_F(Files, DirectoriesMoveAndTimes) {
+    ASSERT_TRUE(DevCreateDirectory(u"\\A"));
+    EXPECT_FALSE(DevCreateDirectory(u"\\A"));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(DevCreateDirectory(u"\\X\\Y"));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_PATH_NOT_FOUND);
+    ASSERT_TRUE(PutFile(u"\\A\\f.txt", "f"));
+    uint32_t oid = OidOf(u"\\A\\f.txt");
+    EXPECT_FALSE(DevRemoveDirectory(u"\\A"));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(DevMoveFile(u"\\A", u"\\A\\inner"));
+    ASSERT_TRUE(DevMoveFile(u"\\A", u"\\B"));
+    EXPECT_EQ(OidOf(u"\\B\\f.txt"), oid);
+    ASSERT_TRUE(PutFile(u"\\B\\g.txt", "g"));
+    EXPECT_FALSE(DevMoveFile(u"\\B\\f.txt", u"\\B\\g.txt"));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(DevReplaceFile(u"\\B\\f.txt", u"\\B\\g.txt"));
+    EXPECT_EQ(GetFile(u"\\B\\g.txt"), "f");
+    EXPECT_EQ(OidOf(u"\\B\\g.txt"), oid);
+    ASSERT_TRUE(DevCopyFile(u"\\B\\g.txt", u"\\B\\copy.txt", true));
+    EXPECT_FALSE(DevCopyFile(u"\\B\\g.txt", u"\\B\\copy.txt", true));
+    EXPECT_EQ(GetFile(u"\\B\\copy.txt"), "f");
+    // Times: the creation time is the device's, the write time the host file's.
+    DevHandle h = DevCreateFile(u"\\B\\g.txt", DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0);
+    uint64_t created = 130000000000000000ULL, written = 131000000000000000ULL;
+    ASSERT_TRUE(DevSetFileTime(h, &created, nullptr, &written));
+    uint64_t c = 0, a = 0, w = 0;
+    ASSERT_TRUE(DevGetFileTime(h, &c, &a, &w));
+    EXPECT_EQ(c, created);
+    EXPECT_EQ(w / 10000000, written / 10000000);
+    DevCloseHandle(h);
+    ASSERT_TRUE(DevDeleteFile(u"\\B\\g.txt"));
+    ASSERT_TRUE(DevDeleteFile(u"\\B\\copy.txt"));
+    ASSERT_TRUE(DevRemoveDirectory(u"\\B"));
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// A device program for the tests. Started by the platform, it finds its device through the
+// environment. With no "--" mode it appends its command line to "\fired.txt" (what notifications
+// and process starts deliver). "--writer ID COUNT" writes COUNT registry values and records, one
+// after the other, so a test can run several at once or kill one mid-way.
+#include <kv/platform.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace kv;
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The data of value or record `i` of writer `id`: long enough that a kill lands inside writes.
+std::string Pattern(int id, int i) {
+    std::string s(2000, '\0');
+    for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (id * 7 + i * 13 + static_cast<int>(k)) % 26);
+    return s;
+}
+
+int Writer(int id, int count) {
+    std::u16string key(u"Writer\\");
+    key += Wide(std::to_string(id));
+    DevHKey k = 0;
+    if (DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, key.c_str(), &k, nullptr) != 0) return 3;
+    uint32_t db = 0;
+    DevHandle h = DevOpenDatabase(&db, u"Writer", 0, 0);
+    if (h == DEV_INVALID_HANDLE) {
+        DevCreateDatabase(u"Writer", 1, 0, nullptr); // another writer may win the race
+        db = 0;
+        h = DevOpenDatabase(&db, u"Writer", 0, 0);
+        if (h == DEV_INVALID_HANDLE) return 4;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string data = Pattern(id, i);
+        std::u16string name(u"v");
+        name += Wide(std::to_string(i));
+        if (DevRegSetValueEx(k, name.c_str(), DEV_REG_BINARY, reinterpret_cast<const uint8_t*>(data.data()),
+                             static_cast<uint32_t>(data.size())) != 0)
+            return 5;
+        DevPropVal v[3];
+        std::memset(v, 0, sizeof v);
+        v[0].propid = (1u << 16) | DEV_CEVT_UI4;
+        v[0].val.ulVal = static_cast<uint32_t>(id);
+        v[1].propid = (2u << 16) | DEV_CEVT_UI4;
+        v[1].val.ulVal = static_cast<uint32_t>(i);
+        v[2].propid = (3u << 16) | DEV_CEVT_BLOB;
+        v[2].val.blob.size = static_cast<uint32_t>(data.size());
+        v[2].val.blob.data = reinterpret_cast<uint8_t*>(data.data());
+        if (!DevWriteRecordProps(h, 0, 3, v)) return 6;
+    }
+    DevCloseHandle(h);
+    DevRegCloseKey(k);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    if (!DevAttachFromEnvironment(argc > 0 ? argv[0] : "", &error)) {
+        std::fprintf(stderr, "helper: %s\n", error.c_str());
+        return 2;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--writer") == 0) return Writer(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    line += "\n";
+    DevHandle f = DevCreateFile(u"\\fired.txt", DEV_GENERIC_WRITE, 0, DEV_OPEN_ALWAYS, 0);
+    for (int tries = 0; f == DEV_INVALID_HANDLE && tries < 200; ++tries) { // another helper has it open
+        DevSleep(10);
+        f = DevCreateFile(u"\\fired.txt", DEV_GENERIC_WRITE, 0, DEV_OPEN_ALWAYS, 0);
+    }
+    if (f == DEV_INVALID_HANDLE) return 7;
+    DevSetFilePointer(f, 0, nullptr, DEV_FILE_END);
+    uint32_t written = 0;
+    DevWriteFile(f, line.data(), static_cast<uint32_t>(line.size()), &written);
+    DevCloseHandle(f);
+    return 0;
+}

@@ -1,0 +1,248 @@
+// device.ini, the clock, locale formats, device state, the heap and the last error.
+#include "fixture.h"
+
+#include <thread>
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+class State : public DeviceTest {
+protected:
+    void FixClock(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
+        DevSystemTime t{y, mo, 0, d, h, mi, s, 0};
+        ASSERT_TRUE(DevAdminSetClock(DevClockMode::Fixed, 0, &t));
+    }
+};
+
+TEST_F(State, MalformedDeviceIniNamesTheLine) {
+    struct Case {
+        const char* text;
+        int line;
+    } cases[] = {
+        {"[device]\nprocessor = 2577\nlocale = 0xZZ\n", 3},
+        {"[device]\nno equals sign\n", 2},
+        {"processor = 1\n", 1},
+        {"[device]\n[gadgets]\n", 2},
+        {"[clock]\nmode = sundial\n", 2},
+        {"[power]\nbattery_percent = 101\n", 2},
+        {"; fine\n[card]\ninserted = yes\n[device]\n", 4},
+        {"[card]\nname = a\\..\\b\n", 2},
+        {"[card]\nname = X\n[card]\nname = x\n", 4},
+        {"[memory]\ntotal_physical = -5\n", 2},
+        {"[device\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(root_ / "device.ini", std::ios::binary) << c.text;
+        std::string error;
+        DevDetach();
+        EXPECT_FALSE(DevAttach(Utf8(root_), &error));
+        EXPECT_NE(error.find("device.ini line " + std::to_string(c.line) + ":"), std::string::npos) << error;
+    }
+}
+
+TEST_F(State, DeviceIniDefaultsAndOverrides) {
+    DevSystemInfo si;
+    DevGetSystemInfo(&si);
+    EXPECT_EQ(si.processorType, static_cast<uint32_t>(DEV_PROCESSOR_STRONGARM));
+    EXPECT_EQ(si.allocationGranularity, 65536u);
+    DevOsVersion v;
+    ASSERT_TRUE(DevGetVersionEx(&v));
+    EXPECT_EQ(v.major, 4u);
+    EXPECT_EQ(v.minor, 20u);
+    EXPECT_EQ(DevGetUserDefaultLCID(), 0x0419u);
+    EXPECT_TRUE(DevIsValidLocale(0x0419));
+    EXPECT_TRUE(DevIsValidLocale(0x0409));
+    EXPECT_FALSE(DevIsValidLocale(0x0411));
+    EXPECT_TRUE(DevIsValidCodePage(1251));
+    EXPECT_FALSE(DevIsValidCodePage(932));
+    std::ofstream(root_ / "device.ini", std::ios::binary)
+        << "[device]\nprocessor = 4000\nos_version = 3.0.11171\nlocale = 0x0409\nlocales = 0x0409\ncode_pages = 1252\n"
+           "[memory]\ntotal_physical = 1000\navailable_physical = 250\nstore_size = 5000\nstore_free = 1234\n"
+           "[card]\nname = CF Card\ninserted = yes\nfree_bytes = 100\ntotal_bytes = 4000\n"
+           "[card]\nname = SD\ninserted = no\n";
+    Reattach();
+    DevGetSystemInfo(&si);
+    EXPECT_EQ(si.processorType, 4000u);
+    ASSERT_TRUE(DevGetVersionEx(&v));
+    EXPECT_EQ(v.build, 11171u);
+    EXPECT_FALSE(DevIsValidCodePage(1251));
+    DevMemoryStatus ms;
+    DevGlobalMemoryStatus(&ms);
+    EXPECT_EQ(ms.totalPhys, 1000u);
+    EXPECT_EQ(ms.availPhys, 250u);
+    EXPECT_EQ(ms.memoryLoad, 75u);
+    DevStoreInformation store;
+    ASSERT_TRUE(DevGetStoreInformation(&store));
+    EXPECT_EQ(store.storeSize, 5000u);
+    EXPECT_EQ(store.freeSize, 1234u);
+    uint64_t freeBytes = 0, total = 0, totalFree = 0;
+    ASSERT_TRUE(DevGetDiskFreeSpaceEx(u"\\CF Card\\backup", &freeBytes, &total, &totalFree));
+    EXPECT_EQ(freeBytes, 100u);
+    EXPECT_EQ(total, 4000u);
+    ASSERT_TRUE(DevGetDiskFreeSpaceEx(u"\\", &freeBytes, &total, &totalFree));
+    EXPECT_EQ(freeBytes, 1234u);
+    ASSERT_TRUE(DevGetDiskFreeSpaceEx(u"\\SD", &freeBytes, &total, &totalFree)); // not inserted: the object store
+    EXPECT_EQ(total, 5000u);
+    ASSERT_TRUE(DevAdminSetMemory(100, 99));
+    DevGlobalMemoryStatus(&ms);
+    EXPECT_EQ(ms.availPhys, 100u);
+    // The administration rewrote device.ini; it still reads back the same.
+    Reattach();
+    DevGlobalMemoryStatus(&ms);
+    EXPECT_EQ(ms.availPhys, 100u);
+    DevFindData fd;
+    DevHandle c = DevFindFirstFlashCard(&fd);
+    ASSERT_NE(c, DEV_INVALID_HANDLE);
+    EXPECT_EQ(std::u16string(fd.name), u"CF Card");
+    EXPECT_FALSE(DevFindNextFlashCard(c, &fd));
+    DevFindClose(c);
+}
+
+TEST_F(State, ClockModesAndTimeZone) {
+    FixClock(2026, 12, 16, 5, 7, 9);
+    ASSERT_TRUE(DevAdminSetTimeZoneBias(-180));
+    DevSystemTime local, utc;
+    DevGetLocalTime(&local);
+    DevGetSystemTime(&utc);
+    EXPECT_EQ(local.hour, 5);
+    EXPECT_EQ(local.dayOfWeek, 3); // a Wednesday
+    EXPECT_EQ(utc.hour, 2);
+    EXPECT_EQ(DevTimeZoneBiasMinutes(), -180);
+    uint64_t ft = 0, back = 0;
+    ASSERT_TRUE(DevSystemTimeToFileTime(&utc, &ft));
+    ASSERT_TRUE(DevFileTimeToLocalFileTime(ft, &back));
+    EXPECT_EQ(back - ft, 180ULL * 60 * 10000000);
+    DevSystemTime bad{2026, 2, 0, 30, 0, 0, 0, 0};
+    EXPECT_FALSE(DevSystemTimeToFileTime(&bad, &ft));
+    // Setting the system time moves the fixed clock.
+    DevSystemTime newUtc{2027, 1, 0, 1, 0, 0, 0, 0};
+    ASSERT_TRUE(DevSetSystemTime(&newUtc));
+    DevGetLocalTime(&local);
+    EXPECT_EQ(local.year, 2027);
+    EXPECT_EQ(local.hour, 3);
+    // An offset clock runs with the host.
+    ASSERT_TRUE(DevAdminSetClock(DevClockMode::Offset, 86400 * 365, nullptr));
+    DevGetSystemTime(&utc);
+    EXPECT_GE(utc.year, 2026);
+    // Another process sees the change: the store announces it.
+    Reattach();
+    DevGetSystemTime(&utc);
+    EXPECT_GE(utc.year, 2026);
+}
+
+TEST_F(State, DateAndTimeFormats) {
+    const DevSystemTime t{2026, 12, 0, 6, 17, 5, 9, 0};
+    struct Case {
+        uint32_t lcid;
+        bool date;
+        uint32_t flags;
+        const char16_t* picture;
+        std::u16string expected;
+    } cases[] = {
+        {0x0419, true, 1, nullptr, u"06.12.2026"},
+        {0x0419, true, 2, nullptr, u"6 декабря 2026 г."},
+        {0x0419, true, 0, u"MMMM yyyy", u"Декабрь 2026"},
+        {0x0419, true, 0, u"dddd, d MMM yy", u"воскресенье, 6 дек 26"},
+        {0x0419, true, 0, u"ddd dd.M.y", u"Вс 06.12.26"},
+        {0x0419, true, 0, u"'dd' d ''yyyy''", u"dd 6 '2026'"},
+        {0x0419, false, 0, nullptr, u"17:05:09"},
+        {0x0419, false, 2, nullptr, u"17:05"},
+        {0x0419, false, 0, u"HH' ч. 'mm", u"17 ч. 05"},
+        {0x0409, true, 1, nullptr, u"12/6/2026"},
+        {0x0409, true, 2, nullptr, u"Sunday, December 06, 2026"},
+        {0x0409, false, 0, nullptr, u"5:05:09 PM"},
+        {0x0409, false, 2, u"hh:mm:ss tt", u"05:05 PM"},
+        {0x0409, false, 4, u"h:mm tt", u"5:05"},
+        {0x0409, false, 8, u"h:mm", u"17:05"},
+        {0x0400, true, 1, nullptr, u"06.12.2026"}, // the user's default: the device's locale
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lcid << " " << c.date << " " << c.flags);
+        char16_t out[64];
+        int need = c.date ? DevGetDateFormat(c.lcid, c.flags, &t, c.picture, nullptr, 0)
+                          : DevGetTimeFormat(c.lcid, c.flags, &t, c.picture, nullptr, 0);
+        EXPECT_EQ(need, static_cast<int>(c.expected.size()) + 1);
+        int n = c.date ? DevGetDateFormat(c.lcid, c.flags, &t, c.picture, out, 64)
+                       : DevGetTimeFormat(c.lcid, c.flags, &t, c.picture, out, 64);
+        ASSERT_EQ(n, need);
+        EXPECT_EQ(std::u16string(out), c.expected);
+        EXPECT_EQ(c.date ? DevGetDateFormat(c.lcid, c.flags, &t, c.picture, out, need - 1)
+                         : DevGetTimeFormat(c.lcid, c.flags, &t, c.picture, out, need - 1),
+                  0);
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_INSUFFICIENT_BUFFER);
+    }
+    char16_t out[64];
+    EXPECT_GT(DevGetLocaleInfo(0x0419, DEV_LOCALE_SSHORTDATE, out, 64), 0);
+    EXPECT_EQ(std::u16string(out), u"dd.MM.yyyy");
+    EXPECT_GT(DevGetLocaleInfo(0x0419, DEV_LOCALE_SLANGUAGE, out, 64), 0);
+    EXPECT_EQ(std::u16string(out), u"Русский");
+    EXPECT_GT(DevGetLocaleInfo(0x0419, DEV_LOCALE_SENGLANGUAGE, out, 64), 0);
+    EXPECT_EQ(std::u16string(out), u"Russian");
+    EXPECT_EQ(DevGetLocaleInfo(0x0411, DEV_LOCALE_SSHORTDATE, out, 64), 0);
+    const DevSystemTime invalid{2026, 13, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(DevGetDateFormat(0x0419, 1, &invalid, nullptr, out, 64), 0);
+}
+
+TEST_F(State, PowerChangesRaiseTheirEvents) {
+    DevPowerStatus ps;
+    ASSERT_TRUE(DevGetSystemPowerStatusEx(&ps, true));
+    EXPECT_EQ(ps.acLineStatus, DEV_AC_ONLINE);
+    ASSERT_TRUE(DevAdminSetPower(DEV_AC_OFFLINE, 9, DEV_BATTERY_CRITICAL));
+    ASSERT_TRUE(DevGetSystemPowerStatusEx(&ps, true));
+    EXPECT_EQ(ps.acLineStatus, DEV_AC_OFFLINE);
+    EXPECT_EQ(ps.batteryLifePercent, 9);
+    EXPECT_EQ(ps.batteryFlag, DEV_BATTERY_CRITICAL);
+    EXPECT_FALSE(DevAdminSetPower(DEV_AC_OFFLINE, 101, 0));
+    EXPECT_EQ(DevSetSystemPowerState(nullptr, DEV_POWER_STATE_ON, DEV_POWER_FORCE), 0u);
+    DevHandle req = DevSetPowerRequirement(u"DSK1:", 1, 1, nullptr, 0);
+    ASSERT_NE(req, 0u);
+    EXPECT_EQ(DevReleasePowerRequirement(req), 0u);
+    EXPECT_NE(DevReleasePowerRequirement(req), 0u);
+    std::string trace = ReadHost("trace.log");
+    EXPECT_NE(trace.find("event 4"), std::string::npos);
+    EXPECT_NE(trace.find("power SetSystemPowerState name=\"\" flags=0x00010000 options=0x00001000"), std::string::npos);
+    EXPECT_NE(trace.find("power SetPowerRequirement device=\"DSK1:\" state=D1"), std::string::npos);
+    EXPECT_NE(trace.find("power ReleasePowerRequirement device=\"DSK1:\""), std::string::npos);
+}
+
+TEST(Heap, ZeroFillReallocAndDestroy) {
+    DevHandle heap = DevHeapCreate(0, 5000000, 0);
+    ASSERT_NE(heap, 0u);
+    auto* p = static_cast<uint8_t*>(DevHeapAlloc(heap, DEV_HEAP_ZERO_MEMORY, 100));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0);
+    p[0] = 7;
+    p = static_cast<uint8_t*>(DevHeapReAlloc(heap, DEV_HEAP_ZERO_MEMORY, p, 1000));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 7);
+    EXPECT_EQ(p[999], 0);
+    EXPECT_EQ(DevHeapSize(heap, 0, p), 1000u);
+    for (int i = 0; i < 50; ++i) DevHeapAlloc(heap, 0, 64); // left for the destroy to free
+    int local = 0;
+    EXPECT_FALSE(DevHeapFree(heap, 0, &local));
+    EXPECT_EQ(DevHeapSize(heap, 0, &local), static_cast<size_t>(-1));
+    EXPECT_TRUE(DevHeapDestroy(heap));
+    EXPECT_EQ(DevHeapAlloc(heap, 0, 8), nullptr);
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_INVALID_HANDLE);
+    DevHandle bounded = DevHeapCreate(0, 0, 1000);
+    EXPECT_NE(DevHeapAlloc(bounded, 0, 900), nullptr);
+    EXPECT_EQ(DevHeapAlloc(bounded, 0, 200), nullptr);
+    DevHeapDestroy(bounded);
+}
+
+TEST(LastError, IsPerThread) {
+    DevSetLastError(5);
+    uint32_t seen = 0;
+    std::thread t([&] {
+        DevSetLastError(32);
+        seen = DevGetLastError();
+    });
+    t.join();
+    EXPECT_EQ(seen, 32u);
+    EXPECT_EQ(DevGetLastError(), 5u);
+}
+
+} // namespace

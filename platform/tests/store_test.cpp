@@ -1,0 +1,252 @@
+// The shared store: damage is reported with the file's name, several processes write at once, a
+// writer killed at any instant leaves every completed operation and nothing half-done.
+#include "fixture.h"
+
+#include "host.h"
+#include "store.h"
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace kv;
+using namespace kvtest;
+
+namespace {
+
+#ifdef _WIN32
+const char* kHelperName = "helper.exe";
+#else
+const char* kHelperName = "helper";
+#endif
+
+class Store : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::copy_file(fs::u8path(KV_TEST_HELPER_HOST), root_ / "fs" / "Windows" / kHelperName);
+        Reattach();
+    }
+    void WriteSome() {
+        DevHKey k = 0;
+        ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_LOCAL_MACHINE, u"Ident", &k, nullptr), 0);
+        for (int i = 0; i < 20; ++i) {
+            std::u16string name = u"value" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+            ASSERT_EQ(DevRegSetValueEx(k, name.c_str(), DEV_REG_SZ, reinterpret_cast<const uint8_t*>(u"data"), 10), 0);
+        }
+        DevRegCloseKey(k);
+    }
+    std::string Pattern(int id, int i) {
+        std::string s(2000, '\0');
+        for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (id * 7 + i * 13 + static_cast<int>(k)) % 26);
+        return s;
+    }
+    // Writer `id`'s values must be v0..v(n-1) with the right data; its records 0..m-1 with m n or n-1.
+    void CheckWriter(int id, int* values, int* records) {
+        std::u16string key = u"Writer\\" + std::u16string(1, static_cast<char16_t>(u'0' + id));
+        DevHKey k = 0;
+        *values = 0;
+        *records = 0;
+        if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, key.c_str(), 0, 0, &k) == 0) {
+            uint32_t count = 0;
+            ASSERT_EQ(DevRegQueryInfoKey(k, nullptr, nullptr, &count, nullptr, nullptr, nullptr), 0);
+            for (uint32_t i = 0; i < count; ++i) {
+                std::string name = "v" + std::to_string(i);
+                std::u16string wname(name.begin(), name.end());
+                std::string data(4000, '\0');
+                uint32_t size = 4000, type = 0;
+                ASSERT_EQ(DevRegQueryValueEx(k, wname.c_str(), &type, reinterpret_cast<uint8_t*>(data.data()), &size), 0)
+                    << "value " << i << " of " << count;
+                data.resize(size);
+                ASSERT_EQ(data, Pattern(id, static_cast<int>(i)));
+            }
+            *values = static_cast<int>(count);
+            DevRegCloseKey(k);
+        }
+        uint32_t db = 0;
+        DevHandle h = DevOpenDatabase(&db, u"Writer", 0, DEV_CEDB_AUTOINCREMENT);
+        if (h == DEV_INVALID_HANDLE) return;
+        DevHandle heap = DevHeapCreate(0, 0, 0);
+        std::set<uint32_t> seen;
+        uint8_t* buf = nullptr;
+        uint32_t size = 0;
+        uint16_t n = 0;
+        while (DevReadRecordProps(h, DEV_CEDB_ALLOWREALLOC, &n, &buf, &size, heap)) {
+            auto* p = reinterpret_cast<DevPropVal*>(buf);
+            ASSERT_EQ(n, 3);
+            if (p[0].val.ulVal != static_cast<uint32_t>(id)) continue;
+            std::string blob(reinterpret_cast<char*>(p[2].val.blob.data), p[2].val.blob.size);
+            ASSERT_EQ(blob, Pattern(id, static_cast<int>(p[1].val.ulVal)));
+            ASSERT_TRUE(seen.insert(p[1].val.ulVal).second);
+        }
+        DevHeapDestroy(heap);
+        DevCloseHandle(h);
+        *records = static_cast<int>(seen.size());
+        if (!seen.empty()) {
+            EXPECT_EQ(*seen.rbegin() + 1, seen.size()); // no gaps
+        }
+    }
+    fs::path StoreFile(const char* name) { return root_ / "store" / name; }
+};
+
+TEST_F(Store, DamageIsReportedWithTheFileName) {
+    WriteSome();
+    DevDetach();
+    std::string log;
+    {
+        std::ifstream in(StoreFile("log.1"), std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string commit;
+    {
+        std::ifstream in(StoreFile("commit"), std::ios::binary);
+        commit.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(log.size(), 200u);
+    struct Case {
+        const char* what;
+        std::string logBytes, commitBytes;
+        const char* file;
+        const char* words;
+    } cases[] = {
+        {"flipped byte", [&] { auto s = log; s[100] ^= 0x40; return s; }(), commit, "log.1", "damaged"},
+        {"cut short", log.substr(0, log.size() - 5), commit, "log.1", "truncated"},
+        {"no header", std::string(8, 'x') + log.substr(8), commit, "log.1", "damaged"},
+        {"bad commit", log, std::string(4096, '\0'), "commit", "damaged"},
+        {"huge length", [&] { auto s = log; s[16] = '\xFF'; s[17] = '\xFF'; s[18] = '\xFF'; s[19] = '\x7F'; return s; }(),
+         commit, "log.1", "damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(StoreFile("log.1"), std::ios::binary | std::ios::trunc) << c.logBytes;
+        std::ofstream(StoreFile("commit"), std::ios::binary | std::ios::trunc) << c.commitBytes;
+        std::string error;
+        EXPECT_FALSE(DevAttach(Utf8(root_), &error));
+        EXPECT_NE(error.find(c.file), std::string::npos) << error;
+        EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    }
+    // Repaired, the device opens again with everything.
+    std::ofstream(StoreFile("log.1"), std::ios::binary | std::ios::trunc) << log;
+    std::ofstream(StoreFile("commit"), std::ios::binary | std::ios::trunc) << commit;
+    Reattach();
+    DevHKey k = 0;
+    ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_LOCAL_MACHINE, u"Ident", 0, 0, &k), 0);
+    uint32_t values = 0;
+    ASSERT_EQ(DevRegQueryInfoKey(k, nullptr, nullptr, &values, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(values, 20u);
+}
+
+TEST_F(Store, AnUncommittedTailIsIgnoredAndOverwritten) {
+    WriteSome();
+    DevDetach();
+    // A writer killed after writing its record but before committing it.
+    std::ofstream(StoreFile("log.1"), std::ios::binary | std::ios::app) << std::string(37, '\x5A');
+    Reattach();
+    DevHKey k = 0;
+    ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_LOCAL_MACHINE, u"After", &k, nullptr), 0);
+    DevRegCloseKey(k);
+    Reattach();
+    EXPECT_EQ(DevRegOpenKeyEx(DEV_HKEY_LOCAL_MACHINE, u"After", 0, 0, &k), 0);
+}
+
+TEST_F(Store, TwoStoresSeeEachOtherThroughCompaction) {
+    DevDetach();
+    store::Store a, b;
+    std::string error;
+    ASSERT_TRUE(a.Open(Utf8(root_ / "store"), &error)) << error;
+    ASSERT_TRUE(b.Open(Utf8(root_ / "store"), &error)) << error;
+    std::string big(64 * 1024, 'b');
+    // Enough to make the log compact itself a few times.
+    for (int i = 0; i < 300; ++i) {
+        store::Store& w = (i % 2) ? a : b;
+        ASSERT_TRUE(w.BeginWrite());
+        ASSERT_TRUE(w.Append(store::EncRegSetValue(1, u"K", u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i % 20)),
+                                                   3, big + std::to_string(i), 0)));
+        w.EndWrite();
+    }
+    EXPECT_GT(a.Generation(), 1u);
+    ASSERT_TRUE(a.Refresh());
+    ASSERT_TRUE(b.Refresh());
+    EXPECT_EQ(a.Generation(), b.Generation());
+    const store::RegKey* ka = a.replica.roots[1].Child(u"K");
+    const store::RegKey* kb = b.replica.roots[1].Child(u"K");
+    ASSERT_TRUE(ka && kb);
+    ASSERT_EQ(ka->values.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(ka->values[i].data, kb->values[i].data);
+    EXPECT_EQ(ka->values[299 % 20].data, big + "299");
+    // The old generations are gone.
+    size_t logs = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "store")) logs += Utf8(e.path().filename()).rfind("log.", 0) == 0;
+    EXPECT_LE(logs, 2u);
+}
+
+TEST_F(Store, TwoProcessesWriteAtOnce) {
+    DevProcessInfo p1{}, p2{};
+    std::u16string helper = u"\\Windows\\" + std::u16string(kHelperName, kHelperName + std::strlen(kHelperName));
+    ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 1 150", &p1));
+    ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 2 150", &p2));
+    // This process writes meanwhile too.
+    DevHKey k = 0;
+    ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"Writer\\0", &k, nullptr), 0);
+    for (int i = 0; i < 150; ++i) {
+        std::string name = "v" + std::to_string(i), data = Pattern(0, i);
+        std::u16string wname(name.begin(), name.end());
+        ASSERT_EQ(DevRegSetValueEx(k, wname.c_str(), DEV_REG_BINARY, reinterpret_cast<const uint8_t*>(data.data()),
+                                   static_cast<uint32_t>(data.size())),
+                  0);
+    }
+    DevRegCloseKey(k);
+    for (auto* p : {&p1, &p2}) {
+        ASSERT_EQ(DevWaitForProcess(p->process, 120000), 0u);
+        uint32_t code = 1;
+        ASSERT_TRUE(DevGetExitCodeProcess(p->process, &code));
+        EXPECT_EQ(code, 0u);
+        DevCloseHandle(p->process);
+    }
+    for (int id : {1, 2}) {
+        int values = 0, records = 0;
+        CheckWriter(id, &values, &records);
+        EXPECT_EQ(values, 150);
+        EXPECT_EQ(records, 150);
+    }
+    int values = 0, records = 0;
+    CheckWriter(0, &values, &records);
+    EXPECT_EQ(values, 150);
+}
+
+TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
+    std::mt19937 rng(12345);
+    std::string exe = Utf8(root_ / "fs" / "Windows" / kHelperName);
+    for (int id = 3; id <= 6; ++id) {
+        SCOPED_TRACE(id);
+        host::Process p;
+        uint32_t err = 0;
+        std::string args = "--writer " + std::to_string(id) + " 1000000";
+        ASSERT_TRUE(host::StartProcess(exe, std::u16string(args.begin(), args.end()), Utf8(root_), u"", &p, &err)) << err;
+        // Let it get going (a start under Wine takes a while), then kill it at a random moment.
+        for (int i = 0; i < 500; ++i) {
+            int values = 0, records = 0;
+            CheckWriter(id, &values, &records);
+            if (values > 0) break;
+            host::SleepMs(20);
+        }
+        host::SleepMs(std::uniform_int_distribution<uint32_t>(1, 300)(rng));
+        ASSERT_TRUE(host::KillProcess(p.handle));
+        host::WaitProcess(p.handle, 30000);
+        host::CloseProcess(p.handle);
+        // A fresh attach reads the store from disk, as the next process would.
+        Reattach();
+        int values = 0, records = 0;
+        CheckWriter(id, &values, &records);
+        EXPECT_GT(values, 0);
+        EXPECT_TRUE(records == values || records == values - 1) << values << " values, " << records << " records";
+        // The store still takes writes.
+        DevHKey k = 0;
+        ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"AfterKill", &k, nullptr), 0);
+        DevRegCloseKey(k);
+    }
+}
+
+} // namespace
