@@ -18,6 +18,15 @@ void CloseStorage(uintptr_t* storage) {
     if (storage) *storage = 0;
 }
 
+// Whether a stored entry's data lies inside the storage file.
+bool StoredDataFits(const JournalEntry& entry, const ObjectInfo& info, DevHandle storage) {
+    if (storage == 0 || storage == DEV_INVALID_HANDLE || entry.dataOffset == kNoDataOffset) return false;
+    uint32_t high = 0;
+    const uint32_t low = DevGetFileSize(storage, &high);
+    const uint64_t fileSize = (uint64_t{high} << 32) | low;
+    return uint64_t{entry.dataOffset} + info.dataSize <= fileSize;
+}
+
 } // namespace
 
 int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, const ObjectInfo& info,
@@ -105,6 +114,11 @@ int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t na
     default: return ENUM_ITEM;
     }
     if (value) *value = info.attr;
+    if (data && entry->propOffset != 0 && entry->kind == OBJ_RECORD && !StoredDataFits(*entry, info, file)) {
+        // A damaged record's size is never trusted for an allocation.
+        WriteLog(u"Fail GetOIDInfo or GetInfoFromStorage", u"Enum", true);
+        return ENUM_NO_INFO;
+    }
     if (data) {
         const DevHandle heap = EngineHeap();
         if (!*data) *data = static_cast<uint8_t*>(DevHeapAlloc(heap, DEV_HEAP_ZERO_MEMORY, std::max<uint32_t>(dataSize, 1)));

@@ -184,8 +184,9 @@ int RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, RestoreAction act
     if (dir != DEV_INVALID_HANDLE) {
         DevSetFileTime(dir, &info.time, &info.time, &info.time);
         DevCloseHandle(dir);
-        DevSetFileAttributes(path, info.attr);
     }
+    // Its attributes come back even where the platform can't open a folder for its times.
+    DevSetFileAttributes(path, info.attr);
     return 0;
 }
 

@@ -112,6 +112,23 @@ TEST_F(RestoreActions, RomFilesAreNeverWrittenOrDeleted) {
     EXPECT_FALSE(kv::IsPresentNotInRom(u"\\absent.txt"));
 }
 
+TEST_F(RestoreActions, FoldersComeBackWithTheirAttributesAndIdentifier) {
+    const uint32_t attr = kv::DEV_FILE_ATTRIBUTE_DIRECTORY | kv::DEV_FILE_ATTRIBUTE_HIDDEN;
+    const kv::ObjectInfo info = Info(kv::OBJ_FILE, u"\\Hidden", attr);
+    uint32_t oid = 0;
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), 0);
+    EXPECT_EQ(kv::DevGetFileAttributes(u"\\Hidden"), attr);
+    kv::DevFindData fd{};
+    kv::DevFindClose(kv::DevFindFirstFile(u"\\Hidden", &fd));
+    EXPECT_EQ(oid, fd.oid);
+    EXPECT_NE(oid, 0u);
+    // A folder that exists already can't be written back.
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), 1);
+    // One that still holds a file can't be removed yet.
+    WriteText(u"\\Hidden\\f.txt", "f");
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), 1);
+}
+
 // The data is written beside the target and put in place only when complete.
 TEST_F(RestoreActions, FailedWriteBackLeavesThePreviousFile) {
     std::vector<uint8_t> source(200000);
