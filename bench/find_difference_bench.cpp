@@ -155,5 +155,39 @@ void FindDifferenceOnDevice(benchmark::State& state) {
 
 BENCHMARK(FindDifferenceOnDevice)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The comparison's own share: rebuilding the state of session 10 from the journal, and both passes
+// over that state and the scan.
+void ComparisonOnly(benchmark::State& state) {
+    Device device(static_cast<size_t>(state.range(0)));
+    FindDifference(10);
+    const DevHandle file = OpenStorageFileShared();
+    for (auto _ : state) {
+        ObjectList* out = CreateList();
+        if (state.range(1) == 0) {
+            BuildSessionState(out, JournalList, 10, file);
+        } else {
+            CmpLists(FirstList, ScanList, out, file);
+            state.PauseTiming();
+            for (ObjectList* list : {FirstList, ScanList}) {
+                ListCursor cursor = ListFirst(list);
+                JournalEntry* e = nullptr;
+                while (ListNext(&cursor, nullptr, &e)) e->flags &= static_cast<uint16_t>(~JF_MATCHED);
+            }
+            state.ResumeTiming();
+        }
+        DestroyList(&out);
+    }
+    DevCloseHandle(file);
+}
+
+BENCHMARK(ComparisonOnly)
+    ->ArgNames({"objects", "compare"})
+    ->Args({10000, 0})
+    ->Args({40000, 0})
+    ->Args({10000, 1})
+    ->Args({40000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
 } // namespace
 BENCHMARK_MAIN();
