@@ -174,3 +174,4 @@ BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRecords)->Unit(benchmark::kMillisecond);
 
 } // namespace
+BENCHMARK_MAIN();
