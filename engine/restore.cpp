@@ -16,18 +16,6 @@ namespace {
 
 constexpr uint32_t kStoredInfoMax = 548; // the longest stored record and its terminator, rounded up
 
-std::u16string Decimal(int64_t v) {
-    std::u16string s;
-    const bool negative = v < 0;
-    uint64_t u = negative ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + u % 10));
-        u /= 10;
-    } while (u);
-    if (negative) s.insert(s.begin(), u'-');
-    return s;
-}
-
 void LogRestore(const std::u16string& message) {
     WriteLog(message.c_str(), u"DoRestoreRecord", true);
 }
