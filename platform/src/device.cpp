@@ -478,6 +478,35 @@ const std::string& DevHostRoot() {
     return Dev() ? Dev()->root : none;
 }
 
+bool DevGetModuleFileName(std::u16string* devicePath) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    const std::u16string exe = util::FromUtf8(host::AbsolutePath(host::ExecutablePath()));
+    const auto under = [&](const std::string& folder, std::u16string* rest) {
+        const std::u16string prefix = util::UpperCopy(util::FromUtf8(folder));
+        if (exe.size() <= prefix.size() + 1 || util::UpperCopy(exe.substr(0, prefix.size())) != prefix) return false;
+        if (exe[prefix.size()] != u'/' && exe[prefix.size()] != u'\\') return false;
+        *rest = exe.substr(prefix.size());
+        for (auto& c : *rest)
+            if (c == u'/') c = u'\\';
+        return true;
+    };
+    std::u16string rest;
+    if (under(Dev()->fsRoot, &rest)) {
+        *devicePath = rest;
+        return true;
+    }
+    for (const auto& card : Dev()->cfg.cards) {
+        if (card.inserted && under(HostJoin(HostJoin(Dev()->root, "cards"), card.name), &rest)) {
+            std::u16string path(1, u'\\');
+            path.append(util::FromUtf8(card.name)).append(rest);
+            *devicePath = path;
+            return true;
+        }
+    }
+    return Fail(DEV_ERROR_FILE_NOT_FOUND);
+}
+
 std::u16string DevQualifiedName(const char16_t* name) {
     std::lock_guard lock(Mutex());
     std::u16string out = name ? name : u"";

@@ -101,6 +101,15 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     DevFindClose(c);
 }
 
+// The test program lies outside the image: it has no device path (a program on the card has, which
+// the end-to-end tests of Kestovar show).
+TEST_F(State, ProgramOutsideTheImageHasNoDevicePath) {
+    std::u16string path = u"unchanged";
+    EXPECT_FALSE(DevGetModuleFileName(&path));
+    EXPECT_EQ(DevGetLastError(), static_cast<uint32_t>(DEV_ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(path, u"unchanged");
+}
+
 TEST_F(State, ClockModesAndTimeZone) {
     FixClock(2026, 12, 16, 5, 7, 9);
     ASSERT_TRUE(DevAdminSetTimeZoneBias(-180));

@@ -61,6 +61,10 @@ const std::string& DevHostRoot(); // the image folder (host path) of the attache
 // two devices on one host never see each other's: `name` plus a short tag of the image.
 std::u16string DevQualifiedName(const char16_t* name);
 
+// The device path of the running program's file ("\\Storage Card\\Kestovar\\Kestovar.exe"), as CE's
+// GetModuleFileName gives it. False when the program file doesn't lie inside the attached image (in
+// its fs\ or an inserted card's folder).
+bool DevGetModuleFileName(std::u16string* devicePath);
 // Appends one line to the device's trace.log ("<time> <what>").
 void DevTrace(const std::string& line);
 
