@@ -48,7 +48,9 @@ bool FileDataCrc(const char16_t* path, uint32_t attributes, uint16_t* crc) {
 
 void WalkFiles(ObjectList* list, int foundFlag, const char16_t* parentPath, const DevFindData& found,
                FileFoundCallback callback) {
-    if (found.name[0] == u'.') return;
+    // Only the folder's own entries "." and ".." are passed over; a file named ".profile" is the
+    // user's like any other.
+    if (found.name[0] == u'.' && (found.name[1] == 0 || (found.name[1] == u'.' && found.name[2] == 0))) return;
     if (foundFlag) callback(list, parentPath, found);
     if (!(found.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) || (found.attributes & DEV_FILE_ATTRIBUTE_TEMPORARY))
         return;

@@ -90,6 +90,9 @@ int DeriveStorageNames() {
 int CreateEmptyStorage() {
     std::u16string path;
     if (!GetStoragePath(&path)) return 0;
+    // The default folder beside the program doesn't exist until the first storage is made in it.
+    for (size_t slash = path.find(u'\\', 1); slash != std::u16string::npos; slash = path.find(u'\\', slash + 1))
+        DevCreateDirectory(path.substr(0, slash).c_str());
     const std::u16string journal = path + u".jrn";
     CreateStorage(journal, /*withoutDialog=*/true);
     const DevHandle file = DevCreateFile(journal.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ,

@@ -187,6 +187,20 @@ bool DevGetStoreInformation(DevStoreInformation* info) {
     return true;
 }
 
+namespace {
+
+uint64_t FolderBytes(const std::string& dir) {
+    std::vector<host::DirEntry> entries;
+    uint32_t error = 0;
+    uint64_t bytes = 0;
+    if (!host::ListDir(dir, &entries, &error)) return 0;
+    for (const auto& e : entries)
+        if (!e.st.isOther) bytes += e.st.isDir ? FolderBytes(HostJoin(dir, e.name)) : e.st.size;
+    return bytes;
+}
+
+} // namespace
+
 bool DevGetDiskFreeSpaceEx(const char16_t* path, uint64_t* freeToCaller, uint64_t* totalBytes, uint64_t* totalFree) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
@@ -209,7 +223,15 @@ bool DevGetDiskFreeSpaceEx(const char16_t* path, uint64_t* freeToCaller, uint64_
         uint64_t hostFree = 0, hostTotal = 0;
         host::FreeSpace(dir, &hostFree, &hostTotal);
         total = c.totalBytes >= 0 ? static_cast<uint64_t>(c.totalBytes) : hostTotal;
-        freeBytes = c.freeBytes >= 0 ? static_cast<uint64_t>(c.freeBytes) : hostFree;
+        if (c.freeBytes >= 0) {
+            freeBytes = static_cast<uint64_t>(c.freeBytes);
+        } else if (c.totalBytes >= 0) {
+            // A card of a set size: what its files don't use is free, so deleting frees room.
+            const uint64_t used = FolderBytes(dir);
+            freeBytes = used < total ? total - used : 0;
+        } else {
+            freeBytes = hostFree;
+        }
         if (freeBytes > total) freeBytes = total;
     }
     if (freeToCaller) *freeToCaller = freeBytes;

@@ -101,6 +101,31 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     DevFindClose(c);
 }
 
+// A card of a set capacity: its files use it up, and deleting them gives the room back.
+TEST_F(State, CardOfSetCapacityFreesRoomWhenFilesGo) {
+    std::ofstream(root_ / "device.ini", std::ios::binary) << "[card]\nname = CF\ninserted = yes\ntotal_bytes = 10000\n";
+    Reattach();
+    const auto freeBytes = [] {
+        uint64_t free = 0, total = 0, totalFree = 0;
+        EXPECT_TRUE(DevGetDiskFreeSpaceEx(u"\\CF\\x", &free, &total, &totalFree));
+        EXPECT_EQ(total, 10000u);
+        return free;
+    };
+    EXPECT_EQ(freeBytes(), 10000u);
+    ASSERT_TRUE(DevCreateDirectory(u"\\CF\\Sub"));
+    for (const char16_t* path : {u"\\CF\\a", u"\\CF\\Sub\\b"}) {
+        const DevHandle f = DevCreateFile(path, DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
+        ASSERT_NE(f, DEV_INVALID_HANDLE);
+        const std::string bytes(3000, 'x');
+        uint32_t written = 0;
+        ASSERT_TRUE(DevWriteFile(f, bytes.data(), 3000, &written));
+        DevCloseHandle(f);
+    }
+    EXPECT_EQ(freeBytes(), 4000u);
+    ASSERT_TRUE(DevDeleteFile(u"\\CF\\Sub\\b"));
+    EXPECT_EQ(freeBytes(), 7000u);
+}
+
 // The test program lies outside the image: it has no device path (a program on the card has, which
 // the end-to-end tests of Kestovar show).
 TEST_F(State, ProgramOutsideTheImageHasNoDevicePath) {

@@ -50,9 +50,10 @@ TEST_F(ScansTest, FileScanRecordsFilesAndDirectoriesAndSkipsWhatItMust) {
     const auto found = ByName(list);
     std::vector<std::u16string> names;
     for (const auto& [name, e] : found) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::u16string>{u"\\Docs", u"\\Docs\\Sub", u"\\Docs\\Sub\\b.txt", u"\\Docs\\a.txt",
-                                                  u"\\Docs\\empty.txt", u"\\Temp", u"\\Temp\\wince.nls", u"\\Windows",
-                                                  u"\\root.txt"}));
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"\\Docs", u"\\Docs\\.hidden", u"\\Docs\\.hidden\\inner.txt",
+                                                  u"\\Docs\\.profile", u"\\Docs\\Sub", u"\\Docs\\Sub\\b.txt",
+                                                  u"\\Docs\\a.txt", u"\\Docs\\empty.txt", u"\\Temp",
+                                                  u"\\Temp\\wince.nls", u"\\Windows", u"\\root.txt"}));
 
     const JournalEntry& a = found.at(u"\\Docs\\a.txt");
     EXPECT_EQ(a.kind, OBJ_FILE);

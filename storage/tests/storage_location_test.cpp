@@ -116,6 +116,15 @@ TEST_F(LocationTest, CreateEmptyStorageKeepsAnExistingJournal) {
     EXPECT_EQ(kv::DeleteStorage(), 0); // nothing left to delete
 }
 
+// The default folder beside a freshly installed program isn't there yet.
+TEST_F(LocationTest, CreateEmptyStorageMakesAMissingFolder) {
+    ASSERT_TRUE(kv::WriteSettingString(u"StoragePath", u"\\Storage Card\\New\\Deeper\\"));
+    ASSERT_TRUE(kv::DeriveStorageNames());
+    ASSERT_TRUE(kv::CreateEmptyStorage());
+    EXPECT_TRUE(Exists(u"\\Storage Card\\New\\Deeper\\storage0.jrn"));
+    EXPECT_EQ(ReadDeviceFile(u"\\Storage Card\\New\\Deeper\\storage0.sav").size(), 236u);
+}
+
 TEST_F(LocationTest, StoragePageBoxes) {
     RecordingPage page;
     ASSERT_TRUE(kv::WriteSettingString(u"StorageFile", u"shown"));

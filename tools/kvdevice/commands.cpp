@@ -958,9 +958,13 @@ int CmdPower(Context& c) {
         if (v > 255) Usage("the battery flag is a byte");
         status.batteryFlag = static_cast<uint8_t>(v);
     } else {
-        // The flag follows the percentage, as a battery driver reports it.
+        // The flag follows the percentage as the system reports it: high above 66 %, low below 33 %,
+        // critical (and low) below 5 %, no bit in between.
         const uint8_t pct = status.batteryLifePercent;
-        status.batteryFlag = pct <= 5 ? DEV_BATTERY_CRITICAL : pct <= 20 ? DEV_BATTERY_LOW : DEV_BATTERY_HIGH;
+        status.batteryFlag = pct > 66  ? DEV_BATTERY_HIGH
+                             : pct < 5  ? DEV_BATTERY_LOW | DEV_BATTERY_CRITICAL
+                             : pct < 33 ? DEV_BATTERY_LOW
+                                        : 0;
         if (status.acLineStatus == DEV_AC_ONLINE && pct < 100) status.batteryFlag |= DEV_BATTERY_CHARGING;
     }
     if (!DevAdminSetPower(status.acLineStatus, status.batteryLifePercent, status.batteryFlag))

@@ -1,0 +1,213 @@
+#include "run_procedures.h"
+
+#include <kv/platform.h>
+
+#include "autorun.h"
+#include "engine.h"
+#include "journal.h"
+#include "oplog.h"
+#include "progress.h"
+#include "sessions.h"
+#include "settings.h"
+#include "storage_file.h"
+#include "storage_location.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char16_t kBackupCaption[] = u"Идет сохранение...";
+constexpr char16_t kRestoreCaption[] = u"Идет восстановление...";
+constexpr char16_t kLoadingCaption[] = u"Загрузка дерева";
+constexpr uint32_t kOperationPhases = 11;
+
+constexpr char16_t kNoProgramMemory[] =
+    u"Недостаточно места для начала операции. Необходимо освободить как минимум %i Mb памяти программ.";
+constexpr char16_t kJournalReadFailed[] = u"Сбой при чтении журнала.";
+constexpr char16_t kFailedStart[] = u"Сбой при запуске. Повторите еще раз.";
+constexpr char16_t kCardFull[] =
+    u"Недостаточно места для сохранения. Необходимо освободить %i байт на карте памяти.";
+constexpr char16_t kMayDeleteQuestion[] =
+    u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
+    u"пространства.\r\nПродолжить?";
+
+OperationUi* g_ui = nullptr;
+
+// The text with its "%i" replaced by the number. The number is written whole, also beyond 32 bits.
+std::u16string WithNumber(const char16_t* text, uint64_t number) {
+    std::u16string out = text;
+    const size_t at = out.find(u"%i");
+    if (at == std::u16string::npos) return out;
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
+        number /= 10;
+    } while (number != 0);
+    return out.replace(at, 2, digits);
+}
+
+int Show(const std::u16string& text, uint32_t style) {
+    return g_ui ? g_ui->ShowMessage(text, style | MSG_FOREGROUND) : MSG_ANSWER_OK;
+}
+
+// One backup pass between SuspendAutoRun and ResumeAutoRun, under the progress window when asked.
+void BackupPass(uint16_t session, const char16_t* description, bool automatic, int* state, uint64_t* bytesNeeded) {
+    *state = STATE_FAILED_START;
+    if (SuspendAutoRun()) BackupSession(session, description, automatic, state, bytesNeeded);
+    ResumeAutoRun();
+}
+
+// The card is full: deletes the old storage, starts a new one and backs up into it as its first
+// session. Returns the state for the report.
+int ReplaceStorageAndBackup(const char16_t* description, bool automatic, uint64_t* bytesNeeded) {
+    // The lists and the header belong to the storage about to go.
+    CloseJournal(&JournalList, false, false);
+    DropCurrentStorageHeader();
+    // A journal that outlived its storage file would index a new, empty one: go on only when both went.
+    if (!DeleteStorage()) {
+        WriteLog(u"Couldn't delete the old storage", u"RunBackup", true);
+        return STATE_NO_FILES;
+    }
+    CreateEmptyStorage();
+    int code = 0;
+    if (!OpenStorage(DerivedStorageNames().journalPath, &code)) {
+        WriteLog(u"Couldn't open the new storage", u"RunBackup", true);
+        return STATE_NO_FILES;
+    }
+    if (!LoadJournalWithFeedback(kLoadingCaption, false)) return STATE_NO_JOURNAL;
+    const uint16_t session = NextSessionNumber();
+    ShowProgress(kBackupCaption, kOperationPhases);
+    int state = STATE_FAILED_START;
+    BackupPass(session, description, automatic, &state, bytesNeeded);
+    CloseProgress();
+    return state;
+}
+
+} // namespace
+
+OperationUi* SetOperationUi(OperationUi* ui) {
+    OperationUi* previous = g_ui;
+    g_ui = ui;
+    return previous;
+}
+
+bool CheckFreeMemory(uint64_t* estimate) {
+    DevMemoryStatus memory{};
+    DevGlobalMemoryStatus(&memory);
+    DevStoreInformation store{};
+    if (!DevGetStoreInformation(&store)) store = {};
+    // Three quarters of the free object store count as usable program memory. Summed in 64 bits, so
+    // that a large store can't wrap the estimate round to a small number.
+    const uint64_t usable = uint64_t{store.freeSize / 4} + store.freeSize / 2 + memory.availPhys;
+    if (estimate) *estimate = usable;
+    return usable >= kRequiredProgramMemory;
+}
+
+int LoadJournalWithFeedback(const char16_t* caption, bool progress) {
+    if (progress) {
+        ShowProgress(caption, 0);
+        const int result = OpenJournal();
+        CloseProgress();
+        return result;
+    }
+    if (g_ui) g_ui->SetWaitCursor(true);
+    const int result = OpenJournal();
+    if (g_ui) g_ui->SetWaitCursor(false);
+    return result;
+}
+
+int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number) {
+    std::u16string text;
+    uint32_t icon = MSG_ICON_ERROR;
+    switch (state) {
+    case STATE_NOTHING:
+        text = u"Различия не найдены. Сохранять - нечего.";
+        icon = MSG_ICON_INFORMATION;
+        break;
+    case STATE_DIFF_FAILED: text = u"Сбой при поиске различий."; break;
+    case STATE_NO_FILES: text = u"Сбой при сохранении."; break;
+    case STATE_NO_JOURNAL: text = kJournalReadFailed; break;
+    case STATE_NO_SPACE:
+        if (!firstPass) text = WithNumber(kCardFull, number);
+        break;
+    case STATE_FAILED_START:
+        text = kFailedStart;
+        icon = MSG_ICON_WARNING;
+        break;
+    case STATE_NO_PROGRAM_MEMORY: text = WithNumber(kNoProgramMemory, number / 1048576); break;
+    default: return 1;
+    }
+    if (!automatic && !text.empty()) Show(text, MSG_OK | icon);
+    return 0;
+}
+
+int RunBackup(uint16_t session, const char16_t* description, bool automatic) {
+    ShowProgress(kBackupCaption, kOperationPhases);
+    int state = STATE_FAILED_START;
+    uint64_t estimate = 0, bytesNeeded = 0;
+    if (CheckFreeMemory(&estimate))
+        BackupPass(session, description, automatic, &state, &bytesNeeded);
+    else
+        state = STATE_NO_PROGRAM_MEMORY;
+    CloseProgress();
+    const uint64_t number = state == STATE_NO_PROGRAM_MEMORY ? kRequiredProgramMemory - estimate : bytesNeeded;
+    const int reported = ReportBackupState(state, automatic, true, number);
+    if (state != STATE_NO_SPACE) return reported;
+
+    // An automatic start never loaded the settings: it asks the registry.
+    if (automatic)
+        Settings.mayDeleteOldStorage =
+            ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"MayDeleteOldStorage") & ~kSettingMissing;
+    if (Settings.mayDeleteOldStorage != 0 &&
+        (automatic || Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) == MSG_ANSWER_YES))
+        state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    return ReportBackupState(state, automatic, false, bytesNeeded);
+}
+
+int RunRestore(uint16_t session, int* state) {
+    if (!CheckFreeMemory(nullptr)) {
+        *state = STATE_NO_PROGRAM_MEMORY;
+        return 0;
+    }
+    int result = 0;
+    // A device without the installation has no automatic starts to suspend.
+    if (NotInstalled || SuspendAutoRun()) {
+        result = RestoreToSession(session, state);
+    } else {
+        *state = STATE_FAILED_START;
+    }
+    if (NotInstalled) {
+        Settings.onTime = 0;
+        Settings.onBattery = 0;
+    }
+    ResumeAutoRun();
+    return result;
+}
+
+int RunRestoreAndReport(uint16_t session) {
+    ShowProgress(kRestoreCaption, kOperationPhases);
+    int state = 0;
+    RunRestore(session, &state);
+    CloseProgress();
+    switch (state) {
+    case STATE_DONE: return 1;
+    case STATE_NOTHING:
+        Show(u"Различия не найдены. Восстанавливать - нечего.", MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    case STATE_NO_FILES:
+        Show(u"Сбой при восстановлении. Возможно некоторые файлы заблокированны.", MSG_OK | MSG_ICON_WARNING);
+        return 0;
+    case STATE_NO_JOURNAL: Show(kJournalReadFailed, MSG_OK | MSG_ICON_ERROR); return 0;
+    case STATE_NO_SESSION:
+        Show(u"Архивов нет. Восстанавливать - нечего.", MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    case STATE_NO_MAPPING:
+        Show(u"Сбой при восстановлении. Возможно, что драйвер карты памяти устарел.", MSG_OK | MSG_ICON_WARNING);
+        return 0;
+    case STATE_FAILED_START: Show(kFailedStart, MSG_OK | MSG_ICON_WARNING); return 0;
+    case STATE_NO_PROGRAM_MEMORY: Show(WithNumber(kNoProgramMemory, 8), MSG_OK | MSG_ICON_ERROR); return 0;
+    default: return 0;
+    }
+}
+
+} // namespace kv

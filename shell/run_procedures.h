@@ -1,0 +1,67 @@
+// The run procedures: one backup or restore with its memory check, the suspension of the automatic
+// starts around it and the message for its outcome. The automatic modes of the program entry call
+// them on their own thread; the interactive shell calls them from its operation window. Portable: the
+// messages and the wait cursor go through OperationUi, which the Win32 shell implements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kv {
+
+// Message box styles and answers, with the platform's values.
+enum : uint32_t {
+    MSG_OK = 0x0,
+    MSG_YES_NO = 0x4,
+    MSG_ICON_ERROR = 0x10,
+    MSG_ICON_QUESTION = 0x20,
+    MSG_ICON_WARNING = 0x30,
+    MSG_ICON_INFORMATION = 0x40,
+    MSG_FOREGROUND = 0x10000,
+};
+enum : int { MSG_ANSWER_OK = 1, MSG_ANSWER_YES = 6, MSG_ANSWER_NO = 7 };
+
+inline constexpr char16_t kMessageCaption[] = u"Kestovar";
+
+// What the run procedures show the user.
+class OperationUi {
+public:
+    virtual ~OperationUi() = default;
+    // A box with the caption "Kestovar", owned by the main dialog when there is one; `style` holds
+    // the MSG_ bits. Returns the answer.
+    virtual int ShowMessage(const std::u16string& text, uint32_t style) = 0;
+    // The wait cursor on (true) and back to the previous one (false).
+    virtual void SetWaitCursor(bool on) = 0;
+};
+OperationUi* SetOperationUi(OperationUi* ui); // returns the previous one
+
+// Backup and restore states beside the engine's (1-7).
+enum : int { STATE_FAILED_START = 8, STATE_NO_PROGRAM_MEMORY = 9 };
+// The restore's state 6: the storage holds no session.
+inline constexpr int STATE_NO_SESSION = 6;
+
+inline constexpr uint64_t kRequiredProgramMemory = 8388608;
+
+// True when three quarters of the free object store plus the free program memory come to at least
+// 8 MiB; the estimate goes to `*estimate` when given.
+bool CheckFreeMemory(uint64_t* estimate);
+
+// Loads the journal of the open storage: with `progress` under the progress window without its
+// total bar, otherwise under the wait cursor. The result of OpenJournal.
+int LoadJournalWithFeedback(const char16_t* caption, bool progress);
+
+// Shows the message for a backup state (none in the automatic mode; the card-full message only when
+// not `firstPass`). 1 for the states that need no message, 0 for the others.
+int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number);
+
+// One backup as session `session`: 1 when it ended without a reported problem, else 0. On a full
+// card, the old storage may be replaced by a new one ("MayDeleteOldStorage").
+int RunBackup(uint16_t session, const char16_t* description, bool automatic);
+
+// Restores the device to `session`; the state goes to `*state`. Shows nothing.
+int RunRestore(uint16_t session, int* state);
+
+// RunRestore under the progress window, then the message for its state: 1 for states 1, 2 and 6.
+int RunRestoreAndReport(uint16_t session);
+
+} // namespace kv

@@ -1,0 +1,225 @@
+// The run procedures' messages, the memory check and the replacement of a storage on a full card.
+#include "run_procedures.h"
+
+#include "engine_fixture.h"
+#include "sessions.h"
+#include "startup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::Utf8;
+
+struct RecordingUi : kv::OperationUi {
+    std::vector<std::pair<std::u16string, uint32_t>> shown;
+    std::vector<int> answers; // given in turn; OK when they run out
+    int ShowMessage(const std::u16string& text, uint32_t style) override {
+        shown.emplace_back(text, style);
+        if (answers.empty()) return kv::MSG_ANSWER_OK;
+        const int answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    }
+    void SetWaitCursor(bool) override {}
+};
+
+constexpr uint32_t kBox = kv::MSG_OK | kv::MSG_FOREGROUND;
+const std::u16string kQuestion =
+    u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
+    u"пространства.\r\nПродолжить?";
+
+class RunProcedures : public kvtest::EngineTest {
+protected:
+    RecordingUi ui;
+    void SetUp() override {
+        EngineTest::SetUp();
+        kv::SetOperationUi(&ui);
+        kv::DevCreateDirectory(u"\\My Documents");
+    }
+    void TearDown() override {
+        kv::SetOperationUi(nullptr);
+        EngineTest::TearDown();
+    }
+
+    // A storage that holds a large file the device no longer has, and a new file that doesn't fit on
+    // the card beside it; it would fit in a storage started anew.
+    void FillCardToTheBrim() {
+        WriteFile(u"\\My Documents\\old.bin", std::vector<uint8_t>(200000, 0x11));
+        ASSERT_EQ(kv::RunBackup(1, u"one", false), 1);
+        ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\old.bin"));
+        ASSERT_EQ(kv::RunBackup(2, u"two", false), 1);
+        WriteFile(u"\\My Documents\\new.bin", std::vector<uint8_t>(150000, 0x22));
+        uint64_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(image / "cards" / "Storage Card"))
+            if (e.is_regular_file()) used += e.file_size();
+        SetCardCapacity(std::to_string(used + 100000));
+        ASSERT_TRUE(kv::OpenJournal()); // the attachment was renewed
+    }
+
+    void SetCardCapacity(const std::string& bytes) {
+        const fs::path ini = image / "device.ini";
+        std::ifstream in(ini);
+        std::string out, line;
+        while (std::getline(in, line))
+            out += (line.rfind("total_bytes", 0) == 0 ? "total_bytes = " + bytes : line) + "\n";
+        in.close();
+        std::ofstream(ini, std::ios::trunc) << out;
+        std::string error;
+        kv::DevDetach();
+        ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
+    }
+
+    static bool CardFullMessage(const std::u16string& text) {
+        return text.rfind(u"Недостаточно места для сохранения. Необходимо освободить ", 0) == 0 &&
+               text.size() > 60 && text.find(u" байт на карте памяти.") != std::u16string::npos;
+    }
+};
+
+TEST_F(RunProcedures, BackupStatesAndTheirMessages) {
+    struct Case {
+        int state;
+        bool firstPass;
+        uint64_t number;
+        const char16_t* text; // null: no message
+        uint32_t icon;
+        int result;
+    };
+    const Case cases[] = {
+        {0, true, 0, nullptr, 0, 1},
+        {1, true, 0, nullptr, 0, 1},
+        {2, true, 0, u"Различия не найдены. Сохранять - нечего.", kv::MSG_ICON_INFORMATION, 0},
+        {3, true, 0, u"Сбой при поиске различий.", kv::MSG_ICON_ERROR, 0},
+        {4, true, 0, u"Сбой при сохранении.", kv::MSG_ICON_ERROR, 0},
+        {5, true, 0, u"Сбой при чтении журнала.", kv::MSG_ICON_ERROR, 0},
+        {6, true, 5000, nullptr, 0, 0}, // the first pass may still replace the storage
+        {6, false, 5000000000,
+         u"Недостаточно места для сохранения. Необходимо освободить 5000000000 байт на карте памяти.",
+         kv::MSG_ICON_ERROR, 0},
+        {7, true, 0, nullptr, 0, 1},
+        {8, true, 0, u"Сбой при запуске. Повторите еще раз.", kv::MSG_ICON_WARNING, 0},
+        {9, true, 2 * 1048576 - 1,
+         u"Недостаточно места для начала операции. Необходимо освободить как минимум 1 Mb памяти программ.",
+         kv::MSG_ICON_ERROR, 0},
+        {10, true, 0, nullptr, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state));
+        ui.shown.clear();
+        EXPECT_EQ(kv::ReportBackupState(c.state, false, c.firstPass, c.number), c.result);
+        if (c.text == nullptr) {
+            EXPECT_TRUE(ui.shown.empty());
+        } else {
+            ASSERT_EQ(ui.shown.size(), 1u);
+            EXPECT_EQ(ui.shown[0].first, c.text);
+            EXPECT_EQ(ui.shown[0].second, kBox | c.icon);
+        }
+        // The automatic mode says nothing, and still tells a problem from success.
+        ui.shown.clear();
+        EXPECT_EQ(kv::ReportBackupState(c.state, true, false, c.number), c.result);
+        EXPECT_TRUE(ui.shown.empty());
+    }
+}
+
+TEST_F(RunProcedures, TooLittleProgramMemory) {
+    ASSERT_TRUE(kv::DevAdminSetMemory(7 * 1048576, 0));
+    uint64_t estimate = 0;
+    EXPECT_FALSE(kv::CheckFreeMemory(&estimate));
+    EXPECT_EQ(estimate, 7u * 1048576);
+
+    WriteText(u"\\My Documents\\a.txt", "a");
+    EXPECT_EQ(kv::RunBackup(1, u"", false), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first,
+              u"Недостаточно места для начала операции. Необходимо освободить как минимум 1 Mb памяти программ.");
+    EXPECT_EQ(kv::LastSessionNumber(), 0);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first,
+              u"Недостаточно места для начала операции. Необходимо освободить как минимум 8 Mb памяти программ.");
+
+    // Three quarters of the free object store count.
+    ASSERT_TRUE(kv::DevAdminSetMemory(2 * 1048576, 8 * 1048576));
+    EXPECT_TRUE(kv::CheckFreeMemory(&estimate));
+    EXPECT_EQ(estimate, 8u * 1048576);
+}
+
+TEST_F(RunProcedures, RestoreOutcomes) {
+    WriteText(u"\\My Documents\\a.txt", "kept");
+    ASSERT_EQ(kv::RunBackup(1, u"", false), 1);
+    ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\a.txt"));
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 1);
+    EXPECT_TRUE(ui.shown.empty());
+    EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("kept"));
+
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 1); // the device is as saved: nothing to do
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Различия не найдены. Восстанавливать - нечего.");
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
+}
+
+TEST_F(RunProcedures, FullCardWithoutLeaveToDeleteTheOldStorage) {
+    ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim());
+    ui.shown.clear();
+    kv::Settings.mayDeleteOldStorage = 0;
+    EXPECT_EQ(kv::RunBackup(3, u"three", false), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_TRUE(CardFullMessage(ui.shown[0].first));
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_ERROR);
+    EXPECT_EQ(kv::LastSessionNumber(), 2);
+
+    // Allowed, but the user says No.
+    ui.shown.clear();
+    kv::Settings.mayDeleteOldStorage = 1;
+    ui.answers = {kv::MSG_ANSWER_NO};
+    EXPECT_EQ(kv::RunBackup(3, u"three", false), 0);
+    ASSERT_EQ(ui.shown.size(), 2u);
+    EXPECT_EQ(ui.shown[0].first, kQuestion);
+    EXPECT_EQ(ui.shown[0].second, kv::MSG_YES_NO | kv::MSG_ICON_QUESTION | kv::MSG_FOREGROUND);
+    EXPECT_TRUE(CardFullMessage(ui.shown[1].first));
+    EXPECT_EQ(kv::LastSessionNumber(), 2);
+}
+
+// The interactive run asks and uses the loaded settings; the automatic one asks the registry.
+TEST_F(RunProcedures, FullCardReplacesTheOldStorage) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "interactive");
+        ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim());
+        ui.shown.clear();
+        ui.answers = {kv::MSG_ANSWER_YES};
+        kv::Settings.mayDeleteOldStorage = automatic ? 0 : 1;
+        ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, u"MayDeleteOldStorage",
+                                          automatic ? 1 : 0));
+        EXPECT_EQ(kv::RunBackup(3, u"three", automatic), 1);
+        if (automatic) {
+            EXPECT_TRUE(ui.shown.empty());
+        } else {
+            ASSERT_EQ(ui.shown.size(), 1u);
+            EXPECT_EQ(ui.shown[0].first, kQuestion);
+        }
+        // A new storage whose first session holds the whole device. (An automatic backup leaves the
+        // journal unloaded: its process ends.)
+        if (automatic) {
+            ASSERT_TRUE(kv::OpenJournal());
+        }
+        EXPECT_EQ(kv::LastSessionNumber(), 1);
+        ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\new.bin"));
+        ui.shown.clear();
+        EXPECT_EQ(kv::RunRestoreAndReport(1), 1);
+        EXPECT_TRUE(ui.shown.empty());
+        EXPECT_EQ(ReadFile(u"\\My Documents\\new.bin"), std::vector<uint8_t>(150000, 0x22));
+        EXPECT_FALSE(Exists(u"\\My Documents\\old.bin"));
+
+        // Back to an empty storage on a card without a set size for the next round.
+        ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\new.bin"));
+        SetCardCapacity("auto");
+        kv::ReleaseAll();
+        ASSERT_TRUE(kv::DeleteStorage());
+        ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
+        OpenCurrentStorage();
+    }
+}
+
+} // namespace
