@@ -79,6 +79,11 @@ std::wstring ProcessImage(DWORD pid) {
     return image;
 }
 
+bool IsKestovarProgram(const std::wstring& image) {
+    const std::wstring name = image.substr(image.find_last_of(L'\\') + 1);
+    return name == L"kestovar.exe" || name == L"norvane_kestovar_agent.exe";
+}
+
 struct TopWindow {
     HWND window;
     DWORD pid;
@@ -139,9 +144,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         if (!IsWindowVisible(w.window) || GetWindow(w.window, GW_OWNER) != nullptr) continue;
         if (std::find(checked.begin(), checked.end(), w.pid) == checked.end()) {
             checked.push_back(w.pid);
-            // Only the device's own programs: their files lie in the image.
+            // Only the device's own programs: their files lie in the image. Kestovar and its agent are
+            // known by their program files too, since an automatic run has no window of its own class
+            // (its progress window is a plain dialog).
             const std::wstring image = ProcessImage(w.pid);
-            if (!device.empty() && image.compare(0, device.size(), device) == 0) ofDevice.push_back(w.pid);
+            if (!device.empty() && image.compare(0, device.size(), device) == 0 && !IsKestovarProgram(image))
+                ofDevice.push_back(w.pid);
         }
         if (std::find(ofDevice.begin(), ofDevice.end(), w.pid) == ofDevice.end()) continue;
         if (PostMessageW(w.window, WM_CLOSE, 0, 0)) asked.push_back(w.window);

@@ -28,6 +28,8 @@ protected:
         std::filesystem::create_directories(windows);
         std::filesystem::copy_file(KV_CLOSEOTHER_EXE, windows / "CloseOther.exe");
         std::filesystem::copy_file(KV_TEST_WINDOW_EXE, windows / "kv_test_window.exe");
+        // Kestovar's own program file, in an automatic run with nothing but a plain dialog showing.
+        std::filesystem::copy_file(KV_TEST_WINDOW_EXE, windows / "Kestovar.exe");
     }
     void TearDown() override {
         DevDetach();
@@ -40,6 +42,7 @@ protected:
 struct Program {
     const char* kind;
     uint32_t expectedExit; // 1: its window was closed; 2: it was left alone
+    const char16_t* program = u"\\Windows\\kv_test_window.exe";
     HANDLE ready = nullptr, quit = nullptr;
     DevProcessInfo process{};
 };
@@ -49,15 +52,18 @@ TEST_F(CloseOtherTest, ClosesTheDeviceProgramsButKestovarAndItsAgent) {
         {"KvPlainWindow", 1},  {"KestovarClass", 2}, {"KestAgentClass", 2},
         {"Dialog", 2}, // a process that shows Kestovar's main dialog keeps all its windows
         {"Hidden", 2}, // nothing for a person to see: not asked
+        {"KvPlainWindow", 2, u"\\Windows\\Kestovar.exe"},
     };
     const std::string tag = std::to_string(GetCurrentProcessId());
+    int index = 0;
     for (Program& p : programs) {
-        const std::string ready = "kv-closeother-ready-" + tag + "-" + p.kind;
-        const std::string quit = "kv-closeother-quit-" + tag + "-" + p.kind;
+        const std::string name = tag + "-" + std::to_string(index++) + "-" + p.kind;
+        const std::string ready = "kv-closeother-ready-" + name;
+        const std::string quit = "kv-closeother-quit-" + name;
         p.ready = CreateEventA(nullptr, TRUE, FALSE, ready.c_str());
         p.quit = CreateEventA(nullptr, TRUE, FALSE, quit.c_str());
         const std::u16string arguments = U16(std::string(p.kind) + " " + ready + " " + quit);
-        ASSERT_TRUE(DevCreateProcess(u"\\Windows\\kv_test_window.exe", arguments.c_str(), &p.process)) << p.kind;
+        ASSERT_TRUE(DevCreateProcess(p.program, arguments.c_str(), &p.process)) << p.kind;
         ASSERT_EQ(WaitForSingleObject(p.ready, 20000), WAIT_OBJECT_0) << p.kind;
     }
     // A window of a program that the device didn't start.
