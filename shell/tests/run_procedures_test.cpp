@@ -1,7 +1,7 @@
 // The run procedures' messages, the memory check and the replacement of a storage on a full card.
 #include "run_procedures.h"
 
-#include "engine_fixture.h"
+#include "shell_fixture.h"
 #include "sessions.h"
 #include "startup.h"
 
@@ -10,37 +10,13 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::Utf8;
 
-struct RecordingUi : kv::OperationUi {
-    std::vector<std::pair<std::u16string, uint32_t>> shown;
-    std::vector<int> answers; // given in turn; OK when they run out
-    int ShowMessage(const std::u16string& text, uint32_t style) override {
-        shown.emplace_back(text, style);
-        if (answers.empty()) return kv::MSG_ANSWER_OK;
-        const int answer = answers.front();
-        answers.erase(answers.begin());
-        return answer;
-    }
-    void SetWaitCursor(bool) override {}
-};
-
 constexpr uint32_t kBox = kv::MSG_OK | kv::MSG_FOREGROUND;
 const std::u16string kQuestion =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
     u"пространства.\r\nПродолжить?";
 
-class RunProcedures : public kvtest::EngineTest {
+class RunProcedures : public kvtest::ShellTest {
 protected:
-    RecordingUi ui;
-    void SetUp() override {
-        EngineTest::SetUp();
-        kv::SetOperationUi(&ui);
-        kv::DevCreateDirectory(u"\\My Documents");
-    }
-    void TearDown() override {
-        kv::SetOperationUi(nullptr);
-        EngineTest::TearDown();
-    }
-
     // A storage that holds a large file the device no longer has, and a new file that doesn't fit on
     // the card beside it; it would fit in a storage started anew.
     void FillCardToTheBrim() {

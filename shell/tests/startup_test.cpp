@@ -2,7 +2,7 @@
 #include "startup.h"
 
 #include "autorun.h"
-#include "engine_fixture.h"
+#include "shell_fixture.h"
 #include "run_procedures.h"
 #include "sessions.h"
 
@@ -10,30 +10,8 @@ namespace {
 
 using kv::RunRequest;
 
-// Every message the run procedures would show.
-struct RecordingUi : kv::OperationUi {
-    std::vector<std::pair<std::u16string, uint32_t>> shown;
-    int answer = kv::MSG_ANSWER_OK;
-    int ShowMessage(const std::u16string& text, uint32_t style) override {
-        shown.emplace_back(text, style);
-        return answer;
-    }
-    void SetWaitCursor(bool) override {}
-};
-
-class StartupTest : public kvtest::EngineTest {
+class StartupTest : public kvtest::ShellTest {
 protected:
-    RecordingUi ui;
-    void SetUp() override {
-        EngineTest::SetUp();
-        kv::SetOperationUi(&ui);
-        kv::DevCreateDirectory(u"\\My Documents");
-    }
-    void TearDown() override {
-        kv::SetOperationUi(nullptr);
-        EngineTest::TearDown();
-    }
-
     static void SetDword(const char16_t* name, uint32_t value) {
         ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, name, value));
     }
