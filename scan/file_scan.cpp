@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t kPathLimit = DEV_MAX_PATH - 1; // characters, terminator not counted
 
+std::vector<uint32_t> g_unreadable;
+
 size_t Length(const char16_t* text) {
     size_t n = 0;
     while (text[n] != 0 && n < DEV_MAX_PATH) ++n;
@@ -89,7 +91,11 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
         std::u16string path(parentPath);
         path += u'\\';
         path.append(found.name, Length(found.name));
-        if (path.size() > kPathLimit || !FileDataCrc(path.c_str(), found.attributes, &entry.dataCRC)) return 1;
+        if (path.size() > kPathLimit) return 1;
+        if (!FileDataCrc(path.c_str(), found.attributes, &entry.dataCRC)) {
+            g_unreadable.push_back(found.oid);
+            return 1;
+        }
     }
     entry.propOffset = 0;
     entry.dataOffset = 0;
@@ -101,9 +107,12 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
 }
 
 void ScanFiles(ObjectList* list) {
+    g_unreadable.clear();
     DevFindData start{};
     start.attributes = DEV_FILE_ATTRIBUTE_DIRECTORY;
     WalkFiles(list, 0, u"", start, OnFileFound);
 }
+
+const std::vector<uint32_t>& UnreadableFiles() { return g_unreadable; }
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <kv/platform.h>
 
@@ -26,6 +27,9 @@ void WalkFiles(ObjectList* list, int foundFlag, const char16_t* parentPath, cons
 int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData& found);
 // The walk FindDifference runs: WalkFiles from the root with OnFileFound.
 void ScanFiles(ObjectList* list);
+// The identifiers of the files the last ScanFiles found but couldn't read (another program holds
+// them open without sharing); they got no entry.
+const std::vector<uint32_t>& UnreadableFiles();
 
 // --- Registry --------------------------------------------------------------------------------------
 

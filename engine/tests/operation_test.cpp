@@ -242,6 +242,28 @@ TEST_F(RoundTrip, BackupWithoutDifferencesWritesNothing) {
     EXPECT_EQ(kv::NextSessionNumber(), 2);
 }
 
+// A file another program holds open can't be read: it keeps its stored version instead of being taken
+// as gone, which would make a restore to the session delete it.
+TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    WriteText(u"\\Data\\held.txt", "saved");
+    WriteText(u"\\Data\\other.txt", "one");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const kv::DevHandle held = kv::DevCreateFile(u"\\Data\\held.txt", kv::DEV_GENERIC_READ | kv::DEV_GENERIC_WRITE, 0,
+                                                 kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    EXPECT_EQ(Backup(2), kv::STATE_NOTHING);
+    WriteText(u"\\Data\\other.txt", "two");
+    EXPECT_EQ(Backup(2), kv::STATE_DONE);
+    EXPECT_EQ(Restore(2), kv::STATE_NOTHING);
+    kv::DevCloseHandle(held);
+    EXPECT_EQ(Restore(2), kv::STATE_NOTHING);
+    EXPECT_EQ(ReadFile(u"\\Data\\held.txt"), Bytes("saved"));
+    // Once readable again it is compared as usual.
+    WriteText(u"\\Data\\held.txt", "changed");
+    EXPECT_EQ(Backup(3), kv::STATE_DONE);
+}
+
 TEST_F(RoundTrip, SpaceCheckNeedsEveryByteItCounts) {
     MakeSessionOneState();
     const auto sav = ReadFile(kv::DerivedStorageNames().storageFilePath);
