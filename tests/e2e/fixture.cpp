@@ -1,0 +1,231 @@
+#include "fixture.h"
+
+#include <devicetool.h>
+#include <journal_entry.h>
+#include <object_info.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+
+namespace kv::e2e {
+
+namespace {
+
+std::vector<uint8_t> ReadHostFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+} // namespace
+
+std::string Narrow(const std::u16string& text) {
+    const std::wstring wide(text.begin(), text.end());
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+DeviceImage::~DeviceImage() {
+    if (dir_.empty()) return;
+    DevDetach();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+bool DeviceImage::Create(const std::string& tag, const std::string& templateName, std::string* error) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    dir_ = std::filesystem::path(temp) / ("kv-e2e-" + tag + "-" + std::to_string(GetCurrentProcessId()));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    if (!DevCreateImage(dir_.string(), error)) return false;
+    kvtool::TemplateOptions options;
+    options.templateName = templateName;
+    return kvtool::FillDevice(options, error);
+}
+
+std::filesystem::path DeviceImage::HostPath(const std::u16string& devicePath) const {
+    // "\Storage Card\..." lies in the card's folder while the card is inserted; all else in fs\.
+    std::u16string rest = devicePath;
+    std::filesystem::path base = dir_ / "fs";
+    const std::u16string card = u"\\Storage Card";
+    if (rest.compare(0, card.size(), card) == 0 && (rest.size() == card.size() || rest[card.size()] == u'\\')) {
+        base = dir_ / "cards" / "Storage Card";
+        rest = rest.substr(card.size());
+    }
+    std::wstring relative(rest.begin(), rest.end());
+    while (!relative.empty() && relative.front() == L'\\') relative.erase(relative.begin());
+    return relative.empty() ? base : base / relative;
+}
+
+bool DeviceImage::CopyProgram(const std::filesystem::path& hostFile, const std::u16string& devicePath) {
+    std::error_code failed;
+    const std::filesystem::path target = HostPath(devicePath);
+    std::filesystem::create_directories(target.parent_path(), failed);
+    if (failed) return false;
+    std::filesystem::copy_file(hostFile, target, std::filesystem::copy_options::overwrite_existing, failed);
+    return !failed;
+}
+
+bool DeviceImage::InstallKestovar(std::string* error) {
+    const std::filesystem::path package = KV_PACKAGE_DIR;
+    for (const char* name : {"Kestovar.exe", "CloseOther.exe"}) {
+        if (!CopyProgram(package / name, std::u16string(kInstallFolder) + u"\\" + Widen(name))) {
+            *error = std::string("can't install ") + name + " from " + package.string();
+            return false;
+        }
+    }
+    if (!SetSetting(u"onTime", 0) || !SetSetting(u"InstDir", kInstallFolder)) {
+        *error = "can't write the settings";
+        return false;
+    }
+    return true;
+}
+
+bool DeviceImage::SetSetting(const char16_t* name, uint32_t value) {
+    DevHKey key = 0;
+    uint32_t disposition = 0;
+    if (DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, &key, &disposition) != 0) return false;
+    uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    const bool ok = DevRegSetValueEx(key, name, DEV_REG_DWORD, bytes, 4) == 0;
+    DevRegCloseKey(key);
+    return ok;
+}
+
+bool DeviceImage::SetSetting(const char16_t* name, const std::u16string& value) {
+    DevHKey key = 0;
+    uint32_t disposition = 0;
+    if (DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, &key, &disposition) != 0) return false;
+    std::vector<uint8_t> bytes;
+    for (char16_t c : value) {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    const bool ok = DevRegSetValueEx(key, name, DEV_REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
+    DevRegCloseKey(key);
+    return ok;
+}
+
+uint32_t DeviceImage::Setting(const char16_t* name) {
+    DevHKey key = 0;
+    if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, 0, 0, &key) != 0) return kMissing;
+    uint8_t bytes[4] = {};
+    uint32_t type = 0, size = 4;
+    const bool ok = DevRegQueryValueEx(key, name, &type, bytes, &size) == 0 && size == 4;
+    DevRegCloseKey(key);
+    if (!ok) return kMissing;
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool DeviceImage::SetPower(bool externalPower, uint8_t batteryPercent) {
+    const uint8_t flag = batteryPercent > 30 ? DEV_BATTERY_HIGH : batteryPercent > 5 ? DEV_BATTERY_LOW : DEV_BATTERY_CRITICAL;
+    return DevAdminSetPower(externalPower ? DEV_AC_ONLINE : DEV_AC_OFFLINE, batteryPercent,
+                            static_cast<uint8_t>(flag | (externalPower ? DEV_BATTERY_CHARGING : 0)));
+}
+
+bool DeviceImage::SetClock(uint16_t hour, uint16_t minute) {
+    DevSystemTime local{};
+    DevGetLocalTime(&local);
+    local.hour = hour;
+    local.minute = minute;
+    local.second = 0;
+    local.milliseconds = 0;
+    return DevAdminSetClock(DevClockMode::Fixed, 0, &local);
+}
+
+bool DeviceImage::SetCardFreeBytes(const std::string& card, int64_t freeBytes) {
+    // device.ini is the device's own description; the process reads it again when it attaches.
+    DevDetach();
+    const std::filesystem::path ini = dir_ / "device.ini";
+    std::ifstream in(ini, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::regex section("(\\[card\\]\\s*name = " + card + "\\s[^\\[]*free_bytes = )[^\\r\\n]*");
+    const std::string value = freeBytes < 0 ? std::string("auto") : std::to_string(freeBytes);
+    const std::string changed = std::regex_replace(text, section, "$1" + value);
+    std::string error;
+    if (changed == text && text.find("free_bytes = " + value) == std::string::npos) {
+        DevAttach(dir_.string(), &error);
+        return false;
+    }
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << changed;
+    return DevAttach(dir_.string(), &error);
+}
+
+std::string DeviceImage::Dump() {
+    kvtool::DumpOptions options;
+    options.cards = false;
+    std::string text, error;
+    if (!kvtool::DumpDevice(options, &text, &error)) return "dump failed: " + error;
+    return text;
+}
+
+std::vector<std::string> DeviceImage::Notifications() {
+    std::vector<std::string> lines;
+    uint32_t count = 0;
+    DevGetUserNotificationHandles(nullptr, 0, &count);
+    std::vector<uint32_t> handles(count);
+    if (count == 0 || !DevGetUserNotificationHandles(handles.data(), count, &count)) return lines;
+    for (uint32_t handle : handles) {
+        uint32_t needed = 0;
+        DevGetUserNotification(handle, 0, &needed, nullptr);
+        std::vector<uint8_t> buffer(needed);
+        if (needed == 0 || !DevGetUserNotification(handle, needed, &needed, buffer.data())) continue;
+        const auto* trigger = reinterpret_cast<const DevNotificationTrigger*>(buffer.data());
+        const DevSystemTime& t = trigger->startTime;
+        char start[64];
+        std::snprintf(start, sizeof start, "%04u-%02u-%02u %02u:%02u", t.year, t.month, t.day, t.hour, t.minute);
+        lines.push_back("kind " + std::to_string(trigger->type) + " event " + std::to_string(trigger->event) + " " +
+                        (trigger->application ? Narrow(trigger->application) : "-") + " \"" +
+                        (trigger->arguments ? Narrow(trigger->arguments) : "") + "\"" +
+                        (trigger->type == DEV_CNT_TIME ? std::string(" at ") + start : std::string()));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::u16string DeviceImage::StorageBase() const { return std::u16string(kInstallFolder) + u"\\Storage\\storage0"; }
+
+bool DeviceImage::StorageExists() const {
+    return std::filesystem::exists(HostPath(StorageBase() + u".sav")) &&
+           std::filesystem::exists(HostPath(StorageBase() + u".jrn"));
+}
+
+std::vector<Session> DeviceImage::Sessions() const {
+    const std::vector<uint8_t> journal = ReadHostFile(HostPath(StorageBase() + u".jrn"));
+    const std::vector<uint8_t> storage = ReadHostFile(HostPath(StorageBase() + u".sav"));
+    std::map<uint16_t, Session> sessions;
+    for (size_t at = 0; at + kJournalEntrySize <= journal.size(); at += kJournalEntrySize) {
+        const JournalEntry entry = DecodeJournalEntry(&journal[at]);
+        Session& session = sessions[entry.session];
+        session.number = entry.session;
+        ++session.entries;
+        if (entry.kind != OBJ_TITLE) continue;
+        ObjectInfo info{};
+        if (entry.propOffset >= storage.size() ||
+            !GetInfoFromStorage(entry.propOffset, &info, storage.data(), storage.size()))
+            continue;
+        for (uint32_t i = 0; i + 1 < info.dataSize && entry.dataOffset + i + 1 < storage.size(); i += 2)
+            session.description.push_back(
+                static_cast<char16_t>(storage[entry.dataOffset + i] | storage[entry.dataOffset + i + 1] << 8));
+    }
+    std::vector<Session> out;
+    for (const auto& [number, session] : sessions) out.push_back(session);
+    return out;
+}
+
+} // namespace kv::e2e
