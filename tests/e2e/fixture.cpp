@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 
 namespace kv::e2e {
 
@@ -46,7 +47,9 @@ DeviceImage::~DeviceImage() {
 bool DeviceImage::Create(const std::string& tag, const std::string& templateName, std::string* error) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    dir_ = std::filesystem::path(temp) / ("kv-e2e-" + tag + "-" + std::to_string(GetCurrentProcessId()));
+    std::string name = "kv-e2e-" + tag + "-" + std::to_string(GetCurrentProcessId());
+    std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '-');
+    dir_ = std::filesystem::path(temp) / name;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
     if (!DevCreateImage(dir_.string(), error)) return false;
@@ -147,23 +150,60 @@ bool DeviceImage::SetClock(uint16_t hour, uint16_t minute) {
     return DevAdminSetClock(DevClockMode::Fixed, 0, &local);
 }
 
-bool DeviceImage::SetCardFreeBytes(const std::string& card, int64_t freeBytes) {
+bool DeviceImage::SetCardSpace(const std::string& card, int64_t totalBytes, int64_t freeBytes) {
     // device.ini is the device's own description; the process reads it again when it attaches.
     DevDetach();
     const std::filesystem::path ini = dir_ / "device.ini";
     std::ifstream in(ini, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    const std::regex section("(\\[card\\]\\s*name = " + card + "\\s[^\\[]*free_bytes = )[^\\r\\n]*");
-    const std::string value = freeBytes < 0 ? std::string("auto") : std::to_string(freeBytes);
-    const std::string changed = std::regex_replace(text, section, "$1" + value);
+    auto value = [](int64_t bytes) { return bytes < 0 ? std::string("auto") : std::to_string(bytes); };
+    const std::string section = "[card]\nname = " + card + "\n";
+    const size_t at = text.find(section);
     std::string error;
-    if (changed == text && text.find("free_bytes = " + value) == std::string::npos) {
+    if (at == std::string::npos) {
         DevAttach(dir_.string(), &error);
         return false;
     }
-    std::ofstream(ini, std::ios::binary | std::ios::trunc) << changed;
+    const size_t end = std::min(text.find("\n[", at + 1), text.size());
+    std::string body = text.substr(at, end - at);
+    body = std::regex_replace(body, std::regex("total_bytes = [^\n]*"), "total_bytes = " + value(totalBytes));
+    body = std::regex_replace(body, std::regex("free_bytes = [^\n]*"), "free_bytes = " + value(freeBytes));
+    text.replace(at, end - at, body);
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << text;
     return DevAttach(dir_.string(), &error);
+}
+
+uint64_t DeviceImage::CardUsedBytes() const {
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "cards" / "Storage Card"))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+bool DeviceImage::WriteFile(const std::u16string& devicePath, const std::string& bytes) {
+    const DevHandle file = DevCreateFile(devicePath.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+    if (file == DEV_INVALID_HANDLE) return false;
+    uint32_t written = 0;
+    const bool ok = DevWriteFile(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &written) &&
+                    written == bytes.size();
+    return DevCloseHandle(file) && ok;
+}
+
+int DeviceImage::Tool(std::vector<std::string> args, std::string* output) {
+    // The tool attaches to the device and lets it go when done; this process attaches again.
+    DevDetach();
+    args.insert(args.begin(), {"--device", dir_.string()});
+    std::ostringstream out;
+    kvtool::ToolStreams streams{&out, &out, std::string()};
+    const int code = kvtool::RunDeviceTool(args, streams);
+    *output = out.str();
+    std::string error;
+    if (!DevAttach(dir_.string(), &error)) {
+        *output += "\ncan't attach again: " + error;
+        return -1;
+    }
+    return code;
 }
 
 std::string DeviceImage::Dump() {

@@ -48,8 +48,15 @@ public:
     bool SetPower(bool externalPower, uint8_t batteryPercent);
     // Stops the device clock at a local time of today.
     bool SetClock(uint16_t hour, uint16_t minute);
-    // The free bytes the memory card reports (device.ini [card] free_bytes; -1: the host's).
-    bool SetCardFreeBytes(const std::string& card, int64_t freeBytes);
+    // A memory card's size and free bytes (device.ini [card]; -1 is "auto"). A card with a set size
+    // and free bytes "auto" has as much room as its files leave.
+    bool SetCardSpace(const std::string& card, int64_t totalBytes, int64_t freeBytes);
+    uint64_t CardUsedBytes() const; // the bytes of the files on "\Storage Card"
+
+    // Writes a file of the device through the platform, as a program on it would.
+    bool WriteFile(const std::u16string& devicePath, const std::string& bytes);
+    // Runs a kvdevice command on this device ("reg", "set", ...); its output goes to `output`.
+    int Tool(std::vector<std::string> args, std::string* output);
 
     // The device as canonical text, memory cards left out (the storage lives there).
     std::string Dump();
