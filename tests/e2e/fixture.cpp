@@ -135,9 +135,11 @@ uint32_t DeviceImage::Setting(const char16_t* name) {
 }
 
 bool DeviceImage::SetPower(bool externalPower, uint8_t batteryPercent) {
-    const uint8_t flag = batteryPercent > 30 ? DEV_BATTERY_HIGH : batteryPercent > 5 ? DEV_BATTERY_LOW : DEV_BATTERY_CRITICAL;
-    return DevAdminSetPower(externalPower ? DEV_AC_ONLINE : DEV_AC_OFFLINE, batteryPercent,
-                            static_cast<uint8_t>(flag | (externalPower ? DEV_BATTERY_CHARGING : 0)));
+    // The battery flag as Windows reports it: high above 66 %, low below 33 %, critical below 5 %.
+    uint8_t flag = batteryPercent > 66 ? DEV_BATTERY_HIGH : batteryPercent < 33 ? DEV_BATTERY_LOW : 0;
+    if (batteryPercent < 5) flag |= DEV_BATTERY_CRITICAL;
+    if (externalPower && batteryPercent < 100) flag |= DEV_BATTERY_CHARGING;
+    return DevAdminSetPower(externalPower ? DEV_AC_ONLINE : DEV_AC_OFFLINE, batteryPercent, flag);
 }
 
 bool DeviceImage::SetClock(uint16_t hour, uint16_t minute) {
