@@ -136,8 +136,11 @@ protected:
 
 using AutoBackup = KestovarTest;
 
-TEST_F(AutoBackup, CreatesTheMissingStorageThenFindsNothingMoreToSave) {
+TEST_F(AutoBackup, CreatesTheMissingStorageThenSavesOnlyWhatChanged) {
+    // A restore has nothing to start from and creates no storage.
+    EXPECT_EQ(Run(u"AutoRestore: Last State"), 1u);
     ASSERT_FALSE(device_.StorageExists());
+
     EXPECT_EQ(Run(u"AutoBackup: External"), 0u);
     ASSERT_TRUE(device_.StorageExists());
     const std::vector<Session> first = device_.Sessions();
@@ -146,10 +149,19 @@ TEST_F(AutoBackup, CreatesTheMissingStorageThenFindsNothingMoreToSave) {
     EXPECT_EQ(Narrow(first[0].description), "AutoBackup: External");
     EXPECT_GT(first[0].entries, 100u); // the whole device: files, registry, databases
 
+    // One change: a session of its own. Given on the command line, "AutoBackup: Time" shows no prompt.
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed"));
+    EXPECT_EQ(Run(u"AutoBackup: Time"), 0u);
+    const std::vector<Session> second = device_.Sessions();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1].number, 2);
+    EXPECT_EQ(Narrow(second[1].description), "AutoBackup: Time");
+    EXPECT_LT(second[1].entries, 10u);
+
     // Nothing changed: no message in this mode, and no session.
     const auto storageSize = std::filesystem::file_size(device_.HostPath(device_.StorageBase() + u".sav"));
     EXPECT_EQ(Run(u"AutoBackup: External"), 0u);
-    EXPECT_EQ(device_.Sessions().size(), 1u);
+    EXPECT_EQ(device_.Sessions().size(), 2u);
     EXPECT_EQ(std::filesystem::file_size(device_.HostPath(device_.StorageBase() + u".sav")), storageSize);
 }
 
@@ -294,14 +306,14 @@ TEST_F(LowBattery, BacksUpAfterThePromptOnlyWhenTheBatteryIsLow) {
 
 using Schedule = KestovarTest;
 
-// The daily notification fired in another hour than the one set (the clock was changed meanwhile):
-// it is moved on to the next 3:00 and nothing is saved.
-TEST_F(Schedule, InAnotherHourReArmsTheDailyStartAndEnds) {
+// The daily notification fired in another hour than the one set (the clock was changed meanwhile),
+// or the clock or the time zone changed: the daily start is moved on to the next 3:00 and nothing is
+// saved.
+TEST_F(Schedule, ReArmsTheDailyStartAndEndsWithoutABackup) {
     ASSERT_TRUE(device_.SetSetting(u"onTime", 1));
     ASSERT_TRUE(device_.SetSetting(u"WakeUpTime", 3));
-    DevSystemTime today{};
-    DevGetLocalTime(&today);
-    DevSystemTime fired = today;
+    DevSystemTime fired{};
+    DevGetLocalTime(&fired);
     fired.hour = 3;
     fired.minute = 0;
     DevNotificationTrigger trigger{};
@@ -309,22 +321,27 @@ TEST_F(Schedule, InAnotherHourReArmsTheDailyStartAndEnds) {
     trigger.application = kAutoRunAgentProgram;
     trigger.arguments = kRunAtTime;
     trigger.startTime = fired;
-    ASSERT_NE(DevSetUserNotification(0, &trigger), 0u);
+    const uint32_t daily = DevSetUserNotification(0, &trigger);
+    ASSERT_NE(daily, 0u);
     const std::vector<std::string> before = device_.Notifications();
 
-    EXPECT_EQ(Run(kRunAtTime), 0u);
-    EXPECT_FALSE(device_.StorageExists());
-    // The same notification, now at 3:00 tomorrow.
     uint64_t ft = 0;
     ASSERT_TRUE(DevSystemTimeToFileTime(&fired, &ft));
     DevSystemTime tomorrow{};
     ASSERT_TRUE(DevFileTimeToSystemTime(ft + 86400ull * 10000000ull, &tomorrow));
     char at[32];
-    std::snprintf(at, sizeof at, "%04u-%02u-%02u 03:00", tomorrow.year, tomorrow.month, tomorrow.day);
+    std::snprintf(at, sizeof at, " at %04u-%02u-%02u 03:00", tomorrow.year, tomorrow.month, tomorrow.day);
     std::vector<std::string> expected = before;
     for (std::string& line : expected)
-        if (line.find("KestoVarRunAtTime") != std::string::npos) line = line.substr(0, line.rfind(" at ")) + " at " + at;
-    EXPECT_EQ(device_.Notifications(), expected);
+        if (line.find("KestoVarRunAtTime") != std::string::npos) line = line.substr(0, line.rfind(" at ")) + at;
+
+    for (const char16_t* command : {kRunAtTime, kRunAfterTimeChange, kRunAfterTzChange}) {
+        SCOPED_TRACE(Narrow(command));
+        ASSERT_EQ(DevSetUserNotification(daily, &trigger), daily); // as it was when it fired
+        EXPECT_EQ(Run(command), 0u);
+        EXPECT_EQ(device_.Notifications(), expected);
+        EXPECT_FALSE(device_.StorageExists());
+    }
 }
 
 // The prompt of a daily backup: left alone it starts the backup when its countdown ends; Cancel
