@@ -2,6 +2,8 @@
 #include "devaccess.h"
 #include "devicetool.h"
 #include "regfile.h"
+#include "settings.h"
+#include "storage_check.h"
 #include "text.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 using namespace kv;
@@ -55,6 +58,10 @@ Hardware
 Programs
   run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program
   trace                                      the device's trace.log
+Kestovar
+  install PROGRAM_DIR [DEVICE_FOLDER]        program files and settings (default \Storage Card\Kestovar)
+  sessions [STORAGE]                         the sessions of a storage (default: Kestovar's own)
+  verify [STORAGE]                           check every stored object against the journal
 See docs/DEVICE.md.
 )";
 }
@@ -318,11 +325,8 @@ int CmdRm(Context& c) {
     return 0;
 }
 
-int CmdMkdir(Context& c) {
-    const Args args = ParseArgs(c.argv, 1, {}, {"-p"});
-    ExpectCount(args, 1, 1, "mkdir PATH");
-    const std::u16string path = DevicePathArg(args.positional[0]);
-    // Missing parents are created too.
+// Creates a folder with its missing parents.
+void MakeDeviceFolders(const std::u16string& path) {
     size_t pos = 1;
     while (pos <= path.size()) {
         const size_t next = path.find(u'\\', pos);
@@ -336,6 +340,12 @@ int CmdMkdir(Context& c) {
         if (next == std::u16string::npos) break;
         pos = next + 1;
     }
+}
+
+int CmdMkdir(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {"-p"});
+    ExpectCount(args, 1, 1, "mkdir PATH");
+    MakeDeviceFolders(DevicePathArg(args.positional[0]));
     return 0;
 }
 
@@ -1103,6 +1113,206 @@ int CmdTrace(Context& c) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Kestovar on the device.
+
+std::filesystem::path HostDirectory(const std::string& name) {
+    std::filesystem::path dir = HostPath(name);
+    std::error_code ec;
+#ifdef _WIN32
+    // A Linux path under Wine: "/" is drive Z:.
+    if (!std::filesystem::is_directory(dir, ec) && !name.empty() && name[0] == '/') dir = HostPath("Z:" + name);
+#endif
+    if (!std::filesystem::is_directory(dir, ec)) Fail(name + " is not a folder");
+    return dir;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& ch : text)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return text;
+}
+
+int CmdInstall(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 1, 2, "install PROGRAM_DIR [DEVICE_FOLDER]");
+    const std::filesystem::path source = HostDirectory(args.positional[0]);
+    std::u16string folder = DevicePathArg(args.positional.size() > 1 ? args.positional[1] : "\\Storage Card\\Kestovar");
+    while (folder.size() > 1 && folder.back() == u'\\') folder.pop_back();
+    if (folder == u"\\") Usage("Kestovar can't be installed into the root folder");
+
+    // The program's files by their names in lower case; the names on the device are the host's.
+    std::map<std::string, std::filesystem::path> files;
+    std::vector<std::filesystem::path> help;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(source, ec)) {
+        if (!item.is_regular_file(ec)) continue;
+        const std::u8string name8 = item.path().filename().u8string();
+        const std::string lower = LowerAscii(std::string(name8.begin(), name8.end()));
+        files[lower] = item.path();
+        for (const char* extension : {".htm", ".html", ".htp", ".htc"}) {
+            const std::string ext(extension);
+            if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
+                help.push_back(item.path());
+        }
+    }
+    if (ec) Fail(args.positional[0] + ": " + ec.message());
+    if (!files.count("kestovar.exe")) Fail("no Kestovar.exe in " + args.positional[0] + " (build it first)");
+
+    auto hostName = [](const std::filesystem::path& p) {
+        const std::u8string n = p.filename().u8string();
+        return std::string(n.begin(), n.end());
+    };
+    auto copy = [&](const std::filesystem::path& from, const std::u16string& toFolder) {
+        const std::u8string from8 = from.u8string();
+        const std::string bytes = ReadHostFile(std::string(from8.begin(), from8.end()));
+        const std::u16string to = JoinDevicePath(toFolder, Utf8ToUtf16(hostName(from)));
+        uint32_t code = 0;
+        if (!WriteDeviceFile(to, bytes.data(), bytes.size(), 0, &code)) Fail(Narrow(to) + ": " + ErrorText(code));
+        c.out << "  " << Narrow(to) << "\n";
+    };
+
+    MakeDeviceFolders(folder);
+    c.out << "program files:\n";
+    copy(files["kestovar.exe"], folder);
+    for (const char* optional : {"kestanim.dll", "closeother.exe"}) {
+        if (files.count(optional)) copy(files[optional], folder);
+        else c.err << "note: no " << (optional[0] == 'k' ? "kestanim.dll" : "CloseOther.exe") << " in "
+                   << args.positional[0] << "; installed without it\n";
+    }
+    for (const auto& page : help) copy(page, folder);
+    if (files.count("norvane_kestovar_agent.exe")) {
+        // The installation also leaves a copy of the agent in "My Documents" beside the program folder.
+        copy(files["norvane_kestovar_agent.exe"], u"\\Windows");
+        const std::u16string beside = folder.substr(0, folder.rfind(u'\\')) + u"\\My Documents";
+        MakeDeviceFolders(beside);
+        copy(files["norvane_kestovar_agent.exe"], beside);
+    } else {
+        c.err << "note: no norvane_kestovar_agent.exe in " << args.positional[0] << "; installed without the agent\n";
+    }
+    MakeDeviceFolders(folder + u"\\Storage");
+
+    // Every setting at its default, except those a person already has: the schedule, the storage.
+    struct DwordSetting {
+        const char16_t* name;
+        uint32_t value;
+    };
+    static const DwordSetting dwords[] = {{u"onTime", 0},           {u"onBattery", 0},
+                                          {u"WakeUpTime", 0},       {u"AdvancedTreeView", 0},
+                                          {u"AdvancedDBRestoring", 0}, {u"MayDeleteOldStorage", 0},
+                                          {u"Reminders", kRemindersDefault}};
+    std::vector<std::string> kept, set;
+    auto setString = [&](const char16_t* name, const std::u16string& value, bool always) {
+        if (!always && SettingExists(name)) {
+            kept.push_back(Narrow(name));
+            return;
+        }
+        if (!WriteSettingString(name, value)) Fail("can't write the setting " + Narrow(name));
+        set.push_back(Narrow(name));
+    };
+    setString(u"StorageFile", u"storage0", false);
+    setString(u"StoragePath", folder + u"\\Storage\\", false);
+    for (const auto& d : dwords) {
+        if (SettingExists(d.name)) {
+            kept.push_back(Narrow(d.name));
+            continue;
+        }
+        if (!WriteSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, d.name, d.value))
+            Fail("can't write the setting " + Narrow(d.name));
+        set.push_back(Narrow(d.name));
+    }
+    setString(u"InstDir", folder, true);
+    auto join = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (const auto& n : names) {
+            if (!text.empty()) text += ' ';
+            text += n;
+        }
+        return text;
+    };
+    c.out << "settings HKCU\\" << Narrow(kSettingsKey) << ":\n  set  " << join(set) << "\n";
+    if (!kept.empty()) c.out << "  kept " << join(kept) << "\n";
+    c.out << "Kestovar is installed in " << Narrow(folder) << "\n";
+    return 0;
+}
+
+std::u16string StorageArg(const Args& args) {
+    std::u16string base;
+    std::string error;
+    if (!StorageBasePath(args.positional.empty() ? std::string() : args.positional[0], &base, &error)) Fail(error);
+    return base;
+}
+
+std::string OneLine(const std::u16string& text) {
+    std::string line;
+    bool pendingBreak = false;
+    for (const char ch : Narrow(text)) {
+        if (ch == '\r' || ch == '\n') {
+            pendingBreak = !line.empty();
+            continue;
+        }
+        if (pendingBreak) line += " / ";
+        pendingBreak = false;
+        line += ch;
+    }
+    return line;
+}
+
+int CmdSessions(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 0, 1, "sessions [STORAGE]");
+    const std::u16string base = StorageArg(args);
+    std::vector<SessionSummary> sessions;
+    std::string error;
+    if (!ReadSessions(base, &sessions, &error)) Fail(error);
+    c.out << "storage " << Narrow(base) << " (.jrn, .sav)\n";
+    if (sessions.empty()) {
+        c.out << "no sessions yet\n";
+        return 0;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%7s  %-19s  %7s  %5s  %12s  %s\n", "session", "date", "stored", "gone", "bytes",
+                  "description");
+    c.out << line;
+    uint32_t unreadable = 0;
+    for (const SessionSummary& s : sessions) {
+        unreadable += s.unreadable;
+        const std::string date = s.titleRead ? UtcToLocalText(s.time) : std::string("?");
+        std::snprintf(line, sizeof line, "%7u  %-19s  %7u  %5u  %12llu  ", static_cast<unsigned>(s.session),
+                      date.c_str(), s.stored, s.gone, static_cast<unsigned long long>(s.bytes));
+        c.out << line << (s.titleRead ? OneLine(s.description) : std::string("(no readable title)")) << "\n";
+    }
+    if (unreadable != 0)
+        Fail(std::to_string(unreadable) + " stored records of the storage can't be read (kvdevice verify tells which)");
+    return 0;
+}
+
+int CmdVerify(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 0, 1, "verify [STORAGE]");
+    const std::u16string base = StorageArg(args);
+    VerifyResult result;
+    std::string error;
+    if (!VerifyStorage(base, &result, &error)) Fail(error);
+    c.out << "storage " << Narrow(base) << ": " << result.entries << " journal entries in " << result.sessions
+          << " sessions, " << result.dataBytes << " bytes of data checked\n";
+    for (const std::string& problem : result.problems) c.out << "DAMAGED  " << problem << "\n";
+    for (const Damage& d : result.damages) {
+        c.out << "DAMAGED  session " << d.session << "  " << KindName(d.kind, d.folder) << "  ";
+        if (!d.name.empty()) c.out << d.name;
+        else c.out << "(name unknown: dwOID " << Hex32(d.dwOID) << ", KestOID " << Hex32(d.KestOID) << ")";
+        c.out << ": " << d.what << "\n";
+    }
+    if (result.Sound()) {
+        c.out << "sound: every stored record and its data match the journal\n";
+        return 0;
+    }
+    auto count = [](size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    c.out << "NOT SOUND: " << count(result.damages.size(), "damaged object") << ", "
+          << count(result.problems.size(), "problem") << " of the storage as a whole\n";
+    return 1;
+}
+
 int CmdDump(Context& c) {
     const Args args = ParseArgs(c.argv, 1, {}, {"--oids", "--no-data", "--no-cards"});
     ExpectCount(args, 0, 0, "dump [--oids] [--no-data] [--no-cards]");
@@ -1176,7 +1386,8 @@ int RunDeviceTool(const std::vector<std::string>& argsIn, const ToolStreams& io)
         {"mkdir", CmdMkdir},   {"attrib", CmdAttrib}, {"touch", CmdTouch},   {"reg", CmdReg},
         {"db", CmdDb},         {"notify", CmdNotify}, {"event", CmdEvent},   {"due", CmdDue},
         {"serve", CmdServe},   {"power", CmdPower},   {"card", CmdCard},     {"clock", CmdClock},
-        {"memory", CmdMemory}, {"run", CmdRun},       {"trace", CmdTrace},
+        {"memory", CmdMemory}, {"run", CmdRun},       {"trace", CmdTrace},   {"install", CmdInstall},
+        {"sessions", CmdSessions}, {"verify", CmdVerify},
     };
     const auto found = std::find_if(commands.begin(), commands.end(), [&](const auto& e) { return args[0] == e.first; });
     if (found == commands.end()) {

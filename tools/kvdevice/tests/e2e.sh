@@ -194,6 +194,21 @@ has "free 500000"
 expect 0 info
 has "processor 2577"
 
+# Kestovar onto the device from a host folder named by its Linux path; then its (still missing)
+# storage is refused clearly.
+mkdir -p "$tmp/package"
+printf 'program' >"$tmp/package/Kestovar.exe"
+printf 'help' >"$tmp/package/kestovar.htm"
+expect 0 install "$tmp/package"
+grep -qF "note: no kestanim.dll" "$tmp/err" || fail "no note about the missing kestanim.dll"
+expect 0 cat '\Storage Card\Kestovar\kestovar.htm'
+has "help"
+expect 0 reg query 'HKCU\Software\Norvane2\Kestovar'
+has '"InstDir" sz "\\Storage Card\\Kestovar"'
+expect 1 sessions
+grep -qF "no storage at \Storage Card\Kestovar\Storage\storage0" "$tmp/err" || fail "sessions without a storage: $(cat "$tmp/err")"
+expect 1 install "$tmp/nothing-here"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures" >&2
     exit 1

@@ -1,0 +1,56 @@
+// Reading a storage of the attached device the way Kestovar does: its sessions, and a check of every
+// stored record and its data against the journal. Read-only: nothing on the device is written, not
+// even the operation log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtool {
+
+// The base path (no extension) of the storage named on the command line: a device path given with or
+// without ".jrn"/".sav"; empty `arg` means the storage Kestovar would use (its settings, with the
+// program in the "InstDir" folder). False with a message when there is none.
+bool StorageBasePath(const std::string& arg, std::u16string* basePath, std::string* error);
+
+struct SessionSummary {
+    uint16_t session = 0;
+    bool titleRead = false;  // the title record and its description could be read
+    uint32_t titles = 0;     // title entries of the session (1 in a sound storage)
+    uint64_t time = 0;       // creation time of the session, FILETIME UTC
+    std::u16string description;
+    uint32_t stored = 0;     // objects stored (the title not counted)
+    uint32_t gone = 0;       // objects recorded as gone
+    uint64_t bytes = 0;      // bytes the session appended: records and data, the title's included
+    uint32_t unreadable = 0; // stored records that can't be read
+};
+// The sessions in ascending order, from the journal as Kestovar loads it. False with a message when
+// the storage can't be opened.
+bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, std::string* error);
+
+struct Damage {
+    uint16_t session = 0;
+    uint8_t kind = 0;        // OBJ_*; 0 when unknown
+    bool folder = false;     // a file entry that is a directory
+    std::string name;        // from the stored record (DisplayName); empty when it can't be read
+    uint32_t dwOID = 0, KestOID = 0;
+    std::string what;
+};
+struct VerifyResult {
+    uint32_t entries = 0;
+    uint32_t sessions = 0;
+    uint64_t dataBytes = 0;            // stored data checked against a checksum
+    std::vector<Damage> damages;       // one per damaged entry
+    std::vector<std::string> problems; // the storage as a whole: journal size, session titles
+    bool Sound() const { return damages.empty() && problems.empty(); }
+};
+// Checks every journal entry. False with a message only when the storage can't be opened at all.
+bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error);
+
+// "file", "folder", "registry value", ...
+const char* KindName(uint8_t kind, bool folder);
+// A stored record's name as a person reads it: registry items as ROOT\path "value".
+std::string DisplayName(uint8_t kind, uint32_t attr, const std::u16string& name);
+
+} // namespace kvtool
