@@ -23,7 +23,6 @@ std::vector<uint8_t> ReadHostFile(const std::filesystem::path& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 } // namespace
 
@@ -82,18 +81,10 @@ bool DeviceImage::CopyProgram(const std::filesystem::path& hostFile, const std::
 }
 
 bool DeviceImage::InstallKestovar(std::string* error) {
-    const std::filesystem::path package = KV_PACKAGE_DIR;
-    for (const char* name : {"Kestovar.exe", "CloseOther.exe"}) {
-        if (!CopyProgram(package / name, std::u16string(kInstallFolder) + u"\\" + Widen(name))) {
-            *error = std::string("can't install ") + name + " from " + package.string();
-            return false;
-        }
-    }
-    if (!SetSetting(u"onTime", 0) || !SetSetting(u"InstDir", kInstallFolder)) {
-        *error = "can't write the settings";
-        return false;
-    }
-    return true;
+    std::string output;
+    if (Tool({"install", KV_PACKAGE_DIR, Narrow(kInstallFolder)}, &output) == 0) return true;
+    *error = "kvdevice install failed: " + output;
+    return false;
 }
 
 bool DeviceImage::SetSetting(const char16_t* name, uint32_t value) {

@@ -36,8 +36,8 @@ public:
     // The host file of a device path on the object store or an inserted card.
     std::filesystem::path HostPath(const std::u16string& devicePath) const;
 
-    // Kestovar's files from the build's program folder into the install folder, and the settings the
-    // installation writes: "onTime" 0 and "InstDir".
+    // Kestovar from the build's program folder, as `kvdevice install` puts it on a device: its files
+    // into the install folder and every setting at its default.
     bool InstallKestovar(std::string* error);
     bool CopyProgram(const std::filesystem::path& hostFile, const std::u16string& devicePath);
 

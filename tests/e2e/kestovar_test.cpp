@@ -177,6 +177,7 @@ TEST_F(AutoBackup, RestoresTheLastSessionAfterTheDeviceWasDamaged) {
     Tool({"db", "put", "Contacts Database", "0x3a06001f:string=Сидоров", "0x3a08001f:string=+7 495 000-00-00"});
     ASSERT_EQ(Run(u"AutoBackup: External"), 0u);
     ASSERT_EQ(device_.Sessions().size(), 2u);
+    Tool({"verify"}); // every stored record reads back as the journal says
     const std::string atLastSession = device_.Dump();
 
     // Damage: documents gone, a database gone, settings changed, a stray file.
