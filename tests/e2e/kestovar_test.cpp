@@ -275,30 +275,38 @@ INSTANTIATE_TEST_SUITE_P(MayDeleteOldStorage, CardFull, ::testing::Values(CardCa
 using LowBattery = KestovarTest;
 
 TEST_F(LowBattery, BacksUpAfterThePromptOnlyWhenTheBatteryIsLow) {
+    // The daily start in its own hour with "onTime" off looks at the battery too.
+    ASSERT_TRUE(device_.SetSetting(u"WakeUpTime", kClockHour));
     struct Case {
+        const char16_t* commandLine;
         bool externalPower;
         uint8_t percent;
         bool low;
-    } cases[] = {{false, 5, false}, {false, 6, true}, {false, 29, true}, {false, 30, false}, {true, 20, false}};
+    } cases[] = {
+        {kRunAtAcPowerOff, false, 5, false}, {kRunAtAcPowerOff, false, 6, true},
+        {kRunAfterWakeup, false, 29, true},  {kRunAtAcPowerOff, false, 30, false},
+        {kRunAtAcPowerOff, true, 20, false}, {kRunAtTime, false, 20, true},
+    };
     size_t sessions = 0;
+    int step = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.percent) + "%" + (c.externalPower ? " on external power" : ""));
+        SCOPED_TRACE(Narrow(c.commandLine) + " at " + std::to_string(c.percent) + "%" +
+                     (c.externalPower ? " on external power" : ""));
         ASSERT_TRUE(device_.SetPower(c.externalPower, c.percent));
         // Each case has something new to save.
-        ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\battery " + U16(std::to_string(c.percent).c_str()) + u".txt",
-                                      "x"));
+        ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\step " + U16(std::to_string(++step).c_str()) + u".txt", "x"));
         if (!c.low) {
-            EXPECT_EQ(Run(kRunAtAcPowerOff), 0u);
+            EXPECT_EQ(Run(c.commandLine), 0u);
             EXPECT_EQ(device_.Sessions().size(), sessions);
             continue;
         }
         DeviceProgram program;
-        ASSERT_TRUE(Start(program, kRunAtAcPowerOff));
+        ASSERT_TRUE(Start(program, c.commandLine));
         const HWND prompt = WaitForPrompt(program);
         ASSERT_NE(prompt, nullptr);
         EXPECT_EQ(ControlText(prompt, IDC_PROMPT_REASON), L"Причина: Низкий уровень батареи");
         ASSERT_TRUE(PressButton(prompt, IDOK));
-        EXPECT_EQ(Finish(program), 0u);
+        EXPECT_EQ(Finish(program, true), 0u);
         const std::vector<Session> after = device_.Sessions();
         ASSERT_EQ(after.size(), ++sessions);
         EXPECT_EQ(Narrow(after.back().description), "AutoBackup: Battery Low");
