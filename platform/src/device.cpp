@@ -532,6 +532,9 @@ bool DevCreateImage(const std::string& hostDir, std::string* error) {
     std::lock_guard lock(Mutex());
     std::string root = host::AbsolutePath(host::NormalizeEnvPath(hostDir));
     uint32_t err = 0;
+    // The folders above it too, as `mkdir -p` would: "devices/default" in a fresh checkout.
+    for (size_t cut = root.find_first_of("/\\", 1); cut != std::string::npos; cut = root.find_first_of("/\\", cut + 1))
+        host::MakeDir(root.substr(0, cut), &err);
     host::MakeDir(root, &err);
     host::Stat st;
     if (!host::StatPath(root, &st) || !st.isDir) {

@@ -101,6 +101,16 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     DevFindClose(c);
 }
 
+// A new image may lie below folders that don't exist yet ("devices/default" in a fresh checkout).
+TEST_F(State, NewImageBelowMissingFolders) {
+    const fs::path deep = root_.parent_path() / "a" / "b" / "device";
+    std::string error;
+    ASSERT_TRUE(DevCreateImage(Utf8(deep), &error)) << error;
+    EXPECT_TRUE(fs::exists(deep / "device.ini"));
+    EXPECT_FALSE(DevCreateImage(Utf8(deep), &error)); // one image a folder
+    EXPECT_NE(error.find("already holds"), std::string::npos) << error;
+}
+
 // A card of a set capacity: its files use it up, and deleting them gives the room back.
 TEST_F(State, CardOfSetCapacityFreesRoomWhenFilesGo) {
     std::ofstream(root_ / "device.ini", std::ios::binary) << "[card]\nname = CF\ninserted = yes\ntotal_bytes = 10000\n";
