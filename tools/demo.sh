@@ -36,20 +36,36 @@ quiet() {
     kv "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; die "kvdevice $* failed"; }
 }
 
-# Kestovar.exe with a command line; says what it ended with.
+session_count() { kv sessions 2>/dev/null | grep -cE '^ +[0-9]+ '; }
+
+# Kestovar.exe with a command line; says what it ended with. A run that never ends (a message box
+# nobody answers) stops the demo instead of hanging it.
 kestovar() {
     local rc
-    "$ROOT/kestovar" run "$PROGRAM" "$@"
+    timeout 300 "$ROOT/kestovar" run "$PROGRAM" "$@"
     rc=$?
+    [ "$rc" -ne 124 ] || die "Kestovar.exe $* did not end within 5 minutes"
     [ "$rc" -eq 0 ] || die "Kestovar.exe $* ended with exit code $rc"
     say "Kestovar.exe \"$*\" is done (exit code 0)"
 }
 
+backup() {
+    local before
+    before=$(session_count)
+    kestovar AutoBackup: External
+    [ "$(session_count)" != "$before" ] || say "nothing had changed since the last backup, so no new session"
+}
+
+# The last four sessions and verify's verdict.
 sessions_and_verdict() {
     kv sessions >"$work/sessions" 2>&1 || { indent <"$work/sessions"; die "the storage can't be read"; }
-    tail -n +2 "$work/sessions" | indent
+    local rows rc
+    rows=$(grep -cE '^ +[0-9]+ ' "$work/sessions")
+    sed -n 2p "$work/sessions" | indent
+    grep -E '^ +[0-9]+ ' "$work/sessions" | tail -n 4 | indent
+    [ "$rows" -le 4 ] || say "(and $((rows - 4)) earlier, not shown)"
     kv verify >"$work/verify" 2>&1
-    local rc=$?
+    rc=$?
     say "verify: $(tail -n 1 "$work/verify")"
     [ "$rc" -eq 0 ] || { indent <"$work/verify"; die "the storage is not sound"; }
 }
@@ -73,7 +89,7 @@ grep '^Kestovar is installed' "$work/out" | indent
 indent <"$work/notes"
 
 heading "Back up the device (an automatic backup, as the daily schedule starts it)"
-kestovar AutoBackup: External
+backup
 sessions_and_verdict
 
 heading "Change files, registry values and contacts"
@@ -93,7 +109,7 @@ quiet db put "Contacts Database" "0x4013:string=Smirnova, Anna" "0x3a06:string=A
 say "+ contact \"Smirnova, Anna\", +7 812 5550199"
 
 heading "Back up again: only what changed is stored"
-kestovar AutoBackup: External
+backup
 sessions_and_verdict
 quiet dump --no-cards
 cp "$work/out" "$work/backed-up.dump"

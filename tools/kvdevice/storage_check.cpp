@@ -85,7 +85,13 @@ bool CheckStorageOpens(const std::u16string& basePath, std::string* error) {
     if (opened) return true;
     const std::string base = Narrow(basePath);
     switch (result) {
-    case OPEN_NO_STORAGE: *error = "no storage at " + base + " (" + Narrow(journal) + " can't be opened)"; break;
+    case OPEN_NO_STORAGE:
+        // The open asks for the journal unshared, so a storage Kestovar is working on can't be opened.
+        if (DevGetFileAttributes(journal.c_str()) != DEV_INVALID_FILE_ATTRIBUTES)
+            *error = Narrow(journal) + " is in use (is Kestovar backing up or restoring?); try again later";
+        else
+            *error = "no storage at " + base + " (" + Narrow(journal) + " can't be opened)";
+        break;
     case OPEN_NO_HEADER: *error = "the header of " + base + ".sav can't be read"; break;
     case OPEN_INCOMPATIBLE:
         *error = base + " was made on another kind of device or by a newer Kestovar (its header doesn't match this device)";
