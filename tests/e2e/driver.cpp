@@ -80,24 +80,17 @@ void DeviceProgram::Kill() {
 
 // ---------------------------------------------------------------------------------------------
 
-DeviceDesktop::DeviceDesktop() = default;
-
-DeviceDesktop::~DeviceDesktop() {
-    if (desktop_ != nullptr) CloseDesktop(desktop_);
-}
-
-HDESK DeviceDesktop::Open() {
-    // The desktop comes into being with the device's first program; its name is the attached device's.
-    if (desktop_ != nullptr || !DevIsAttached()) return desktop_;
+std::vector<HWND> DeviceDesktop::Windows() {
+    // Opened by name each time: when the device's last program ends, the system soon drops the
+    // desktop, and the device's next program makes a new one of the same name.
+    std::vector<HWND> windows;
+    if (!DevIsAttached()) return windows;
     const std::u16string name = DevQualifiedName(u"Kestovar");
     const std::wstring wide(name.begin(), name.end());
-    desktop_ = OpenDesktopW(wide.c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE);
-    return desktop_;
-}
-
-std::vector<HWND> DeviceDesktop::Windows() {
-    std::vector<HWND> windows;
-    if (HDESK desktop = Open()) EnumDesktopWindows(desktop, CollectWindow, reinterpret_cast<LPARAM>(&windows));
+    if (HDESK desktop = OpenDesktopW(wide.c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE)) {
+        EnumDesktopWindows(desktop, CollectWindow, reinterpret_cast<LPARAM>(&windows));
+        CloseDesktop(desktop);
+    }
     return windows;
 }
 

@@ -53,11 +53,6 @@ struct DialogView {
 // windows works from any thread.
 class DeviceDesktop {
 public:
-    DeviceDesktop();
-    ~DeviceDesktop();
-    DeviceDesktop(const DeviceDesktop&) = delete;
-    DeviceDesktop& operator=(const DeviceDesktop&) = delete;
-
     std::vector<HWND> Windows(); // empty while no device program has created the desktop
     // The first visible window of `className` (and `caption` when given) belonging to `pid` (0: any).
     HWND Find(const wchar_t* className, const wchar_t* caption, uint32_t pid = 0);
@@ -68,10 +63,6 @@ public:
     bool WaitForMessageBox(DeviceProgram& program, uint32_t timeoutMs, DialogView* view);
     // Texts of every visible window of the desktop, for a failure message.
     std::wstring Describe();
-
-private:
-    HDESK Open();
-    HDESK desktop_ = nullptr;
 };
 
 DialogView ReadDialog(HWND window);

@@ -77,6 +77,28 @@ TEST_F(DriverTest, ReadsThePromptAndPressesItsButtons) {
     }
 }
 
+// When the device's last program has ended, the system drops its desktop; the next program gets a
+// new one of the same name, and its windows are found there.
+TEST_F(DriverTest, FindsTheWindowsOfAProgramOnANewDesktop) {
+    const std::u16string name = DevQualifiedName(u"Kestovar");
+    const std::wstring desktopName(name.begin(), name.end());
+    for (int round = 0; round < 2; ++round) {
+        DeviceProgram program;
+        ASSERT_TRUE(program.Start(kBoxes, u"box 0 hello"));
+        DialogView box;
+        ASSERT_TRUE(desktop_.WaitForMessageBox(program, 20000, &box)) << "round " << round;
+        ASSERT_TRUE(PressButton(box.window, IDOK));
+        ASSERT_TRUE(program.Wait(10000));
+        // Until the desktop is gone.
+        for (int i = 0; i < 300; ++i) {
+            HDESK desktop = OpenDesktopW(desktopName.c_str(), 0, FALSE, DESKTOP_READOBJECTS);
+            if (desktop == nullptr) break;
+            CloseDesktop(desktop);
+            Sleep(50);
+        }
+    }
+}
+
 // A program that ends without a window is seen to end, not waited for.
 TEST_F(DriverTest, StopsWaitingWhenTheProgramEnds) {
     DeviceProgram program;
