@@ -39,8 +39,14 @@ std::string Narrow(const std::u16string& text) {
 DeviceImage::~DeviceImage() {
     if (dir_.empty()) return;
     DevDetach();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    // A program the device started may still hold its files for a moment (CloseOther.exe waits a few
+    // seconds for the windows it asked to close).
+    std::error_code failed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::remove_all(dir_, failed);
+        if (!failed && !std::filesystem::exists(dir_)) return;
+        Sleep(100);
+    }
 }
 
 bool DeviceImage::Create(const std::string& tag, const std::string& templateName, std::string* error) {
