@@ -1,6 +1,7 @@
 // The three operations the shell runs: a backup into a new session, a restore to a session, and the
 // special restore of one session's changes.
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "difference.h"
@@ -8,6 +9,7 @@
 #include "engine.h"
 #include "journal.h"
 #include "progress.h"
+#include "scans.h"
 #include "storage_location.h"
 
 namespace kv {
@@ -118,6 +120,25 @@ void EndOperation(bool freeDiffList) {
     if (freeDiffList) DestroyList(&DiffList);
 }
 
+namespace {
+
+// A file the scan couldn't read (another program holds it open) isn't recorded as gone: its stored
+// version stays in the session, so that a restore to it doesn't delete the file from the device.
+void KeepUnreadableFiles(ObjectList* diff) {
+    const std::vector<uint32_t>& unreadable = UnreadableFiles();
+    if (unreadable.empty()) return;
+    const std::unordered_set<uint32_t> oids(unreadable.begin(), unreadable.end());
+    std::vector<ObjectKey> kept;
+    ListCursor cursor = ListFirst(diff);
+    ObjectKey key{};
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, &key, &e))
+        if (e->kind == OBJ_FILE && (e->flags & JF_DELETE) && oids.contains(e->dwOID)) kept.push_back(key);
+    for (const ObjectKey& k : kept) RemoveFromList(diff, k);
+}
+
+} // namespace
+
 int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
                   uint64_t* bytesNeeded) {
     *state = STATE_DONE;
@@ -126,6 +147,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         *state = STATE_DIFF_FAILED;
         return 0;
     }
+    KeepUnreadableFiles(DiffList);
     if (CountList(DiffList) == 0) {
         StepDone(4);
         EndOperation(true);

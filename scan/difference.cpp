@@ -2,7 +2,6 @@
 
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "exclusions.h"
@@ -336,29 +335,6 @@ void BuildSessionState(ObjectList* out, ObjectList* journal, uint16_t session, D
     BuildWithNames(out, journal, session, names);
 }
 
-namespace {
-
-// A file the scan couldn't read (another program holds it open) keeps the version the storage has of
-// it: taken as gone, a restore to this session would delete it from the device.
-void CarryOverUnreadableFiles(ObjectList* state, ObjectList* scan) {
-    const std::vector<uint32_t>& unreadable = UnreadableFiles();
-    if (unreadable.empty()) return;
-    const std::unordered_set<uint32_t> oids(unreadable.begin(), unreadable.end());
-    ListCursor cursor = ListFirst(state);
-    JournalEntry* e = nullptr;
-    while (ListNext(&cursor, nullptr, &e)) {
-        if (e->kind != OBJ_FILE || !oids.contains(e->dwOID)) continue;
-        JournalEntry kept = *e;
-        kept.propOffset = 0;
-        kept.dataOffset = 0;
-        kept.session = 0xFFFF;
-        kept.flags = JF_SCANNED;
-        AddEntry(scan, kept);
-    }
-}
-
-} // namespace
-
 int FindDifference(uint16_t session) {
     const DevHandle file = OpenStorageFileShared();
     if (file == DEV_INVALID_HANDLE) return 0;
@@ -380,7 +356,6 @@ int FindDifference(uint16_t session) {
     }
     StepProgress(u"Просмотр файлов...");
     ScanFiles(ScanList);
-    CarryOverUnreadableFiles(FirstList, ScanList);
     ClearRegItems();
     for (const RegistryRoot& root : RegistryRoots) {
         StepProgress(root.progressText);

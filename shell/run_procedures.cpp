@@ -24,6 +24,7 @@ constexpr uint32_t kOperationPhases = 11;
 constexpr char16_t kNoProgramMemory[] =
     u"Недостаточно места для начала операции. Необходимо освободить как минимум %i Mb памяти программ.";
 constexpr char16_t kJournalReadFailed[] = u"Сбой при чтении журнала.";
+constexpr char16_t kDiffFailed[] = u"Сбой при поиске различий.";
 constexpr char16_t kFailedStart[] = u"Сбой при запуске. Повторите еще раз.";
 constexpr char16_t kCardFull[] =
     u"Недостаточно места для сохранения. Необходимо освободить %i байт на карте памяти.";
@@ -124,7 +125,7 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
         text = u"Различия не найдены. Сохранять - нечего.";
         icon = MSG_ICON_INFORMATION;
         break;
-    case STATE_DIFF_FAILED: text = u"Сбой при поиске различий."; break;
+    case STATE_DIFF_FAILED: text = kDiffFailed; break;
     case STATE_NO_FILES: text = u"Сбой при сохранении."; break;
     case STATE_NO_JOURNAL: text = kJournalReadFailed; break;
     case STATE_NO_SPACE:
@@ -194,6 +195,10 @@ int RunRestoreAndReport(uint16_t session) {
     case STATE_NOTHING:
         Show(u"Различия не найдены. Восстанавливать - нечего.", MSG_OK | MSG_ICON_INFORMATION);
         return 1;
+    // Unlike the backup, the restore has no message of its own when the differences can't be found
+    // (the storage file is held by another program); without one, a restore that didn't happen
+    // would pass for done.
+    case STATE_DIFF_FAILED: Show(kDiffFailed, MSG_OK | MSG_ICON_ERROR); return 0;
     case STATE_NO_FILES:
         Show(u"Сбой при восстановлении. Возможно некоторые файлы заблокированны.", MSG_OK | MSG_ICON_WARNING);
         return 0;

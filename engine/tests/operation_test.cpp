@@ -242,8 +242,8 @@ TEST_F(RoundTrip, BackupWithoutDifferencesWritesNothing) {
     EXPECT_EQ(kv::NextSessionNumber(), 2);
 }
 
-// A file another program holds open can't be read: it keeps its stored version instead of being taken
-// as gone, which would make a restore to the session delete it.
+// A file another program holds open can't be read: a backup keeps its stored version instead of
+// recording it as gone, which would make a restore to the session delete it.
 TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
     ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
     WriteText(u"\\Data\\held.txt", "saved");
@@ -255,7 +255,8 @@ TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
     EXPECT_EQ(Backup(2), kv::STATE_NOTHING);
     WriteText(u"\\Data\\other.txt", "two");
     EXPECT_EQ(Backup(2), kv::STATE_DONE);
-    EXPECT_EQ(Restore(2), kv::STATE_NOTHING);
+    // A restore can't tell whether the held file is as saved; it tries to put it back and says so.
+    EXPECT_EQ(Restore(2), kv::STATE_NO_FILES);
     kv::DevCloseHandle(held);
     EXPECT_EQ(Restore(2), kv::STATE_NOTHING);
     EXPECT_EQ(ReadFile(u"\\Data\\held.txt"), Bytes("saved"));

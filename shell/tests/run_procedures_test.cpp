@@ -134,6 +134,17 @@ TEST_F(RunProcedures, RestoreOutcomes) {
     ASSERT_EQ(ui.shown.size(), 1u);
     EXPECT_EQ(ui.shown[0].first, u"Различия не найдены. Восстанавливать - нечего.");
     EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
+
+    // Another program holds the storage file: the restore can't start, and says so.
+    const kv::DevHandle held = kv::DevCreateFile(kv::DerivedStorageNames().storageFilePath.c_str(),
+                                                 kv::DEV_GENERIC_READ, kv::DEV_FILE_SHARE_READ, kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 0);
+    kv::DevCloseHandle(held);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Сбой при поиске различий.");
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_ERROR);
 }
 
 TEST_F(RunProcedures, FullCardWithoutLeaveToDeleteTheOldStorage) {
