@@ -121,8 +121,9 @@ HWND DeviceDesktop::WaitFor(const wchar_t* className, const wchar_t* caption, ui
 bool DeviceDesktop::WaitForMessageBox(DeviceProgram& program, uint32_t timeoutMs, DialogView* view) {
     const HWND box = WaitFor(L"#32770", L"Kestovar", timeoutMs, &program);
     if (box == nullptr) return false;
-    // The box is shown once its initialisation has filled it in; give its text a moment all the same.
-    for (int i = 0; i < 20 && ControlText(box, 0xFFFF).empty(); ++i) Sleep(kPollMs);
+    // The box is shown once its initialisation has filled it in; on a loaded machine give it, and its
+    // text, a few seconds all the same.
+    for (int i = 0; i < 100 && (!Shown(box) || ControlText(box, 0xFFFF).empty()); ++i) Sleep(kPollMs);
     *view = ReadDialog(box);
     return true;
 }
@@ -168,7 +169,7 @@ DialogView ReadDialog(HWND window) {
         if (_wcsicmp(kind.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON) {
             // A box without an icon may keep an empty icon control.
             DWORD_PTR icon = 0;
-            if (SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 2000, &icon) && icon != 0)
+            if (SendMessageTimeoutW(child, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 10000, &icon) && icon != 0)
                 view.hasIcon = true;
         }
         if (_wcsicmp(kind.c_str(), L"Button") == 0) view.buttons.push_back(GetDlgCtrlID(child));
