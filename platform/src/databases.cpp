@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <tuple>
 
 namespace kv {
 
@@ -22,6 +24,15 @@ struct DbFind : Object {
     size_t next = 0;
 };
 
+// A database's records in the order of one sort property, shared by every handle of this process
+// that reads in that order: opening a handle per record (as object information does) mustn't sort the
+// database again each time. Kept up to date with the database's version; a change of one record
+// moves that record only.
+struct OrderView {
+    uint64_t version = 0;
+    std::vector<uint32_t> order;
+};
+
 struct DbObj : Object {
     uint32_t db = 0;
     uint32_t sortProp = 0; // 0: creation order
@@ -29,8 +40,8 @@ struct DbObj : Object {
     bool autoIncrement = false;
     size_t pos = 0;
     uint32_t current = 0; // identifier of the record at pos when last known
-    std::vector<uint32_t> order;
-    uint64_t version = ~uint64_t{0};
+    std::shared_ptr<OrderView> view;
+    uint64_t version = 0; // the database version pos was last valid for
 };
 
 bool ValidType(uint16_t t) {
@@ -112,8 +123,12 @@ int CompareProps(const store::Prop& a, const store::Prop& b, uint32_t flags) {
     }
     case DEV_CEVT_LPWSTR: {
         if (flags & kSortCaseInsensitive) {
-            std::u16string x = util::UpperCopy(a.str), y = util::UpperCopy(b.str);
-            return x.compare(y) < 0 ? -1 : x.compare(y) > 0;
+            size_t n = std::min(a.str.size(), b.str.size());
+            for (size_t i = 0; i < n; ++i) {
+                char16_t x = util::Upper(a.str[i]), y = util::Upper(b.str[i]);
+                if (x != y) return x < y ? -1 : 1;
+            }
+            return (a.str.size() > b.str.size()) - (a.str.size() < b.str.size());
         }
         int c = a.str.compare(b.str);
         return (c > 0) - (c < 0);
@@ -126,34 +141,79 @@ int CompareProps(const store::Prop& a, const store::Prop& b, uint32_t flags) {
     }
 }
 
-void Order(DbObj* h, const store::Database& db) {
-    if (h->version == db.version) return;
-    h->order.clear();
-    h->order.reserve(db.records.size());
-    for (auto& [oid, rec] : db.records) h->order.push_back(oid);
-    if (h->sortProp) {
-        uint32_t prop = h->sortProp, flags = h->sortFlags;
-        std::stable_sort(h->order.begin(), h->order.end(), [&](uint32_t x, uint32_t y) {
-            const store::Prop* a = FindProp(db.records.at(x), prop);
-            const store::Prop* b = FindProp(db.records.at(y), prop);
+// The order of records by (sort key, identifier): the stable sort by key of the creation order, and a
+// total order, so a record's place can be found by binary search.
+struct RecordLess {
+    const store::Database& db;
+    uint32_t prop, flags;
+    bool operator()(uint32_t x, uint32_t y) const {
+        if (prop) {
+            auto rx = db.records.find(x), ry = db.records.find(y);
+            const store::Prop* a = rx == db.records.end() ? nullptr : FindProp(rx->second, prop);
+            const store::Prop* b = ry == db.records.end() ? nullptr : FindProp(ry->second, prop);
+            int c = 0;
             if (!a || !b) {
-                if (!a && !b) return false;
-                bool unknownFirst = (flags & kSortUnknownFirst) != 0;
-                return unknownFirst ? !a : !b;
+                if (a || b) c = ((flags & kSortUnknownFirst) ? !a : !!a) ? -1 : 1;
+            } else {
+                c = CompareProps(*a, *b, flags);
+                if (flags & kSortDescending) c = -c;
             }
-            int c = CompareProps(*a, *b, flags);
-            return (flags & kSortDescending) ? c > 0 : c < 0;
-        });
+            if (c) return c < 0;
+        }
+        return x < y;
     }
-    h->version = db.version;
-    // Stay on the record we were at, wherever the change moved it.
-    if (h->current) {
-        auto it = std::find(h->order.begin(), h->order.end(), h->current);
-        if (it != h->order.end()) h->pos = static_cast<size_t>(it - h->order.begin());
-    }
+};
+
+std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<OrderView>>& OrderViews() {
+    static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<OrderView>> views;
+    return views;
 }
 
-DbObj* Handle(DevHandle h, store::Database** db) {
+void UpdateView(OrderView* v, const store::Database& db, uint32_t prop, uint32_t flags) {
+    if (v->version == db.version) return;
+    RecordLess less{db, prop, flags};
+    if (v->version && v->version == db.previousVersion && db.lastRecord) {
+        // One record was written or deleted since: take it out and put it back where it now belongs.
+        uint32_t rec = db.lastRecord;
+        auto it = prop ? std::find(v->order.begin(), v->order.end(), rec)
+                       : std::lower_bound(v->order.begin(), v->order.end(), rec);
+        if (it != v->order.end() && *it == rec) v->order.erase(it);
+        if (db.records.count(rec)) v->order.insert(std::lower_bound(v->order.begin(), v->order.end(), rec, less), rec);
+    } else {
+        v->order.clear();
+        v->order.reserve(db.records.size());
+        for (auto& [oid, record] : db.records) v->order.push_back(oid);
+        if (prop) std::sort(v->order.begin(), v->order.end(), less);
+    }
+    v->version = db.version;
+}
+
+// Index of record `rec` in the handle's order, or -1.
+int64_t Position(const DbObj* h, const store::Database& db, uint32_t rec) {
+    if (!db.records.count(rec)) return -1;
+    const auto& order = h->view->order;
+    auto it = std::lower_bound(order.begin(), order.end(), rec, RecordLess{db, h->sortProp, h->sortFlags});
+    return it != order.end() && *it == rec ? it - order.begin() : -1;
+}
+
+void Order(DbObj* h, const store::Database& db) {
+    if (h->view && h->version == db.version && h->view->version == db.version) return;
+    if (!h->view) {
+        auto& slot = OrderViews()[{db.oid, h->sortProp, h->sortFlags}];
+        if (!slot) slot = std::make_shared<OrderView>();
+        h->view = slot;
+    }
+    UpdateView(h->view.get(), db, h->sortProp, h->sortFlags);
+    if (h->version != db.version && h->current) {
+        // Stay on the record we were at, wherever the change moved it.
+        int64_t at = Position(h, db, h->current);
+        if (at >= 0) h->pos = static_cast<size_t>(at);
+    }
+    h->version = db.version;
+}
+
+// The handle `h` with its database; `ordered`: with the handle's record order up to date.
+DbObj* Handle(DevHandle h, store::Database** db, bool ordered = true) {
     auto* obj = GetHandle<DbObj>(h);
     if (!obj) {
         Fail(DEV_ERROR_INVALID_HANDLE);
@@ -164,7 +224,7 @@ DbObj* Handle(DevHandle h, store::Database** db) {
         Fail(DEV_ERROR_INVALID_HANDLE); // the database was deleted
         return nullptr;
     }
-    Order(obj, **db);
+    if (ordered) Order(obj, **db);
     return obj;
 }
 
@@ -181,8 +241,15 @@ void FillDatabaseInfo(const store::Database& db, DevDatabaseInfo* info) {
     info->type = db.type;
     info->numRecords = static_cast<uint16_t>(std::min<size_t>(db.records.size(), 0xFFFF));
     info->numSortOrder = static_cast<uint16_t>(db.sorts.size());
-    uint64_t size = 0;
-    for (auto& [oid, rec] : db.records) size += CeSize(rec);
+    // The size is asked once per record by a backup: sum the records once per version.
+    static std::map<uint32_t, std::pair<uint64_t, uint64_t>> sizes; // database -> (version, size)
+    auto& cached = sizes[db.oid];
+    if (cached.first != db.version) {
+        cached.second = 0;
+        for (auto& [oid, rec] : db.records) cached.second += CeSize(rec);
+        cached.first = db.version;
+    }
+    uint64_t size = cached.second;
     info->size = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFF));
     info->lastModified = db.lastModified;
     for (size_t i = 0; i < db.sorts.size(); ++i) info->sortOrders[i] = db.sorts[i];
@@ -334,13 +401,10 @@ uint32_t DevSeekDatabase(DevHandle handle, uint32_t seekType, uint32_t value, ui
     DbObj* h = Handle(handle, &db);
     if (!h) return 0;
     int64_t target = -1;
-    size_t count = h->order.size();
+    const auto& order = h->view->order;
+    size_t count = order.size();
     switch (seekType) {
-    case DEV_CEDB_SEEK_CEOID: {
-        auto it = std::find(h->order.begin(), h->order.end(), value);
-        if (it != h->order.end()) target = it - h->order.begin();
-        break;
-    }
+    case DEV_CEDB_SEEK_CEOID: target = Position(h, *db, value); break;
     case DEV_CEDB_SEEK_BEGINNING: target = value; break;
     case DEV_CEDB_SEEK_CURRENT: target = static_cast<int64_t>(h->pos) + static_cast<int32_t>(value); break;
     case DEV_CEDB_SEEK_END: target = static_cast<int64_t>(count) - 1 - static_cast<int64_t>(value); break;
@@ -351,7 +415,7 @@ uint32_t DevSeekDatabase(DevHandle handle, uint32_t seekType, uint32_t value, ui
         return 0;
     }
     h->pos = static_cast<size_t>(target);
-    h->current = h->order[h->pos];
+    h->current = order[h->pos];
     if (index) *index = static_cast<uint32_t>(h->pos);
     return h->current;
 }
@@ -367,11 +431,12 @@ uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCoun
     store::Database* db = nullptr;
     DbObj* h = Handle(handle, &db);
     if (!h) return 0;
-    if (h->pos >= h->order.size()) {
+    const auto& order = h->view->order;
+    if (h->pos >= order.size()) {
         Fail(DEV_ERROR_NO_MORE_ITEMS);
         return 0;
     }
-    uint32_t recOid = h->order[h->pos];
+    uint32_t recOid = order[h->pos];
     const store::Record& rec = db->records.at(recOid);
     // Layout: the DevPropVal array, then strings and blobs, each 8-aligned.
     auto align = [](size_t n) { return (n + 7) & ~size_t{7}; };
@@ -447,7 +512,7 @@ uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCoun
     h->current = recOid;
     if (h->autoIncrement) {
         ++h->pos;
-        h->current = h->pos < h->order.size() ? h->order[h->pos] : 0;
+        h->current = h->pos < order.size() ? order[h->pos] : 0;
     }
     return recOid;
 }
@@ -516,7 +581,7 @@ uint32_t DevWriteRecordProps(DevHandle handle, uint32_t recordOid, uint16_t coun
     }
     uint32_t result = 0;
     store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db);
+    DbObj* h = Handle(handle, &db, false); // a write doesn't move the handle: no order needed
     if (h) {
         std::vector<store::Prop> merged;
         bool ok = true;
@@ -555,7 +620,7 @@ bool DevDeleteRecord(DevHandle handle, uint32_t recordOid) {
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     bool ok = false;
     store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db);
+    DbObj* h = Handle(handle, &db, false);
     if (h) {
         if (!db->records.count(recordOid)) Fail(DEV_ERROR_INVALID_PARAMETER);
         else ok = Write(store::EncRecDelete(db->oid, recordOid, DeviceNowUtc()));

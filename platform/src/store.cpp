@@ -80,6 +80,16 @@ RegKey* WalkKey(Replica* r, uint32_t root, const std::u16string& path, bool crea
     return key;
 }
 
+uint64_t NewVersion() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+void Changed(Database* db, uint32_t record) {
+    db->previousVersion = db->version;
+    db->version = NewVersion();
+    db->lastRecord = record;
+}
+
 void BumpOid(Replica* r, uint32_t oid) {
     if (oid >= r->nextOid) r->nextOid = oid + 1;
 }
@@ -453,13 +463,14 @@ bool Apply(Replica* r, const uint8_t* payload, size_t size) {
         auto it = r->databases.find(db.oid);
         if (it == r->databases.end()) {
             BumpOid(r, db.oid);
+            db.version = NewVersion();
             r->databases.emplace(db.oid, std::move(db));
         } else {
             it->second.name = db.name;
             it->second.type = db.type;
             it->second.sorts = db.sorts;
             it->second.lastModified = db.lastModified;
-            ++it->second.version;
+            Changed(&it->second, 0);
         }
         return true;
     }
@@ -484,7 +495,7 @@ bool Apply(Replica* r, const uint8_t* payload, size_t size) {
         if (it == r->databases.end()) return true;
         it->second.records[recOid] = std::move(rec);
         it->second.lastModified = time;
-        ++it->second.version;
+        Changed(&it->second, recOid);
         r->recordDatabase[recOid] = dbOid;
         BumpOid(r, recOid);
         return true;
@@ -498,7 +509,7 @@ bool Apply(Replica* r, const uint8_t* payload, size_t size) {
         if (it == r->databases.end()) return true;
         if (it->second.records.erase(recOid)) {
             it->second.lastModified = time;
-            ++it->second.version;
+            Changed(&it->second, recOid);
             r->recordDatabase.erase(recOid);
         }
         return true;

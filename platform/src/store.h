@@ -34,7 +34,11 @@ struct Database {
     std::vector<DevSortOrderSpec> sorts;
     uint64_t lastModified = 0;
     std::map<uint32_t, Record> records; // by identifier: identifiers grow, so this is creation order
-    uint64_t version = 0;               // changes with every change of the records
+    // A new value, never seen before in this process, with every change of the records or the sort
+    // orders (a reloaded replica can't repeat a version an open handle has seen).
+    uint64_t version = 0;
+    uint64_t previousVersion = 0;
+    uint32_t lastRecord = 0; // the record the latest change wrote or deleted; 0: the database itself changed
 };
 struct RegValue {
     std::u16string name;

@@ -1,7 +1,9 @@
 // Object-store databases: creation rules, record order, property types, merging writes.
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 using namespace kv;
@@ -237,6 +239,103 @@ TEST_F(Databases, WritesMergeAndDeletesReport87) {
     ASSERT_NE(h, DEV_INVALID_HANDLE);
     EXPECT_EQ(Read(h, &props), empty);
     DevCloseHandle(h);
+}
+
+// One handle kept open across writes, rewrites and deletes sees the records in the order a fresh
+// sort would give (equal keys in creation order), and finds each record by identifier.
+TEST_F(Databases, OrderFollowsEveryChange) {
+    struct Case {
+        const char* what;
+        uint32_t sortProp, flags; // flags 0x1 descending, 0x2 case-insensitive, 0x4 unknown first
+    } cases[] = {
+        {"creation order", 0, 0},
+        {"text, case-insensitive", Prop(1, DEV_CEVT_LPWSTR), 0x2},
+        {"text, case-sensitive, descending", Prop(1, DEV_CEVT_LPWSTR), 0x1},
+        {"number, descending, unknown first", Prop(2, DEV_CEVT_I4), 0x1 | 0x4},
+        {"number", Prop(2, DEV_CEVT_I4), 0},
+    };
+    const char16_t* titles[] = {u"alpha", u"Alpha", u"BRAVO", u"bravo", u"charlie", nullptr};
+    struct Row {
+        const char16_t* title; // null: no such property
+        bool hasNumber;
+        int32_t number;
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DevSortOrderSpec spec{c.sortProp, c.flags};
+        std::u16string name = u"order " + std::u16string(1, static_cast<char16_t>(u'a' + round++));
+        uint32_t oid = DevCreateDatabase(name.c_str(), 1, c.sortProp ? 1 : 0, c.sortProp ? &spec : nullptr);
+        ASSERT_NE(oid, 0u);
+        DevHandle h = DevOpenDatabase(&oid, nullptr, 0, DEV_CEDB_AUTOINCREMENT);
+        ASSERT_NE(h, DEV_INVALID_HANDLE);
+        std::map<uint32_t, Row> rows;
+        uint32_t seed = 7;
+        auto next = [&](uint32_t n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        for (int step = 0; step < 80; ++step) {
+            uint32_t op = rows.size() < 3 ? 0 : next(3); // 0 new, 1 rewrite, 2 delete
+            auto some = rows.begin();
+            std::advance(some, rows.empty() ? 0 : next(static_cast<uint32_t>(rows.size())));
+            if (op == 2) {
+                ASSERT_TRUE(DevDeleteRecord(h, some->first));
+                rows.erase(some);
+            } else {
+                Row row{titles[next(6)], next(4) != 0, static_cast<int32_t>(next(5)) - 2};
+                DevPropVal v[2];
+                std::memset(v, 0, sizeof v);
+                uint16_t count = 0;
+                v[count].propid = Prop(1, DEV_CEVT_LPWSTR);
+                if (row.title) v[count].val.lpwstr = const_cast<char16_t*>(row.title);
+                else v[count].flags = DEV_CEDB_PROPDELETE;
+                ++count;
+                v[count].propid = Prop(2, DEV_CEVT_I4);
+                if (row.hasNumber) v[count].val.lVal = row.number;
+                else v[count].flags = DEV_CEDB_PROPDELETE;
+                ++count;
+                uint32_t rec = DevWriteRecordProps(h, op == 1 ? some->first : 0, count, v);
+                ASSERT_NE(rec, 0u);
+                rows[rec] = row;
+            }
+            // What a fresh stable sort of the creation order gives.
+            std::vector<uint32_t> expected;
+            for (auto& [rec, row] : rows) expected.push_back(rec);
+            auto key = [&](uint32_t rec, std::u16string* text, int32_t* number) {
+                const Row& r = rows[rec];
+                if (c.sortProp == Prop(1, DEV_CEVT_LPWSTR)) {
+                    if (!r.title) return false;
+                    *text = r.title;
+                    if (c.flags & 0x2)
+                        for (auto& ch : *text) ch = (ch >= u'a' && ch <= u'z') ? static_cast<char16_t>(ch - 32) : ch;
+                    return true;
+                }
+                *number = r.number;
+                return r.hasNumber;
+            };
+            if (c.sortProp)
+                std::stable_sort(expected.begin(), expected.end(), [&](uint32_t x, uint32_t y) {
+                    std::u16string tx, ty;
+                    int32_t nx = 0, ny = 0;
+                    bool hx = key(x, &tx, &nx), hy = key(y, &ty, &ny);
+                    if (!hx || !hy) return hx != hy && ((c.flags & 0x4) ? !hx : hx);
+                    int cmp = tx != ty ? (tx < ty ? -1 : 1) : (nx > ny) - (nx < ny);
+                    return (c.flags & 0x1) ? cmp > 0 : cmp < 0;
+                });
+            std::vector<uint32_t> seen;
+            DevSeekDatabase(h, DEV_CEDB_SEEK_BEGINNING, 0, nullptr);
+            std::vector<DevPropVal> props;
+            while (uint32_t rec = Read(h, &props)) seen.push_back(rec);
+            ASSERT_EQ(seen, expected) << "after step " << step;
+            for (size_t i = 0; i < expected.size(); ++i) {
+                uint32_t index = 0;
+                ASSERT_EQ(DevSeekDatabase(h, DEV_CEDB_SEEK_CEOID, expected[i], &index), expected[i]);
+                ASSERT_EQ(index, i);
+            }
+        }
+        DevCloseHandle(h);
+    }
 }
 
 } // namespace
