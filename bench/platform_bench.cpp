@@ -215,10 +215,74 @@ void WriteRecordsSorted(benchmark::State& state) {
     state.counters["records"] = 1000;
 }
 
+// What a backup does per file: open it for mapping, take its size, map it whole and let go.
+size_t ReadEachFile(const std::u16string& dir) {
+    DevFindData fd;
+    DevHandle f = DevFindFirstFile((dir + u"\\*.*").c_str(), &fd);
+    if (f == DEV_INVALID_HANDLE) return 0;
+    size_t files = 0;
+    do {
+        std::u16string path = dir + u"\\" + fd.name;
+        if (fd.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) {
+            files += ReadEachFile(path);
+            continue;
+        }
+        DevHandle file = DevCreateFileForMapping(path.c_str(), DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+        if (file == DEV_INVALID_HANDLE) std::abort();
+        uint32_t size = DevGetFileSize(file, nullptr);
+        DevHandle mapping = DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
+        const void* view = DevMapViewOfFile(mapping, DEV_FILE_MAP_READ, 0, 0, 0);
+        if (!size || !view) std::abort();
+        benchmark::DoNotOptimize(static_cast<const char*>(view)[size - 1]);
+        DevUnmapViewOfFile(view);
+        DevCloseHandle(mapping);
+        DevCloseHandle(file);
+        ++files;
+    } while (DevFindNextFile(f, &fd));
+    DevFindClose(f);
+    return files;
+}
+
+void ReadFiles(benchmark::State& state) {
+    TheDevice();
+    WalkFiles(u"\\Bench");
+    size_t files = 0;
+    for (auto _ : state) files = ReadEachFile(u"\\Bench");
+    state.counters["files"] = static_cast<double>(files);
+}
+
+// What a restore does per missing file in a large folder: create it, write it, set its times.
+void CreateFilesInLargeFolder(benchmark::State& state) {
+    Device& d = TheDevice();
+    static int round = 0;
+    const fs::path big = d.root / "fs" / "Big";
+    if (!fs::exists(big)) {
+        fs::create_directories(big);
+        for (int f = 0; f < 5000; ++f) std::ofstream(big / ("Present " + std::to_string(f) + ".txt")) << "x";
+    }
+    std::string content(1000, 'y');
+    for (auto _ : state) {
+        ++round;
+        for (int f = 0; f < 500; ++f) {
+            std::u16string path = W("\\Big\\New " + std::to_string(round) + "-" + std::to_string(f) + ".txt");
+            DevHandle file = DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+            uint32_t written = 0;
+            uint64_t time = 133000000000000000ULL;
+            if (file == DEV_INVALID_HANDLE || !DevWriteFile(file, content.data(), 1000, &written) ||
+                !DevSetFileTime(file, &time, &time, &time))
+                std::abort();
+            DevCloseHandle(file);
+        }
+    }
+    state.counters["files"] = 500;
+}
+
 BENCHMARK(RegistryWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(FileWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(CreateFilesInLargeFolder)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(RecordInfoEach)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteRecordsSorted)->Unit(benchmark::kMillisecond);
 

@@ -187,42 +187,52 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
     }
     bool read = (access & DEV_GENERIC_READ) != 0;
     bool write = (access & DEV_GENERIC_WRITE) != 0;
-    host::Stat st;
-    bool existed = Exists(loc, &st);
-    if (existed && st.isDir) {
-        Fail(DEV_ERROR_ACCESS_DENIED);
-        return DEV_INVALID_HANDLE;
-    }
-    bool truncates = disposition == DEV_CREATE_ALWAYS || disposition == DEV_TRUNCATE_EXISTING;
-    if (existed) {
-        uint32_t attrs = files::Attributes(loc, st);
-        if ((attrs & kRomBits) && (write || truncates)) {
-            Fail(DEV_ERROR_ACCESS_DENIED);
-            return DEV_INVALID_HANDLE;
-        }
-        if ((attrs & DEV_FILE_ATTRIBUTE_READONLY) && (write || truncates)) {
-            Fail(DEV_ERROR_ACCESS_DENIED);
-            return DEV_INVALID_HANDLE;
-        }
-        if (disposition == DEV_CREATE_NEW) {
-            Fail(DEV_ERROR_FILE_EXISTS);
-            return DEV_INVALID_HANDLE;
-        }
-        if (SharingConflict(loc.key, read, write || truncates, share)) {
-            Fail(DEV_ERROR_SHARING_VIOLATION);
-            return DEV_INVALID_HANDLE;
-        }
-    } else if (disposition == DEV_OPEN_EXISTING || disposition == DEV_TRUNCATE_EXISTING) {
-        Fail(ParentMissingError(loc));
-        return DEV_INVALID_HANDLE;
-    }
     bool hostExisted = false;
-    host::File f = host::Open(loc.host, read, write, share, ToDisposition(disposition), &err, &hostExisted);
+    host::File f = host::kNoFile;
+    // A name the store has no object for is most likely new: creating it straight away costs one
+    // look-up of the name instead of two (under Wine each one of a missing name reads the whole
+    // folder). Whatever stands in the way sends the open down the full path below.
+    bool mayCreate = disposition == DEV_CREATE_NEW || disposition == DEV_CREATE_ALWAYS || disposition == DEV_OPEN_ALWAYS;
+    if (mayCreate && !MetaByKey(loc.key))
+        f = host::Open(loc.host, read, write, share, host::Disposition::CreateNew, &err);
     if (f == host::kNoFile) {
-        if (err == DEV_ERROR_FILE_NOT_FOUND && !existed) err = ParentMissingError(loc);
-        Fail(err);
-        return DEV_INVALID_HANDLE;
+        host::Stat st;
+        bool existed = Exists(loc, &st);
+        if (existed && st.isDir) {
+            Fail(DEV_ERROR_ACCESS_DENIED);
+            return DEV_INVALID_HANDLE;
+        }
+        bool truncates = disposition == DEV_CREATE_ALWAYS || disposition == DEV_TRUNCATE_EXISTING;
+        if (existed) {
+            uint32_t attrs = files::Attributes(loc, st);
+            if ((attrs & kRomBits) && (write || truncates)) {
+                Fail(DEV_ERROR_ACCESS_DENIED);
+                return DEV_INVALID_HANDLE;
+            }
+            if ((attrs & DEV_FILE_ATTRIBUTE_READONLY) && (write || truncates)) {
+                Fail(DEV_ERROR_ACCESS_DENIED);
+                return DEV_INVALID_HANDLE;
+            }
+            if (disposition == DEV_CREATE_NEW) {
+                Fail(DEV_ERROR_FILE_EXISTS);
+                return DEV_INVALID_HANDLE;
+            }
+            if (SharingConflict(loc.key, read, write || truncates, share)) {
+                Fail(DEV_ERROR_SHARING_VIOLATION);
+                return DEV_INVALID_HANDLE;
+            }
+        } else if (disposition == DEV_OPEN_EXISTING || disposition == DEV_TRUNCATE_EXISTING) {
+            Fail(ParentMissingError(loc));
+            return DEV_INVALID_HANDLE;
+        }
+        f = host::Open(loc.host, read, write, share, ToDisposition(disposition), &err, &hostExisted);
+        if (f == host::kNoFile) {
+            if (err == DEV_ERROR_FILE_NOT_FOUND && !existed) err = ParentMissingError(loc);
+            Fail(err);
+            return DEV_INVALID_HANDLE;
+        }
     }
+    if (!hostExisted) paths::NoteCreated(loc.host, false);
     auto obj = std::make_unique<FileObj>();
     obj->hf = std::make_shared<HostFile>();
     obj->hf->f = f;
@@ -237,10 +247,11 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
             uint32_t e = 0;
             obj.reset();
             host::RemoveFile(loc.host, &e);
+            paths::NoteRemoved(loc.host);
             Fail(DEV_ERROR_WRITE_FAULT);
             return DEV_INVALID_HANDLE;
         }
-    } else {
+    } else if (!MetaByKey(loc.key)) {
         host::Stat now;
         host::FileStat(f, &now);
         files::EnsureOid(loc, now);
@@ -623,6 +634,7 @@ bool DevDeleteFile(const char16_t* path) {
     if (OpenElsewhere(loc.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
     uint32_t err = 0;
     if (!host::RemoveFile(loc.host, &err)) return Fail(err);
+    paths::NoteRemoved(loc.host);
     if (MetaByKey(loc.key)) Write(store::EncFileRemoveTree(loc.device));
     return true;
 }
@@ -649,6 +661,8 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     if (sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 && b.key[a.key.size()] == u'\\')
         return Fail(DEV_ERROR_ACCESS_DENIED);
     if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
+    paths::NoteRemoved(a.host);
+    paths::NoteRemoved(b.host);
     files::EnsureOid(a, sa);
     Write(store::EncFileMoveTree(a.device, b.device));
     return true;
@@ -706,6 +720,7 @@ bool DevCreateDirectory(const char16_t* path) {
     host::Stat st;
     if (Exists(loc, &st)) return Fail(DEV_ERROR_ALREADY_EXISTS);
     if (!host::MakeDir(loc.host, &err)) return Fail(err == DEV_ERROR_FILE_NOT_FOUND ? DEV_ERROR_PATH_NOT_FOUND : err);
+    paths::NoteCreated(loc.host, true);
     return AssignNew(loc, DEV_FILE_ATTRIBUTE_DIRECTORY, DeviceNowUtc());
 }
 
@@ -720,6 +735,7 @@ bool DevRemoveDirectory(const char16_t* path) {
     if (files::Attributes(loc, st) & kRomBits) return Fail(DEV_ERROR_ACCESS_DENIED);
     uint32_t err = 0;
     if (!host::RemoveDir(loc.host, &err)) return Fail(err);
+    paths::NoteRemoved(loc.host);
     if (MetaByKey(loc.key)) Write(store::EncFileRemoveTree(loc.device));
     return true;
 }

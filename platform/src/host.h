@@ -45,6 +45,15 @@ bool FileStat(File f, Stat* st);
 
 bool StatPath(const std::string& path, Stat* st);
 bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error);
+// What changes whenever a folder's entries change (identity, last change, last status change);
+// false where the host has no such thing.
+struct Stamp {
+    uint64_t id = 0, modified = 0, changed = 0;
+    bool operator==(const Stamp&) const = default;
+};
+bool FolderStamp(const std::string& path, Stamp* stamp);
+// The names in a folder alone: no look at each entry.
+bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error);
 bool MakeDir(const std::string& path, uint32_t* error);
 bool RemoveDir(const std::string& path, uint32_t* error);
 bool RemoveFile(const std::string& path, uint32_t* error);

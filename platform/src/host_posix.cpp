@@ -195,6 +195,36 @@ bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* 
     return true;
 }
 
+bool FolderStamp(const std::string& path, Stamp* stamp) {
+    struct stat s{};
+    if (::stat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return false;
+    auto ns = [](const struct timespec& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+    };
+    stamp->id = (static_cast<uint64_t>(s.st_dev) << 40) ^ static_cast<uint64_t>(s.st_ino);
+    stamp->modified = ns(s.st_mtim);
+    stamp->changed = ns(s.st_ctim);
+    return true;
+}
+
+bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dfd < 0) {
+        *error = FromErrno(errno, true);
+        return false;
+    }
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        *error = FromErrno(errno, true);
+        ::close(dfd);
+        return false;
+    }
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+    ::closedir(dir);
+    return true;
+}
+
 bool MakeDir(const std::string& path, uint32_t* error) {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     *error = errno == EEXIST ? 183 : FromErrno(errno, true);

@@ -44,6 +44,9 @@ FILETIME ToFt(uint64_t v) {
 HANDLE H(File f) { return reinterpret_cast<HANDLE>(f); }
 } // namespace
 
+// No look at the path before the open: under Wine every look-up of a name that doesn't exist reads the
+// whole folder (to match it without regard to case), so a separate check doubled the cost of creating
+// a file. Whether the file was there comes from the open itself; folders and links are refused after.
 File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed) {
     DWORD access = (read ? GENERIC_READ : 0) | (write ? GENERIC_WRITE : 0);
@@ -56,20 +59,27 @@ File Open(const std::string& path, bool read, bool write, uint32_t share, Dispos
     case Disposition::OpenAlways: creation = OPEN_ALWAYS; break;
     case Disposition::TruncateExisting: creation = TRUNCATE_EXISTING; break;
     }
-    std::wstring wp = W(path);
-    DWORD attrs = GetFileAttributesW(wp.c_str());
-    if (existed) *existed = attrs != INVALID_FILE_ATTRIBUTES;
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (creation == TRUNCATE_EXISTING && !write) access |= GENERIC_WRITE;
+    // Without backup semantics a folder can't be opened (access denied); a link is opened itself,
+    // never what it points to.
+    HANDLE h = CreateFileW(W(path).c_str(), access, shareMode, nullptr, creation,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (existed) *existed = e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND;
+        *error = FromWin(e);
+        return kNoFile;
+    }
+    bool was = creation == OPEN_EXISTING || creation == TRUNCATE_EXISTING ||
+               ((creation == OPEN_ALWAYS || creation == CREATE_ALWAYS) && GetLastError() == ERROR_ALREADY_EXISTS);
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
         *error = 5;
         return kNoFile;
     }
-    if (creation == TRUNCATE_EXISTING && !write) access |= GENERIC_WRITE;
-    HANDLE h = CreateFileW(wp.c_str(), access, shareMode, nullptr, creation,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *error = FromWin(GetLastError());
-        return kNoFile;
-    }
+    if (existed) *existed = was;
     return reinterpret_cast<File>(h);
 }
 
@@ -88,16 +98,23 @@ void Close(File f) {
     if (f != kNoFile) CloseHandle(H(f));
 }
 
+// Positioned I/O by moving the file pointer: with an OVERLAPPED offset Wine makes a round trip to its
+// server for every read and write (to post a completion), which costs more than the I/O. Every caller
+// holds the platform's lock, so nobody moves the pointer in between.
+bool Seek(File f, uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(H(f), li, nullptr, FILE_BEGIN) != 0;
+}
+
 bool ReadAt(File f, uint64_t offset, void* buffer, size_t bytes, size_t* done) {
     size_t total = 0;
+    *done = 0;
+    if (!Seek(f, offset)) return false;
     while (total < bytes) {
-        OVERLAPPED ov{};
-        uint64_t at = offset + total;
-        ov.Offset = static_cast<DWORD>(at);
-        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes - total, 1u << 30));
         DWORD n = 0;
-        if (!ReadFile(H(f), static_cast<char*>(buffer) + total, chunk, &n, &ov)) {
+        if (!ReadFile(H(f), static_cast<char*>(buffer) + total, chunk, &n, nullptr)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             *done = total;
             return false;
@@ -111,14 +128,11 @@ bool ReadAt(File f, uint64_t offset, void* buffer, size_t bytes, size_t* done) {
 
 bool WriteAt(File f, uint64_t offset, const void* buffer, size_t bytes) {
     size_t total = 0;
+    if (!Seek(f, offset)) return false;
     while (total < bytes) {
-        OVERLAPPED ov{};
-        uint64_t at = offset + total;
-        ov.Offset = static_cast<DWORD>(at);
-        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes - total, 1u << 30));
         DWORD n = 0;
-        if (!WriteFile(H(f), static_cast<const char*>(buffer) + total, chunk, &n, &ov) || n == 0) return false;
+        if (!WriteFile(H(f), static_cast<const char*>(buffer) + total, chunk, &n, nullptr) || n == 0) return false;
         total += n;
     }
     return true;
@@ -142,15 +156,20 @@ bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     if (lastWrite) w = ToFt(*lastWrite);
     return SetFileTime(H(f), nullptr, lastAccess ? &a : nullptr, lastWrite ? &w : nullptr) != 0;
 }
+// Not GetFileInformationByHandle: under Wine it also asks for the volume's serial number, which costs
+// about a millisecond a call.
 bool FileStat(File f, Stat* st) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(H(f), &info)) return false;
-    st->isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    st->isOther = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    st->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    st->lastWrite = Ft(info.ftLastWriteTime);
-    st->lastAccess = Ft(info.ftLastAccessTime);
-    st->creation = Ft(info.ftCreationTime);
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(H(f), FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(H(f), FileStandardInfo, &standard, sizeof standard))
+        return false;
+    st->isDir = standard.Directory != 0;
+    st->isOther = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    st->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    st->lastWrite = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+    st->lastAccess = static_cast<uint64_t>(basic.LastAccessTime.QuadPart);
+    st->creation = static_cast<uint64_t>(basic.CreationTime.QuadPart);
     return true;
 }
 
@@ -169,7 +188,8 @@ bool StatPath(const std::string& path, Stat* st) {
 bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
     WIN32_FIND_DATAW fd;
     std::wstring pattern = W(path) + L"\\*";
-    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_NO_MORE_FILES) return true;
@@ -190,6 +210,16 @@ bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* 
         entries->push_back(std::move(e));
     } while (FindNextFileW(h, &fd));
     FindClose(h);
+    return true;
+}
+
+// The host matches names without regard to case itself: nothing to keep.
+bool FolderStamp(const std::string&, Stamp*) { return false; }
+
+bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
+    std::vector<DirEntry> entries;
+    if (!ListDir(path, &entries, error)) return false;
+    for (auto& e : entries) names->push_back(std::move(e.name));
     return true;
 }
 

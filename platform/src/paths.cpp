@@ -2,6 +2,10 @@
 
 #include "util.h"
 
+#include <algorithm>
+#include <list>
+#include <unordered_map>
+
 namespace kv::paths {
 
 namespace {
@@ -16,6 +20,73 @@ bool IsHostDeviceName(const std::u16string& name) {
         ((base[3] >= u'0' && base[3] <= u'9') || base[3] == 0xB9 || base[3] == 0xB2 || base[3] == 0xB3))
         return true;
     return false;
+}
+// Host folders' names by their upper-case form, kept while the folder's stamp stays the same: without
+// them every file created in a large folder would read the whole folder to rule out a name that
+// differs only in case. Any change of a folder's entries changes its stamp, as long as the file system
+// gives a change after a look at the stamp a new time (Linux does since 6.13; before, two changes
+// within one clock tick could share a time, and another program's change in the tick of our look
+// would go unseen). This process's own changes update or drop the folder's entry (NoteCreated,
+// NoteRemoved).
+struct FolderNames {
+    std::string dir;
+    host::Stamp stamp;
+    std::unordered_map<std::u16string, std::string> byUpper; // the first of names equal without case
+};
+constexpr size_t kFoldersKept = 16;
+std::list<FolderNames>& Folders() { // most recently used first
+    static std::list<FolderNames> folders;
+    return folders;
+}
+std::list<FolderNames>::iterator FindFolder(const std::string& dir) {
+    auto& folders = Folders();
+    for (auto it = folders.begin(); it != folders.end(); ++it)
+        if (it->dir == dir) {
+            folders.splice(folders.begin(), folders, it);
+            return folders.begin();
+        }
+    return folders.end();
+}
+void KeepFolder(FolderNames names) {
+    auto& folders = Folders();
+    auto it = FindFolder(names.dir);
+    if (it != folders.end()) folders.erase(it);
+    folders.push_front(std::move(names));
+    if (folders.size() > kFoldersKept) folders.pop_back();
+}
+
+// The name in host folder `dir` equal to `name` without regard to case, or "".
+std::string MatchNoCase(const std::string& dir, const std::u16string& name) {
+    host::Stamp stamp;
+    bool stamped = host::FolderStamp(dir, &stamp);
+    std::u16string upper = util::UpperCopy(name);
+    if (stamped) {
+        auto it = FindFolder(dir);
+        if (it != Folders().end() && it->stamp == stamp) {
+            auto hit = it->byUpper.find(upper);
+            return hit == it->byUpper.end() ? std::string() : hit->second;
+        }
+    }
+    std::vector<std::string> names;
+    uint32_t err = 0;
+    if (!host::ListNames(dir, &names, &err)) return {};
+    FolderNames listed;
+    listed.dir = dir;
+    listed.stamp = stamp;
+    std::string match;
+    for (auto& n : names) {
+        std::u16string u = util::UpperCopy(util::FromUtf8(n));
+        if (match.empty() && u == upper) match = n;
+        listed.byUpper.emplace(std::move(u), std::move(n));
+    }
+    if (stamped) KeepFolder(std::move(listed));
+    return match;
+}
+
+std::pair<std::string, std::string> SplitHost(const std::string& hostPath) {
+    size_t cut = hostPath.find_last_of(host::Separator());
+    if (cut == std::string::npos) return {std::string(), hostPath};
+    return {hostPath.substr(0, cut), hostPath.substr(cut + 1)};
 }
 } // namespace
 
@@ -116,27 +187,63 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
         out->host = hostPath;
         return true;
     }
-    // Case-sensitive host: find each component without regard to case.
+    // Case-sensitive host: find each missing component without regard to case. Mostly only the last
+    // one is missing (a file about to be created): then only its folder is read.
     std::string cur = base;
-    for (size_t i = first; i < parts.size(); ++i) {
+    size_t from = first;
+    if (parts.size() - first >= 2) {
+        std::string parent = base;
+        for (size_t i = first; i + 1 < parts.size(); ++i) parent = core::HostJoin(parent, util::ToUtf8(parts[i]));
+        if (host::StatPath(parent, &st)) {
+            cur = parent;
+            from = parts.size() - 1;
+        }
+    }
+    for (size_t i = from; i < parts.size(); ++i) {
         std::string exact = core::HostJoin(cur, util::ToUtf8(parts[i]));
         if (host::StatPath(exact, &st)) {
             cur = exact;
             continue;
         }
-        std::vector<host::DirEntry> entries;
-        uint32_t err = 0;
-        std::string match;
-        if (host::ListDir(cur, &entries, &err))
-            for (auto& e : entries)
-                if (util::EqualNoCase(util::FromUtf8(e.name), parts[i])) {
-                    match = e.name;
-                    break;
-                }
+        std::string match = MatchNoCase(cur, parts[i]);
         cur = core::HostJoin(cur, match.empty() ? util::ToUtf8(parts[i]) : match);
     }
     out->host = cur;
     return true;
+}
+
+void NoteCreated(const std::string& hostPath, bool folder) {
+    if (host::Separator() == '\\') return;
+    auto [dir, name] = SplitHost(hostPath);
+    auto it = FindFolder(dir);
+    if (it != Folders().end()) {
+        // Its stamp moved with our change; anything another process did in between is lost with it,
+        // as it would be in a listing taken just before our change.
+        host::Stamp stamp;
+        if (host::FolderStamp(dir, &stamp)) {
+            it->byUpper.emplace(util::UpperCopy(util::FromUtf8(name)), name);
+            it->stamp = stamp;
+        } else {
+            Folders().erase(it);
+        }
+    }
+    if (folder) {
+        FolderNames empty;
+        empty.dir = hostPath;
+        if (host::FolderStamp(hostPath, &empty.stamp)) KeepFolder(std::move(empty));
+    }
+}
+
+void NoteRemoved(const std::string& hostPath) {
+    if (host::Separator() == '\\') return;
+    std::string dir = SplitHost(hostPath).first;
+    auto& folders = Folders();
+    for (auto it = folders.begin(); it != folders.end();) {
+        bool under = it->dir.size() > hostPath.size() && it->dir.compare(0, hostPath.size(), hostPath) == 0 &&
+                     it->dir[hostPath.size()] == host::Separator();
+        if (it->dir == dir || it->dir == hostPath || under) it = folders.erase(it);
+        else ++it;
+    }
 }
 
 bool ResolvePath(const char16_t* path, Location* out, uint32_t* error) {

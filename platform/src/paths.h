@@ -30,6 +30,10 @@ struct Location {
 // without regard to case against what exists; missing trailing components are taken as given.
 bool Resolve(const std::vector<std::u16string>& parts, Location* out);
 bool ResolvePath(const char16_t* path, Location* out, uint32_t* error);
+// This process created or removed (or moved away) the host object at `hostPath`: what Resolve keeps
+// about its folder follows.
+void NoteCreated(const std::string& hostPath, bool folder);
+void NoteRemoved(const std::string& hostPath);
 std::u16string Join(const std::vector<std::u16string>& parts, size_t count);
 // Index of the inserted card whose folder name is `name`, or -1.
 int InsertedCard(const std::u16string& name);

@@ -127,6 +127,16 @@ int32_t DevRegCreateKeyEx(DevHKey key, const char16_t* subKey, DevHKey* result, 
     if (!result) return DEV_ERROR_INVALID_PARAMETER;
     OpenKey k;
     if (int32_t e = Target(key, subKey, &k)) return e;
+    {
+        // A key that is there is opened without taking the store's lock, as DevRegOpenKeyEx would.
+        OpenKey base;
+        Target(key, nullptr, &base);
+        if (Find(base) && Find(k)) {
+            *result = NewHandle(k);
+            if (disposition) *disposition = DEV_REG_OPENED_EXISTING_KEY;
+            return 0;
+        }
+    }
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return DEV_ERROR_WRITE_FAULT;
     int32_t err = 0;

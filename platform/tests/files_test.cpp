@@ -1,7 +1,11 @@
 // Paths and containment, files with identifiers and CE attributes, sharing, find, mapping.
 #include "fixture.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 using namespace kv;
@@ -87,6 +91,60 @@ TEST_F(Files, NamesCompareWithoutCaseAndKeepTheirCase) {
     // A new file in a folder named with other case lands in the existing folder.
     ASSERT_TRUE(PutFile(u"\\MY DOCUMENTS\\new.txt", "n"));
     EXPECT_TRUE(fs::exists(root_ / "fs" / "My Documents" / "new.txt"));
+}
+
+// A folder once looked at is remembered; every later change of it, by the device or by a person on
+// the host, is seen by the next name that differs only in case.
+TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
+    ASSERT_TRUE(DevCreateDirectory(u"\\Docs"));
+    ASSERT_TRUE(PutFile(u"\\Docs\\seen.txt", "s"));
+    // A person's change comes a clock tick after the last look: within one tick file systems without
+    // fine-grained times can't tell two changes apart.
+    auto person = [](auto change) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        change();
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char16_t* create;
+        uint32_t error; // 0: created under exactly that name
+    } steps[] = {
+        {"a person drops a file", [&] { person([&] { Drop("fs/Docs/Dropped.TXT", "d"); }); }, u"\\Docs\\DROPPED.txt",
+         DEV_ERROR_FILE_EXISTS},
+        {"a person removes it", [&] { person([&] { fs::remove(root_ / "fs" / "Docs" / "Dropped.TXT"); }); },
+         u"\\Docs\\dropped.TXT", 0},
+        {"the device deletes a file", [&] { ASSERT_TRUE(DevDeleteFile(u"\\Docs\\seen.txt")); }, u"\\Docs\\SEEN.TXT", 0},
+        {"the device moves a file in",
+         [&] {
+             ASSERT_TRUE(PutFile(u"\\Elsewhere.txt", "e"));
+             ASSERT_TRUE(DevMoveFile(u"\\Elsewhere.txt", u"\\Docs\\Moved.txt"));
+         },
+         u"\\Docs\\moved.TXT", DEV_ERROR_FILE_EXISTS},
+        {"the device makes a folder", [&] { ASSERT_TRUE(DevCreateDirectory(u"\\Docs\\Sub")); }, u"\\Docs\\SUB",
+         DEV_ERROR_ACCESS_DENIED},
+        {"the device removes it", [&] { ASSERT_TRUE(DevRemoveDirectory(u"\\Docs\\Sub")); }, u"\\Docs\\sub", 0},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        DevHandle h = DevCreateFile(step.create, DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
+        if (step.error) {
+            EXPECT_EQ(h, DEV_INVALID_HANDLE);
+            EXPECT_EQ(DevGetLastError(), step.error);
+            continue;
+        }
+        ASSERT_NE(h, DEV_INVALID_HANDLE);
+        DevCloseHandle(h);
+        std::u16string name(step.create);
+        name = name.substr(name.find_last_of(u'\\') + 1);
+        EXPECT_TRUE(fs::exists(root_ / "fs" / "Docs" / std::string(name.begin(), name.end())));
+    }
+    // Each name is there once, in the case it was made with.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root_ / "fs" / "Docs")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Moved.txt", "SEEN.TXT", "dropped.TXT", "sub"}));
 }
 
 TEST_F(Files, ReadWriteSeekAndSize) {
