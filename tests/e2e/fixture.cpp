@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "driver.h"
+
 #include <devicetool.h>
 #include <journal_entry.h>
 #include <object_info.h>
@@ -26,15 +28,7 @@ std::vector<uint8_t> ReadHostFile(const std::filesystem::path& path) {
 
 } // namespace
 
-std::string Narrow(const std::u16string& text) {
-    const std::wstring wide(text.begin(), text.end());
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string Narrow(const std::u16string& text) { return Utf8(std::wstring(text.begin(), text.end())); }
 
 DeviceImage::~DeviceImage() {
     if (dir_.empty()) return;
