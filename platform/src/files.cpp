@@ -34,6 +34,7 @@ struct FileObj : Object {
     uint32_t share = 0;
     std::u16string key;
     uint32_t oid = 0;
+    bool inStore = false; // in fs/, not on a card
 };
 
 struct FindObj : Object {
@@ -231,6 +232,7 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
             Fail(err);
             return DEV_INVALID_HANDLE;
         }
+        if (hostExisted && truncates && loc.card < 0) files::StoreBytesChanged(-static_cast<int64_t>(st.size));
     }
     if (!hostExisted) paths::NoteCreated(loc.host, false);
     auto obj = std::make_unique<FileObj>();
@@ -240,6 +242,7 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
     obj->write = write;
     obj->share = share;
     obj->key = loc.key;
+    obj->inStore = loc.card < 0;
     if (!hostExisted) {
         uint32_t attrs = flags & kSettable;
         if (!attrs) attrs = DEV_FILE_ATTRIBUTE_ARCHIVE;
@@ -356,7 +359,38 @@ uint64_t TreeBytes(const std::string& dir, int depth) {
 }
 } // namespace
 
-uint64_t ObjectStoreBytes() { return TreeBytes(Dev()->fsRoot, 0); }
+// What fs/ holds, walked at most every half minute: the engine asks before every file it restores,
+// and a walk of 20 000 files takes seconds under Wine. This process's own changes are added as they
+// happen; other programs' show with the next walk.
+struct StoreBytes {
+    std::string root;
+    uint64_t bytes = 0;
+    uint64_t walkedAt = 0; // FILETIME; 0: not known
+};
+StoreBytes& Cached() {
+    static StoreBytes cached;
+    return cached;
+}
+constexpr uint64_t kWalkEvery = 30 * 10000000ULL;
+
+uint64_t ObjectStoreBytes() {
+    StoreBytes& c = Cached();
+    uint64_t now = host::NowFileTime();
+    if (c.root != Dev()->fsRoot || !c.walkedAt || now < c.walkedAt || now - c.walkedAt > kWalkEvery) {
+        c.root = Dev()->fsRoot;
+        c.bytes = TreeBytes(c.root, 0);
+        c.walkedAt = now;
+    }
+    return c.bytes;
+}
+
+void StoreBytesChanged(int64_t delta) {
+    StoreBytes& c = Cached();
+    if (!c.walkedAt || c.root != Dev()->fsRoot) return;
+    c.bytes = delta < 0 && static_cast<uint64_t>(-delta) > c.bytes ? 0 : c.bytes + static_cast<uint64_t>(delta);
+}
+
+void StoreBytesUnknown() { Cached().walkedAt = 0; }
 
 } // namespace files
 
@@ -510,8 +544,11 @@ bool DevWriteFile(DevHandle file, const void* buffer, uint32_t toWrite, uint32_t
     if (!f) return false;
     if (!f->write) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (!buffer && toWrite) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    uint64_t before = 0;
+    if (f->inStore) host::Size(f->hf->f, &before);
     if (!host::WriteAt(f->hf->f, f->pos, buffer, toWrite)) return Fail(DEV_ERROR_DISK_FULL);
     f->pos += toWrite;
+    if (f->inStore && f->pos > before) files::StoreBytesChanged(static_cast<int64_t>(f->pos - before));
     if (written) *written = toWrite;
     return true;
 }
@@ -562,7 +599,11 @@ bool DevSetEndOfFile(DevHandle file) {
     FileObj* f = GetFile(file);
     if (!f) return false;
     if (!f->write) return Fail(DEV_ERROR_ACCESS_DENIED);
-    return host::Truncate(f->hf->f, f->pos) || Fail(DEV_ERROR_DISK_FULL);
+    uint64_t before = 0;
+    if (f->inStore) host::Size(f->hf->f, &before);
+    if (!host::Truncate(f->hf->f, f->pos)) return Fail(DEV_ERROR_DISK_FULL);
+    if (f->inStore) files::StoreBytesChanged(static_cast<int64_t>(f->pos) - static_cast<int64_t>(before));
+    return true;
 }
 
 bool DevFlushFileBuffers(DevHandle file) {
@@ -635,6 +676,7 @@ bool DevDeleteFile(const char16_t* path) {
     uint32_t err = 0;
     if (!host::RemoveFile(loc.host, &err)) return Fail(err);
     paths::NoteRemoved(loc.host);
+    if (loc.card < 0) files::StoreBytesChanged(-static_cast<int64_t>(st.size));
     if (MetaByKey(loc.key)) Write(store::EncFileRemoveTree(loc.device));
     return true;
 }
@@ -663,6 +705,7 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
     paths::NoteRemoved(a.host);
     paths::NoteRemoved(b.host);
+    if (a.card != b.card || targetExists) files::StoreBytesUnknown();
     files::EnsureOid(a, sa);
     Write(store::EncFileMoveTree(a.device, b.device));
     return true;

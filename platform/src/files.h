@@ -14,5 +14,8 @@ void FillFindData(const paths::Location& loc, const host::Stat& st, const std::u
 bool OidInfoForFile(uint32_t oid, DevOidInfo* info);
 // Bytes used by the object store's files (fs/).
 uint64_t ObjectStoreBytes();
+// This process changed what fs/ holds by `delta` bytes, or by an amount it doesn't know.
+void StoreBytesChanged(int64_t delta);
+void StoreBytesUnknown();
 
 } // namespace kv::files

@@ -136,6 +136,31 @@ TEST_F(State, CardOfSetCapacityFreesRoomWhenFilesGo) {
     EXPECT_EQ(freeBytes(), 7000u);
 }
 
+// The object store's free space follows what the device itself writes, truncates and deletes, at
+// once (a person's files dropped into fs/ show with the next count of the folder).
+TEST_F(State, StoreFreeFollowsTheDevicesOwnChanges) {
+    const auto storeFree = [] {
+        DevStoreInformation info{};
+        EXPECT_TRUE(DevGetStoreInformation(&info));
+        return static_cast<int64_t>(info.freeSize);
+    };
+    // The store's own log grows a little with every change too.
+    const auto near = [](int64_t got, int64_t want) { return got <= want && got > want - 4096; };
+    const int64_t empty = storeFree();
+    ASSERT_TRUE(PutFile(u"\\big.bin", std::string(300000, 'x')));
+    EXPECT_PRED2(near, storeFree(), empty - 300000);
+    ASSERT_TRUE(PutFile(u"\\big.bin", std::string(100000, 'y'))); // replaced: truncated, then written
+    EXPECT_PRED2(near, storeFree(), empty - 100000);
+    const DevHandle f = DevCreateFile(u"\\big.bin", DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(f, DEV_INVALID_HANDLE);
+    ASSERT_NE(DevSetFilePointer(f, 40000, nullptr, DEV_FILE_BEGIN), DEV_INVALID_SET_FILE_POINTER);
+    ASSERT_TRUE(DevSetEndOfFile(f));
+    DevCloseHandle(f);
+    EXPECT_PRED2(near, storeFree(), empty - 40000);
+    ASSERT_TRUE(DevDeleteFile(u"\\big.bin"));
+    EXPECT_PRED2(near, storeFree(), empty);
+}
+
 // The test program lies outside the image: it has no device path (a program on the card has, which
 // the end-to-end tests of Kestovar show).
 TEST_F(State, ProgramOutsideTheImageHasNoDevicePath) {
