@@ -100,8 +100,8 @@ kestovar() {
         max=0
         while :; do
             for p in $(pgrep -x Kestovar.exe 2>/dev/null); do
-                tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -q "^KESTOVAR_DEVICE=.*$(basename "$dev")\$" || continue
-                hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+                { tr '\0' '\n' <"/proc/$p/environ" | grep -q "^KESTOVAR_DEVICE=.*$(basename "$dev")\$"; } 2>/dev/null || continue
+                hwm=$({ awk '/^VmHWM:/ {print $2}' "/proc/$p/status"; } 2>/dev/null || true)
                 if [ "${hwm:-0}" -gt "$max" ]; then max=$hwm; echo "$max" >"$peak"; fi
             done
             sleep 0.02
@@ -133,6 +133,9 @@ for size in $SIZES; do
 
     say "size x$size: a device with $files files, $registry registry items, $records records"
     timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" --records "$records"
+    # An object store of 2 GiB (free space counted from what fs/ holds): in the default 32 MiB the
+    # generated files wouldn't fit, and a restore would find no room.
+    sed -i 's/^store_size = .*/store_size = 2147483648/' "$dev/device.ini"
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
     kestovar "$dev" "$size:start" KestoVarRunAfterTimeChange
     T[$size:fs]=$(bytes "$dev/fs")
