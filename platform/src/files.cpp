@@ -705,7 +705,16 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
     paths::NoteRemoved(a.host);
     paths::NoteRemoved(b.host);
-    if (a.card != b.card || targetExists) files::StoreBytesUnknown();
+    if (!sa.isDir) {
+        // A file that leaves or enters the object store, or one that replaces a file in it.
+        int64_t delta = 0;
+        if (a.card < 0) delta -= static_cast<int64_t>(sa.size);
+        if (b.card < 0) delta += static_cast<int64_t>(sa.size);
+        if (targetExists && b.card < 0) delta -= static_cast<int64_t>(sb.size);
+        files::StoreBytesChanged(delta);
+    } else if (a.card != b.card) {
+        files::StoreBytesUnknown();
+    }
     files::EnsureOid(a, sa);
     Write(store::EncFileMoveTree(a.device, b.device));
     return true;

@@ -159,6 +159,17 @@ TEST_F(State, StoreFreeFollowsTheDevicesOwnChanges) {
     EXPECT_PRED2(near, storeFree(), empty - 40000);
     ASSERT_TRUE(DevDeleteFile(u"\\big.bin"));
     EXPECT_PRED2(near, storeFree(), empty);
+    // Files moved in from the card, and over a file of the store (a restore's way).
+    ASSERT_TRUE(PutFile(u"\\Storage Card\\in.bin", std::string(50000, 'm')));
+    ASSERT_TRUE(PutFile(u"\\Storage Card\\over.bin", std::string(20000, 'o')));
+    ASSERT_TRUE(PutFile(u"\\old.bin", std::string(70000, 'z')));
+    EXPECT_PRED2(near, storeFree(), empty - 70000);
+    ASSERT_TRUE(DevMoveFile(u"\\Storage Card\\in.bin", u"\\in.bin"));
+    EXPECT_PRED2(near, storeFree(), empty - 120000);
+    ASSERT_TRUE(DevReplaceFile(u"\\Storage Card\\over.bin", u"\\old.bin"));
+    EXPECT_PRED2(near, storeFree(), empty - 70000);
+    ASSERT_TRUE(DevMoveFile(u"\\in.bin", u"\\Storage Card\\back.bin"));
+    EXPECT_PRED2(near, storeFree(), empty - 20000);
 }
 
 // The test program lies outside the image: it has no device path (a program on the card has, which
