@@ -90,13 +90,27 @@ void Changed(Database* db, uint32_t record) {
     db->lastRecord = record;
 }
 
-void BumpOid(Replica* r, uint32_t oid) {
-    if (oid >= r->nextOid) r->nextOid = oid + 1;
+// The keys of fileByPath strictly below folder `upper`: one range, as they all begin with it and a
+// backslash (and ']' follows the backslash).
+std::pair<std::map<std::u16string, uint32_t>::iterator, std::map<std::u16string, uint32_t>::iterator>
+Below(Replica* r, const std::u16string& upper) {
+    return {r->fileByPath.lower_bound(upper + u'\\'), r->fileByPath.lower_bound(upper + u']')};
 }
 
-bool IsUnder(const std::u16string& upperPath, const std::u16string& upperPrefix) {
-    return upperPath.size() > upperPrefix.size() && upperPath.compare(0, upperPrefix.size(), upperPrefix) == 0 &&
-           upperPath[upperPrefix.size()] == u'\\';
+// Forgets `upper` and everything below it.
+void RemoveTree(Replica* r, const std::u16string& upper) {
+    auto exact = r->fileByPath.find(upper);
+    if (exact != r->fileByPath.end()) {
+        r->files.erase(exact->second);
+        r->fileByPath.erase(exact);
+    }
+    auto [first, last] = Below(r, upper);
+    for (auto it = first; it != last; ++it) r->files.erase(it->second);
+    r->fileByPath.erase(first, last);
+}
+
+void BumpOid(Replica* r, uint32_t oid) {
+    if (oid >= r->nextOid) r->nextOid = oid + 1;
 }
 
 void PutTime(std::string& out, const DevSystemTime& t) {
@@ -408,15 +422,7 @@ bool Apply(Replica* r, const uint8_t* payload, size_t size) {
     case OP_FILE_REMOVE_TREE: {
         auto path = rd.Str16();
         if (!rd.ok) return false;
-        std::u16string upper = util::UpperCopy(path);
-        for (auto it = r->fileByPath.begin(); it != r->fileByPath.end();) {
-            if (it->first == upper || IsUnder(it->first, upper)) {
-                r->files.erase(it->second);
-                it = r->fileByPath.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        RemoveTree(r, util::UpperCopy(path));
         return true;
     }
     case OP_FILE_MOVE_TREE: {
@@ -425,23 +431,16 @@ bool Apply(Replica* r, const uint8_t* payload, size_t size) {
         if (!rd.ok) return false;
         std::u16string upperFrom = util::UpperCopy(from), upperTo = util::UpperCopy(to);
         // Whatever was at the destination is gone.
-        for (auto it = r->fileByPath.begin(); it != r->fileByPath.end();) {
-            if (it->first == upperTo || IsUnder(it->first, upperTo)) {
-                r->files.erase(it->second);
-                it = r->fileByPath.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        RemoveTree(r, upperTo);
         std::vector<std::pair<std::u16string, uint32_t>> moved;
-        for (auto it = r->fileByPath.begin(); it != r->fileByPath.end();) {
-            if (it->first == upperFrom || IsUnder(it->first, upperFrom)) {
-                moved.emplace_back(it->first, it->second);
-                it = r->fileByPath.erase(it);
-            } else {
-                ++it;
-            }
+        auto exact = r->fileByPath.find(upperFrom);
+        if (exact != r->fileByPath.end()) {
+            moved.emplace_back(exact->first, exact->second);
+            r->fileByPath.erase(exact);
         }
+        auto [first, last] = Below(r, upperFrom);
+        for (auto it = first; it != last; ++it) moved.emplace_back(it->first, it->second);
+        r->fileByPath.erase(first, last);
         for (auto& [oldKey, oid] : moved) {
             auto& meta = r->files[oid];
             meta.oid = oid;

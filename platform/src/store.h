@@ -74,7 +74,8 @@ struct Replica {
     uint32_t nextOid = 0x00010001;
     uint32_t nextNotification = 1;
     RegKey roots[4];
-    std::unordered_map<std::u16string, uint32_t> fileByPath; // upper-case device path -> oid
+    // Upper-case device path -> oid, in order: what lies below a folder is one range of it.
+    std::map<std::u16string, uint32_t> fileByPath;
     std::unordered_map<uint32_t, FileMeta> files;
     std::map<uint32_t, Database> databases;
     std::unordered_map<uint32_t, uint32_t> recordDatabase; // record oid -> database oid

@@ -147,6 +147,32 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
     EXPECT_EQ(names, (std::vector<std::string>{"Moved.txt", "SEEN.TXT", "dropped.TXT", "sub"}));
 }
 
+// A folder's move or removal takes what is in it and nothing of the names beside it that begin the
+// same way.
+TEST_F(Files, FolderMovesTakeOnlyWhatIsInThem) {
+    const auto oid = [](const char16_t* path) {
+        DevFindData fd;
+        DevHandle f = DevFindFirstFile(path, &fd);
+        if (f == DEV_INVALID_HANDLE) return 0u;
+        DevFindClose(f);
+        return fd.oid;
+    };
+    ASSERT_TRUE(DevCreateDirectory(u"\\A"));
+    const char16_t* beside[] = {u"\\A B.txt", u"\\A.txt", u"\\A]", u"\\AB"};
+    for (const char16_t* p : beside) ASSERT_TRUE(PutFile(p, "b"));
+    ASSERT_TRUE(PutFile(u"\\A\\x", "x"));
+    std::vector<uint32_t> before;
+    for (const char16_t* p : beside) before.push_back(oid(p));
+    const uint32_t inside = oid(u"\\A\\x");
+    ASSERT_NE(inside, 0u);
+    ASSERT_TRUE(DevMoveFile(u"\\A", u"\\C"));
+    EXPECT_EQ(oid(u"\\C\\x"), inside);
+    for (size_t i = 0; i < std::size(beside); ++i) EXPECT_EQ(oid(beside[i]), before[i]);
+    ASSERT_TRUE(DevDeleteFile(u"\\C\\x"));
+    ASSERT_TRUE(DevRemoveDirectory(u"\\C"));
+    for (size_t i = 0; i < std::size(beside); ++i) EXPECT_EQ(oid(beside[i]), before[i]);
+}
+
 TEST_F(Files, ReadWriteSeekAndSize) {
     DevHandle h = DevCreateFile(u"\\a.bin", DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
     ASSERT_NE(h, DEV_INVALID_HANDLE);
