@@ -170,24 +170,36 @@ bool StatPath(const std::string& path, Stat* st) {
     return true;
 }
 
-bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
-    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+namespace {
+
+// A folder opened for reading its entries, never through a link; null with the error on failure.
+DIR* OpenFolder(const std::string& path, uint32_t* error) {
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dfd < 0) {
         *error = FromErrno(errno, true);
-        return false;
+        return nullptr;
     }
     DIR* dir = ::fdopendir(dfd);
     if (!dir) {
         *error = FromErrno(errno, true);
         ::close(dfd);
-        return false;
     }
+    return dir;
+}
+
+bool IsFolderItself(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+} // namespace
+
+bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
+    DIR* dir = OpenFolder(path, error);
+    if (!dir) return false;
     while (struct dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (IsFolderItself(e->d_name)) continue;
         DirEntry entry;
         entry.name = e->d_name;
         struct stat s{};
-        if (::fstatat(dfd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FillStat(s, &entry.st);
         entries->push_back(std::move(entry));
     }
@@ -208,19 +220,10 @@ bool FolderStamp(const std::string& path, Stamp* stamp) {
 }
 
 bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
-    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dfd < 0) {
-        *error = FromErrno(errno, true);
-        return false;
-    }
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        *error = FromErrno(errno, true);
-        ::close(dfd);
-        return false;
-    }
+    DIR* dir = OpenFolder(path, error);
+    if (!dir) return false;
     while (struct dirent* e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+        if (!IsFolderItself(e->d_name)) names->emplace_back(e->d_name);
     ::closedir(dir);
     return true;
 }
