@@ -14,9 +14,6 @@ inline constexpr char16_t kAutoBackupBatteryLow[] = u"AutoBackup: Battery Low";
 inline constexpr char16_t kAutoBackupExternal[] = u"AutoBackup: External";
 inline constexpr char16_t kAutoRestoreLastState[] = u"AutoRestore: Last State";
 
-// Room for the command text, terminator included.
-inline constexpr size_t kCommandTextUnits = 260;
-
 enum RunRequest : int {
     CommandText = 0,      // any other non-empty command line
     ScheduledBackup = 1,  // the daily automatic backup
