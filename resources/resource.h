@@ -13,6 +13,22 @@
 #define IDS_OTHER 27
 #define IDS_OUTLOOK_DATA 28
 
+// Differences tree.
+#define IDD_TREE 114
+#define IDC_TREE_HOST 1001
+#define IDS_CONTACTS_DB 11
+#define IDS_TASKS_DB 12
+#define IDS_APPOINTMENTS_DB 13
+#define IDS_MAIL_DB 14
+#define IDS_DOCUMENTS_FOLDER 19
+#define IDS_OTHER_DATABASES 29
+#define IDS_CONTACTS 30
+#define IDS_TASKS 31
+#define IDS_APPOINTMENTS 32
+#define IDS_MAIL 33
+#define IDS_NO_SUBJECT 34
+#define IDS_UNKNOWN 35
+
 // Progress window.
 #define IDD_PROGRESS 108
 #define IDC_PROGRESS_STATUS 1024
