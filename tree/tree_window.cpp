@@ -1,0 +1,397 @@
+// The tree window: dialog 114, its host window and the tree view, and the custom drawing of marks
+// and counts.
+#include "tree/tree_window.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/engine.h"
+#include "resource.h"
+
+namespace kv {
+
+const MarkStyleTable kDefaultMarkStyles = {{
+    {0x00000000, 0}, // mark 0: black
+    {0x00FF0000, 1}, // mark 1 (+): blue, bold
+    {0x00808080, 1}, // mark 3 (±): grey, bold
+    {0x000000FF, 1}, // mark 2 (-): red, bold
+}};
+
+const MarkStyle& StyleOfMark(const MarkStyleTable& table, uint32_t mark) {
+    static constexpr int kSlot[4] = {0, 1, 3, 2};
+    return table.styles[kSlot[mark & ITEM_MARK]];
+}
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "device text is UTF-16");
+static_assert(TS_CONTACTS_DB == IDS_CONTACTS_DB && TS_MAIL_DB == IDS_MAIL_DB &&
+                  TS_DOCUMENTS_FOLDER == IDS_DOCUMENTS_FOLDER && TS_DIFFERENCES == IDS_DIFFERENCES &&
+                  TS_OUTLOOK_DATA == IDS_OUTLOOK_DATA && TS_OTHER_DATABASES == IDS_OTHER_DATABASES &&
+                  TS_UNKNOWN == IDS_UNKNOWN,
+              "the tree's texts are the string table's");
+
+// Hands a finished tree to the window's thread (lParam: a ShowRequest); answers 1 when taken.
+constexpr UINT WM_TREE_SHOW = WM_APP + 0x140;
+
+constexpr int kTextIds[] = {TS_CONTACTS_DB,
+                            TS_TASKS_DB,
+                            TS_APPOINTMENTS_DB,
+                            TS_MAIL_DB,
+                            TS_DOCUMENTS_FOLDER,
+                            TS_DIFFERENCES,
+                            TS_APPLICATIONS,
+                            TS_DOCUMENTS,
+                            TS_DATABASES,
+                            TS_REGISTRY,
+                            TS_FILES,
+                            TS_OTHER,
+                            TS_OUTLOOK_DATA,
+                            TS_OTHER_DATABASES,
+                            TS_CONTACTS,
+                            TS_TASKS,
+                            TS_APPOINTMENTS,
+                            TS_MAIL,
+                            TS_NO_SUBJECT,
+                            TS_UNKNOWN};
+constexpr int kTextChars = 100; // each text at most 99 characters
+
+// What TreeInit sets up for every tree window of the process.
+struct TreeShared {
+    HINSTANCE instance = nullptr;
+    bool registered = false;
+    TreeTexts texts = DefaultTreeTexts();
+};
+TreeShared shared;
+
+// The state of one tree window; the dialog owns it and deletes it with itself.
+struct TreeWindow {
+    HWND dialog = nullptr, host = nullptr, tree = nullptr;
+    int indent = 0;
+    HFONT boldFont = nullptr;
+    uint32_t options = 0;
+    MarkStyleTable styles = kDefaultMarkStyles;
+    std::unique_ptr<DifferenceTree> model; // the items' TreeItemInfo records live here
+};
+
+struct ShowRequest {
+    std::unique_ptr<DifferenceTree> model; // null: show nothing
+    uint32_t options = 0;
+    MarkStyleTable styles = kDefaultMarkStyles;
+    bool built = false;
+};
+
+const wchar_t* Wide(const std::u16string& text) {
+    return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+TreeWindow* StateOfDialog(HWND dialog) {
+    return reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
+}
+
+bool IsBold(const TreeWindow& w, const TreeItemInfo& info) {
+    return StyleOfMark(w.styles, MarkOfItem(info)).bold & 1;
+}
+
+// Inserts `info` and, unless it shows no expand button (its children could never be seen), its
+// descendants.
+void InsertItems(TreeWindow& w, TreeItemInfo* info, HTREEITEM parent) {
+    TVINSERTSTRUCTW insert{};
+    insert.hParent = parent;
+    insert.hInsertAfter = TVI_LAST;
+    TVITEMW& item = insert.item;
+    item.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE;
+    item.pszText = const_cast<wchar_t*>(Wide(info->text));
+    item.lParam = reinterpret_cast<LPARAM>(info);
+    item.stateMask = TVIS_BOLD;
+    item.state = (w.options & TREE_BOLD) && StyleOfMark(w.styles, MarkOfItem(*info)).bold ? TVIS_BOLD : 0;
+    if (info->noChildren) {
+        item.mask |= TVIF_CHILDREN;
+        item.cChildren = 0;
+    }
+    const HTREEITEM handle = reinterpret_cast<HTREEITEM>(
+        SendMessageW(w.tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&insert)));
+    info->item = reinterpret_cast<uintptr_t>(handle);
+    if (!handle || info->noChildren) return;
+    for (TreeItemInfo* child : info->children)
+        InsertItems(w, child, handle);
+}
+
+void Show(TreeWindow& w, ShowRequest* request) {
+    SendMessageW(w.tree, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(w.tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+    w.model = std::move(request->model);
+    w.options = request->options;
+    w.styles = request->styles;
+    if (w.model && w.model->root) {
+        InsertItems(w, w.model->root, TVI_ROOT);
+        const HTREEITEM root = reinterpret_cast<HTREEITEM>(w.model->root->item);
+        if (request->built && root) {
+            SendMessageW(w.tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(root));
+            SendMessageW(w.tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(root));
+        }
+    }
+    SendMessageW(w.tree, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(w.tree, nullptr, TRUE);
+}
+
+LRESULT CustomDraw(TreeWindow& w, NMTVCUSTOMDRAW* draw) {
+    NMCUSTOMDRAW& cd = draw->nmcd;
+    auto* info = reinterpret_cast<TreeItemInfo*>(cd.lItemlParam);
+    switch (cd.dwDrawStage) {
+    case CDDS_PREPAINT:
+        return CDRF_NOTIFYITEMDRAW;
+    case CDDS_ITEMPREPAINT: {
+        if (!(w.options & TREE_COLOURS) || !info) return CDRF_NOTIFYPOSTPAINT;
+        const HTREEITEM item = reinterpret_cast<HTREEITEM>(cd.dwItemSpec);
+        const bool selected =
+            (cd.uItemState & CDIS_SELECTED) ||
+            item == reinterpret_cast<HTREEITEM>(SendMessageW(w.tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+        if (selected && GetFocus() == w.tree) {
+            draw->clrText = GetSysColor(COLOR_HIGHLIGHTTEXT);
+            draw->clrTextBk = GetSysColor(COLOR_HIGHLIGHT);
+        } else if (selected) {
+            draw->clrText = GetSysColor(COLOR_INACTIVECAPTION);
+            draw->clrTextBk = GetSysColor(COLOR_INACTIVECAPTIONTEXT);
+        } else {
+            draw->clrText = StyleOfMark(w.styles, MarkOfItem(*info)).colour;
+            draw->clrTextBk = GetSysColor(COLOR_WINDOW);
+        }
+        if (IsBold(w, *info) && w.boldFont) {
+            // The control puts its own font back after the item.
+            SelectObject(cd.hdc, w.boldFont);
+            return CDRF_NEWFONT | CDRF_NOTIFYPOSTPAINT;
+        }
+        return CDRF_NOTIFYPOSTPAINT;
+    }
+    case CDDS_ITEMPOSTPAINT: {
+        if (!(w.options & TREE_COUNTS) || !info || info->text.empty() || info->showCounts != 1)
+            return CDRF_DODEFAULT;
+        // The counts follow the text in the font the text was drawn with: the bold font when the
+        // item was drawn in it, else the control's own (the control has put the context's back by now).
+        const bool ownBold = (w.options & TREE_COLOURS) && IsBold(w, *info) && w.boldFont;
+        const HFONT font =
+            ownBold ? w.boldFont : reinterpret_cast<HFONT>(SendMessageW(w.tree, WM_GETFONT, 0, 0));
+        const HGDIOBJ previous = font ? SelectObject(cd.hdc, font) : nullptr;
+        SIZE extent{};
+        GetTextExtentPoint32W(cd.hdc, Wide(info->text), static_cast<int>(info->text.size()), &extent);
+        // Where the text went: its rectangle allows for indent and scrolling; the control pads the
+        // text by 2 pixels on the left.
+        RECT text{};
+        const HTREEITEM item = reinterpret_cast<HTREEITEM>(cd.dwItemSpec);
+        std::memcpy(&text, &item, sizeof item); // the item goes in, its text rectangle comes out
+        int x = 0;
+        if (SendMessageW(w.tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&text)))
+            x = std::max<int>(text.left + 2 + extent.cx, text.right);
+        else
+            x = cd.rc.left + (info->depth + 1) * (w.indent + 1) - GetScrollPos(w.tree, SB_HORZ) + extent.cx;
+        const int y = cd.rc.top + (cd.rc.bottom - cd.rc.top - extent.cy) / 2;
+        SetBkMode(cd.hdc, TRANSPARENT);
+        const std::wstring pieces[3] = {L" (+" + std::to_wstring(info->plusCount) + L";",
+                                        L"\u00B1" + std::to_wstring(info->bothCount) + L";",
+                                        L"-" + std::to_wstring(info->minusCount) + L")"};
+        const uint32_t marks[3] = {1, 3, 2};
+        for (int i = 0; i < 3; ++i) {
+            SetTextColor(cd.hdc, (w.options & TREE_COLOURS) ? StyleOfMark(w.styles, marks[i]).colour
+                                                            : GetSysColor(COLOR_WINDOWTEXT));
+            const int length = static_cast<int>(pieces[i].size());
+            ExtTextOutW(cd.hdc, x, y, ETO_CLIPPED, &cd.rc, pieces[i].c_str(), static_cast<UINT>(length),
+                        nullptr);
+            SIZE piece{};
+            GetTextExtentPoint32W(cd.hdc, pieces[i].c_str(), length, &piece);
+            x += piece.cx;
+        }
+        if (previous) SelectObject(cd.hdc, previous);
+        return CDRF_DODEFAULT;
+    }
+    default:
+        return CDRF_DODEFAULT;
+    }
+}
+
+LRESULT CALLBACK HostProc(HWND host, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* w = reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(host, 0));
+    switch (message) {
+    case WM_SIZE:
+        if (w && w->tree) MoveWindow(w->tree, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+        return 0;
+    case WM_SETFOCUS:
+        if (w && w->tree) SetFocus(w->tree);
+        return 0;
+    case WM_NOTIFY: {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        if (!w || !w->tree || header->hwndFrom != w->tree) break;
+        if (header->code == NM_CUSTOMDRAW) return CustomDraw(*w, reinterpret_cast<NMTVCUSTOMDRAW*>(lParam));
+        if (header->code == TVN_ITEMEXPANDEDW) {
+            // The counts are drawn beside the items; redraw them all where the items moved.
+            InvalidateRect(w->tree, nullptr, TRUE);
+            UpdateWindow(w->tree);
+            return 0;
+        }
+        // Deleted items need nothing: their records belong to the model, freed with it.
+        return 0;
+    }
+    default:
+        break;
+    }
+    return DefWindowProcW(host, message, wParam, lParam);
+}
+
+BOOL InitDialog(HWND dialog, TreeWindow* w) {
+    w->dialog = dialog;
+    if (HWND desktop = FindWindowW(L"DesktopExplorerWindow", nullptr)) {
+        RECT area{};
+        GetClientRect(desktop, &area);
+        SetWindowPos(dialog, nullptr, 0, 0, area.right, area.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    ShowWindow(dialog, SW_SHOW);
+    w->host = GetDlgItem(dialog, IDC_TREE_HOST);
+    if (!w->host) return FALSE;
+    SetWindowLongPtrW(w->host, 0, reinterpret_cast<LONG_PTR>(w));
+    RECT client{};
+    GetClientRect(w->host, &client);
+    w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037, 0, 0, client.right, client.bottom, w->host,
+                              nullptr, shared.instance, nullptr);
+    if (!w->tree) return FALSE;
+    w->indent = static_cast<int>(SendMessageW(w->tree, TVM_GETINDENT, 0, 0));
+    HDC screen = GetDC(dialog);
+    const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 / 72);
+    ReleaseDC(dialog, screen);
+    w->boldFont = CreateFontW(height, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
+    SetFocus(w->tree);
+    return TRUE;
+}
+
+INT_PTR CALLBACK TreeDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
+    TreeWindow* w = StateOfDialog(dialog);
+    switch (message) {
+    case WM_INITDIALOG: {
+        // The dialog takes over its state from CreateTreeWindow.
+        w = reinterpret_cast<std::unique_ptr<TreeWindow>*>(lParam)->release();
+        SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(w));
+        if (!InitDialog(dialog, w)) DestroyWindow(dialog); // no tree control: no tree window
+        return FALSE;
+    }
+    case WM_SIZE:
+        if (w && w->host) {
+            // The host keeps its place in the dialog and takes the rest of it.
+            RECT place{};
+            GetWindowRect(w->host, &place);
+            MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+            SetWindowPos(w->host, nullptr, 0, 0, std::max<int>(0, LOWORD(lParam) - place.left),
+                         std::max<int>(0, HIWORD(lParam) - place.top),
+                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        return TRUE;
+    case WM_SETFOCUS:
+        if (w && w->tree) SetFocus(w->tree);
+        return TRUE;
+    case WM_TREE_SHOW:
+        if (!w || !w->tree) return FALSE;
+        Show(*w, reinterpret_cast<ShowRequest*>(lParam));
+        SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 1);
+        return TRUE;
+    case WM_CLOSE:
+        DestroyWindow(dialog);
+        return TRUE;
+    case WM_DESTROY:
+        if (w && w->tree) {
+            DestroyWindow(w->tree);
+            w->tree = nullptr;
+        }
+        return TRUE;
+    case WM_NCDESTROY:
+        if (w) {
+            if (w->host) SetWindowLongPtrW(w->host, 0, 0);
+            if (w->boldFont) DeleteObject(w->boldFont);
+            delete w;
+            SetWindowLongPtrW(dialog, DWLP_USER, 0);
+        }
+        return FALSE;
+    default:
+        break;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+int TreeInit(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES};
+    InitCommonControlsEx(&controls);
+    shared.instance = instance;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = HostProc;
+    wc.cbWndExtra = sizeof(LONG_PTR);
+    wc.hInstance = instance;
+    wc.lpszClassName = kTreeHostClass;
+    // A class left registered by a page whose tree outlived TreeDone serves as well.
+    WNDCLASSW existing{};
+    shared.registered = RegisterClassW(&wc) || GetClassInfoW(instance, kTreeHostClass, &existing);
+    if (!shared.registered) return 0;
+    shared.texts = DefaultTreeTexts();
+    for (int id : kTextIds) {
+        wchar_t text[kTextChars] = {};
+        if (LoadStringW(instance, static_cast<UINT>(id), text, kTextChars) > 0)
+            shared.texts.byId[id] = reinterpret_cast<const char16_t*>(text);
+    }
+    return 1;
+}
+
+HWND CreateTreeWindow(HWND parent, const RECT* rect) {
+    if (!shared.registered) return nullptr;
+    auto state = std::make_unique<TreeWindow>();
+    HWND dialog = CreateDialogParamW(shared.instance, MAKEINTRESOURCEW(IDD_TREE), parent, TreeDialogProc,
+                                     reinterpret_cast<LPARAM>(&state));
+    if (!dialog || !IsWindow(dialog)) return nullptr;
+    if (rect)
+        MoveWindow(dialog, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
+    return dialog;
+}
+
+int BuildDifferenceTree(HWND treeWindow, TreeEnumerator enumerator, uint32_t options, uint32_t categoryMask,
+                        uint32_t markMask, bool detailed, const wchar_t* title,
+                        const MarkStyleTable* styles) {
+    if (!enumerator || !TreeControlOf(treeWindow)) return 0;
+    ShowRequest request;
+    request.model = std::make_unique<DifferenceTree>();
+    request.options = options;
+    request.styles = styles ? *styles : kDefaultMarkStyles;
+    TreeBuildParams params;
+    params.enumerator = enumerator;
+    params.options = options;
+    params.categoryMask = categoryMask;
+    params.markMask = markMask;
+    params.detailed = detailed;
+    params.title = reinterpret_cast<const char16_t*>(title);
+    params.texts = &shared.texts;
+    request.built = BuildTreeModel(params, request.model.get()) == 1;
+    // A window gone meanwhile takes nothing; the request frees the model.
+    if (!SendMessageW(treeWindow, WM_TREE_SHOW, 0, reinterpret_cast<LPARAM>(&request))) return 0;
+    return request.built ? 1 : 0;
+}
+
+void ClearDifferenceTree(HWND treeWindow) {
+    ShowRequest request;
+    if (TreeControlOf(treeWindow))
+        SendMessageW(treeWindow, WM_TREE_SHOW, 0, reinterpret_cast<LPARAM>(&request));
+}
+
+HWND TreeControlOf(HWND treeWindow) {
+    if (!treeWindow || !IsWindow(treeWindow)) return nullptr;
+    wchar_t name[32] = {};
+    HWND host = GetDlgItem(treeWindow, IDC_TREE_HOST);
+    if (!host || !GetClassNameW(host, name, 32) || lstrcmpW(name, kTreeHostClass) != 0) return nullptr;
+    return FindWindowExW(host, nullptr, WC_TREEVIEWW, nullptr);
+}
+
+void TreeDone() {
+    if (shared.registered) UnregisterClassW(kTreeHostClass, shared.instance);
+    shared = TreeShared{};
+}
+
+} // namespace kv
