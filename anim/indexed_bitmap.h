@@ -157,12 +157,46 @@ inline std::vector<uint8_t> EncodeBitmapFile(const IndexedPicture& picture) {
     return out;
 }
 
-inline bool WriteBitmapFile(const std::string& path, const IndexedPicture& picture) {
-    const std::vector<uint8_t> bytes = EncodeBitmapFile(picture);
+// An icon file with one 16-colour image; pixels of palette index `transparent` are left out by the
+// mask. The image's information header counts the mask's rows in its height.
+inline std::vector<uint8_t> EncodeIconFile(const IndexedPicture& picture, uint8_t transparent) {
+    std::vector<uint8_t> image = EncodeBitmapFile(picture);
+    image.erase(image.begin(), image.begin() + 14); // no file header inside an icon
+    const uint32_t height = static_cast<uint32_t>(picture.height) * 2;
+    for (int i = 0; i < 4; ++i) image[8 + i] = static_cast<uint8_t>(height >> (8 * i));
+    const uint32_t colourRow = ((static_cast<uint32_t>(picture.width) * picture.bitsPerPixel + 31) / 32) * 4;
+    const uint32_t maskRow = ((static_cast<uint32_t>(picture.width) + 31) / 32) * 4;
+    const size_t pixelsAt = 40 + (size_t{1} << picture.bitsPerPixel) * 4;
+    for (int y = picture.height - 1; y >= 0; --y) { // the mask, bottom up like the colours
+        std::vector<uint8_t> row(maskRow, 0);
+        for (int x = 0; x < picture.width; ++x)
+            if (picture.At(x, y) == transparent) {
+                row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                // a masked pixel's colour must be black, or it shows through inverted
+                const size_t at = pixelsAt + static_cast<size_t>(picture.height - 1 - y) * colourRow + x / 2;
+                image[at] &= static_cast<uint8_t>(x % 2 == 0 ? 0x0F : 0xF0);
+            }
+        image.insert(image.end(), row.begin(), row.end());
+    }
+    const uint32_t imageSize = static_cast<uint32_t>(image.size());
+    std::vector<uint8_t> out = {0, 0, 1, 0, 1, 0, // reserved, type 1 (icon), one image
+                                static_cast<uint8_t>(picture.width), static_cast<uint8_t>(picture.height),
+                                16, 0, 1, 0, static_cast<uint8_t>(picture.bitsPerPixel), 0};
+    for (uint32_t v : {imageSize, 6u + 16u})
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    out.insert(out.end(), image.begin(), image.end());
+    return out;
+}
+
+inline bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
+}
+
+inline bool WriteBitmapFile(const std::string& path, const IndexedPicture& picture) {
+    return WriteFileBytes(path, EncodeBitmapFile(picture));
 }
 
 } // namespace kv::pictures

@@ -1,0 +1,16 @@
+// Resource ids of Setup.exe.
+#pragma once
+
+#define IDD_WELCOME 102
+#define IDD_AGREEMENT 103
+#define IDD_RESULT 104
+#define IDD_COPY_PROGRESS 111
+#define IDI_SETUP 105
+#define IDB_SPLASH 118
+
+#define IDC_AGREEMENT_TEXT 1001
+#define IDC_RESULT_TEXT 1002
+#define IDC_COPY_BAR_FRAME 1008
+#define IDC_COPY_PATH 1009
+#define IDC_COPY_CAPTION 1010
+#define IDC_WELCOME_TEXT 1011
