@@ -43,10 +43,11 @@ std::vector<uint32_t> SplashPalette() {
         const auto mix = [t](int a, int b) { return static_cast<uint32_t>(a + (b - a) * t + 0.5); };
         palette[i] = mix(0x0C, 0x3A) << 16 | mix(0x1C, 0x6A) << 8 | mix(0x3C, 0x9C);
     }
-    const uint32_t colours[] = {0x101418, 0x3C4450, 0x5A6472, 0x262C34, 0xD8E8F0, 0x9FB4C4, 0x2E6FB8,
-                                0x4A5360, 0x3A78D0, 0x8CB8F0, 0x1F4E9A, 0xD8A630, 0xEEF1F6, 0xFFD860,
-                                0xFFF2B0, 0x0A1224, 0xFFFFFF};
-    for (size_t i = 0; i < std::size(colours); ++i) palette[Outline + i] = colours[i];
+    const uint32_t colours[] = {0x101418, 0x3C4450, 0x5A6472, 0x262C34, 0xD8E8F0, 0x9FB4C4,
+                                0x2E6FB8, 0x4A5360, 0x3A78D0, 0x8CB8F0, 0x1F4E9A, 0xD8A630,
+                                0xEEF1F6, 0xFFD860, 0xFFF2B0, 0x0A1224, 0xFFFFFF};
+    for (size_t i = 0; i < std::size(colours); ++i)
+        palette[Outline + i] = colours[i];
     return palette;
 }
 
@@ -95,9 +96,11 @@ void DrawCard(IndexedPicture& p) {
     p.FillOutlined(CardBlue, Outline, card);
     p.Fill(CardLight, Rectangle(l + 3, t + 3, l + 10, b - 3));
     p.Fill(CardDark, Rectangle(l + 3, b - 12, r - 3, b - 3));
-    for (double x = l + 16; x + 8 <= r - cut; x += 16) p.Fill(Gold, Rectangle(x, t + 8, x + 8, t + 32));
+    for (double x = l + 16; x + 8 <= r - cut; x += 16)
+        p.Fill(Gold, Rectangle(x, t + 8, x + 8, t + 32));
     p.FillOutlined(Label, ScreenLine, Rectangle(l + 16, t + 50, r - 12, b - 22));
-    for (double y = t + 68; y < b - 34; y += 16) p.Fill(ScreenLine, Rectangle(l + 30, y, r - 28, y + 4));
+    for (double y = t + 68; y < b - 34; y += 16)
+        p.Fill(ScreenLine, Rectangle(l + 30, y, r - 28, y + 4));
 }
 
 // A curved band from the handheld's screen to the card, with dots of light along it.
@@ -126,10 +129,12 @@ IndexedPicture DrawSplash() {
 
 IndexedPicture DrawIcon() {
     enum : uint8_t { Clear, Line, Blue, BlueLight, Contact, Paper, Mark };
-    IndexedPicture p(32, 32, 4, {0x000000, 0x101418, 0x3A78D0, 0x8CB8F0, 0xD8A630, 0xEEF1F6, 0x3CC060}, Clear);
+    IndexedPicture p(32, 32, 4, {0x000000, 0x101418, 0x3A78D0, 0x8CB8F0, 0xD8A630, 0xEEF1F6, 0x3CC060},
+                     Clear);
     p.FillOutlined(Blue, Line, Polygon({{5, 2}, {22, 2}, {28, 8}, {28, 30}, {5, 30}}));
     p.Fill(BlueLight, Rectangle(6, 3, 8, 29));
-    for (double x = 9; x + 2 <= 22; x += 4) p.Fill(Contact, Rectangle(x, 4, x + 2, 9));
+    for (double x = 9; x + 2 <= 22; x += 4)
+        p.Fill(Contact, Rectangle(x, 4, x + 2, 9));
     p.FillOutlined(Paper, Line, Rectangle(9, 13, 25, 27));
     p.Fill(Mark, Stroke({{12, 19}, {16, 23}, {22, 15}}, 1.3));
     return p;

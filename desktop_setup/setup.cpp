@@ -103,8 +103,9 @@ struct CopyProgress {
     HWND bar = nullptr;
 
     CopyProgress(HINSTANCE instance, HWND owner, const std::string& destination) {
-        dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_COPY_PROGRESS), owner,
-                                    [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+        dialog = CreateDialogParamA(
+            instance, MAKEINTRESOURCEA(IDD_COPY_PROGRESS), owner,
+            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
         if (!dialog) return;
         SetDlgItemTextA(dialog, IDC_COPY_CAPTION, "Copying distributive to:");
         SetDlgItemTextA(dialog, IDC_COPY_PATH, destination.c_str());
@@ -113,7 +114,8 @@ struct CopyProgress {
         GetWindowRect(frameControl, &frame);
         MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&frame), 2);
         bar = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, frame.left, frame.top,
-                              frame.right - frame.left, frame.bottom - frame.top, dialog, nullptr, instance, nullptr);
+                              frame.right - frame.left, frame.bottom - frame.top, dialog, nullptr, instance,
+                              nullptr);
         if (bar) {
             SendMessageA(bar, PBM_SETRANGE, 0, MAKELPARAM(0, 12));
             SendMessageA(bar, PBM_SETSTEP, 1, 0);
@@ -127,11 +129,13 @@ struct CopyProgress {
     void Step() {
         if (bar) SendMessageA(bar, PBM_STEPIT, 0, 0);
         MSG message;
-        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
     }
 };
 
-void CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source, const std::string& destination) {
+void CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source,
+                      const std::string& destination) {
     CopyProgress progress(instance, owner, destination);
     SetCurrentDirectoryA(source.c_str());
     auto copy = [&](const std::string& name) {
@@ -152,44 +156,48 @@ void CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source,
 // Copies the distribution beside the application manager and starts it with the package description.
 int CopyAndLaunch(HINSTANCE instance, HWND owner) {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppManagerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return NO_APP_MANAGER;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppManagerKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return NO_APP_MANAGER;
     char path[260 + 1] = {};
     DWORD size = 260, type = 0;
-    if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size) != ERROR_SUCCESS ||
+    if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size) !=
+            ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ)) {
         RegCloseKey(key);
         return APP_MANAGER_UNREADABLE;
     }
     const std::string appManager(path); // the value may lack its terminator; the buffer has one more
-    const std::string appFolder =
-        appManager.size() > kAppManagerNameLength ? appManager.substr(0, appManager.size() - kAppManagerNameLength)
-                                                  : std::string();
+    const std::string appFolder = appManager.size() > kAppManagerNameLength
+                                      ? appManager.substr(0, appManager.size() - kAppManagerNameLength)
+                                      : std::string();
 
     const std::string source = CurrentFolder();
     std::string destination = appFolder + FamilyFolder();
     EnterOrCreate(destination);
     destination += std::string("\\") + kProduct;
     EnterOrCreate(destination);
-    if (lstrcmpiA(destination.c_str(), source.c_str()) != 0) CopyDistribution(instance, owner, source, destination);
+    if (lstrcmpiA(destination.c_str(), source.c_str()) != 0)
+        CopyDistribution(instance, owner, source, destination);
     SetCurrentDirectoryA(source.c_str());
 
     const std::string description = destination + "\\" + kProduct + ".ini";
     std::string commandLine = "\"" + appManager + "\" \"" + description + "\"";
-    MessageBoxA(owner,
-                "Приложение может быть установлено только на карту памяти!\r\nПапка для установки по умолчанию "
-                "\"Storage Card\\Kestovar for...\"\r\nВ случае если ваше устройство локализовано, т.е., например, "
-                "Немецкое, Французское и т.п., \r\nпапка карты памяти может иметь имя отличающееся от \"Storage "
-                "Card\".\r\nВ этом случае выберите \"NO\" в диалоге \"Install \"Norvane Kestovar…\" using\r\nthe "
-                "default application install directory\". \r\nПосле этого, в диалоге \"Select Destination media\" "
-                "выберите из списка пункт \"Memory Card\"\r\nкак место установки программы.",
-                "Memory Card", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    MessageBoxA(
+        owner,
+        "Приложение может быть установлено только на карту памяти!\r\nПапка для установки по умолчанию "
+        "\"Storage Card\\Kestovar for...\"\r\nВ случае если ваше устройство локализовано, т.е., например, "
+        "Немецкое, Французское и т.п., \r\nпапка карты памяти может иметь имя отличающееся от \"Storage "
+        "Card\".\r\nВ этом случае выберите \"NO\" в диалоге \"Install \"Norvane Kestovar…\" using\r\nthe "
+        "default application install directory\". \r\nПосле этого, в диалоге \"Select Destination media\" "
+        "выберите из списка пункт \"Memory Card\"\r\nкак место установки программы.",
+        "Memory Card", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
 
     STARTUPINFOA startup{sizeof startup};
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                       &startup, &process)) {
+    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                       nullptr, &startup, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
@@ -234,7 +242,8 @@ INT_PTR CALLBACK TextDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
 }
 
 INT_PTR RunTextDialog(HINSTANCE instance, HWND owner, int id, const TextDialog& text) {
-    return DialogBoxParamA(instance, MAKEINTRESOURCEA(id), owner, TextDialogProc, reinterpret_cast<LPARAM>(&text));
+    return DialogBoxParamA(instance, MAKEINTRESOURCEA(id), owner, TextDialogProc,
+                           reinterpret_cast<LPARAM>(&text));
 }
 
 std::string ResultText(int result) {
@@ -247,7 +256,8 @@ std::string ResultText(int result) {
         return "Программа не может найти \"Application Manager\" необходимый для установки приложения на "
                "устройство. Возможная причина - неправильная установка \"Windows CE Services\"";
     default:
-        return "Программа не может найти некоторые компоненты системного ПО необходимые для установки приложения "
+        return "Программа не может найти некоторые компоненты системного ПО необходимые для установки "
+               "приложения "
                "на устройство. Возможная причина - неправильная установка \"Windows CE Services\".";
     }
 }
@@ -288,11 +298,13 @@ LRESULT CALLBACK SplashProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     case WM_SHOW_WELCOME: {
-        const std::string welcome =
-            std::string("Вы запустили установку программы ") + kProduct +
-            " фирмы Норвейн предназначенной для сохранения/ восстановления информации на устройствах с ОС Windows CE "
-            "v2.0-3.0. \r\n\tСпасибо за Ваш выбор.\r\nНажмите \"OK\"  для начала установки приложения на устройство.";
-        if (RunTextDialog(splash->instance, window, IDD_WELCOME, {IDC_WELCOME_TEXT, {welcome.c_str()}}) == IDOK) {
+        const std::string welcome = std::string("Вы запустили установку программы ") + kProduct +
+                                    " фирмы Норвейн предназначенной для сохранения/ восстановления "
+                                    "информации на устройствах с ОС Windows CE "
+                                    "v2.0-3.0. \r\n\tСпасибо за Ваш выбор.\r\nНажмите \"OK\"  для начала "
+                                    "установки приложения на устройство.";
+        if (RunTextDialog(splash->instance, window, IDD_WELCOME, {IDC_WELCOME_TEXT, {welcome.c_str()}}) ==
+            IDOK) {
             const int result = CopyAndLaunch(splash->instance, window);
             if (result == STARTED) {
                 PostMessageA(window, WM_WATCH_APP_MANAGER, 0, 0);
@@ -315,7 +327,8 @@ LRESULT CALLBACK SplashProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         if (!splash->watch) PostMessageA(window, WM_CLOSE, 0, 0);
         return 0;
     case WM_TIMER:
-        if (wParam == kWatchTimer && !FindWindowA(kAppManagerClass, nullptr)) PostMessageA(window, WM_CLOSE, 0, 0);
+        if (wParam == kWatchTimer && !FindWindowA(kAppManagerClass, nullptr))
+            PostMessageA(window, WM_CLOSE, 0, 0);
         return 0;
     case WM_DESTROY:
         if (splash->watch) KillTimer(window, kWatchTimer);
@@ -335,8 +348,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     Splash splash;
     splash.instance = instance;
     splash.background = CreateSolidBrush(RGB(0x84, 0x86, 0x84));
-    splash.titleFont = CreateFontA(80, 0, 0, 0, FW_BOLD, TRUE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_ROMAN, nullptr);
+    splash.titleFont =
+        CreateFontA(80, 0, 0, 0, FW_BOLD, TRUE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_ROMAN, nullptr);
     WNDCLASSA type{};
     type.style = CS_HREDRAW | CS_VREDRAW;
     type.lpfnWndProc = SplashProc;
@@ -350,8 +364,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     InitCommonControlsEx(&controls);
 
     splash.picture = LoadBitmapA(instance, MAKEINTRESOURCEA(IDB_SPLASH));
-    HWND window = CreateWindowExA(0, kWindowClass, kProduct, WS_OVERLAPPEDWINDOW | WS_MAXIMIZE, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, &splash);
+    HWND window =
+        CreateWindowExA(0, kWindowClass, kProduct, WS_OVERLAPPEDWINDOW | WS_MAXIMIZE, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, &splash);
     if (window) {
         ShowWindow(window, SW_SHOWMAXIMIZED);
         if (splash.picture) {
