@@ -1,6 +1,6 @@
-#include "autorun.h"
+#include "autobackup/autorun.h"
 
-#include "settings.h"
+#include "storage/settings.h"
 
 #include <cstdlib>
 #include <cstring>

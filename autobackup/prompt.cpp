@@ -1,10 +1,10 @@
-#include "prompt.h"
+#include "autobackup/prompt.h"
 
 #include <windows.h>
 
 #include <cwchar>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 namespace {

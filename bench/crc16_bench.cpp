@@ -1,5 +1,5 @@
 // Throughput of the sliced CRC-16 against the plain byte-table routine.
-#include "crc16.h"
+#include "model/crc16.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 
 #include <kv/platform.h>
 
-#include "devicetool.h"
+#include "tools/kvdevice/devicetool.h"
 
 #include <filesystem>
 #include <random>

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "difference.h"
-#include "object_info.h"
-#include "object_list.h"
-#include "reg_items.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "model/object_info.h"
+#include "model/object_list.h"
+#include "model/reg_items.h"
+#include "scan/difference.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace {
 

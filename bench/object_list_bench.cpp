@@ -1,6 +1,6 @@
 // Filling an object list the way the journal loader and the scans do: one AddEntry per entry, each a
 // lookup under its key. With the index the cost per entry stays flat as the list grows.
-#include "object_list.h"
+#include "model/object_list.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "crc16.h"
-#include "engine.h"
-#include "le_bytes.h"
-#include "oplog.h"
-#include "progress.h"
-#include "record_buffer.h"
-#include "scans.h"
+#include "engine/engine.h"
+#include "engine/record_buffer.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
+#include "scan/scans.h"
+#include "storage/oplog.h"
+#include "storage/progress.h"
 
 namespace kv {
 

@@ -2,10 +2,10 @@
 // overwrites.
 #include <cstring>
 
-#include "scans.h"
-#include "engine.h"
-#include "le_bytes.h"
-#include "record_buffer.h"
+#include "engine/engine.h"
+#include "engine/record_buffer.h"
+#include "model/le_bytes.h"
+#include "scan/scans.h"
 
 namespace kv {
 

@@ -8,8 +8,8 @@
 
 #include <kv/platform.h>
 
-#include "object_info.h"
-#include "object_list.h"
+#include "model/object_info.h"
+#include "model/object_list.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "engine.h"
+#include "engine/engine.h"
 
 namespace kv {
 

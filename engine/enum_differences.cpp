@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <string>
 
-#include "engine.h"
-#include "oplog.h"
-#include "storage_location.h"
+#include "engine/engine.h"
+#include "storage/oplog.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

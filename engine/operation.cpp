@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "difference.h"
-#include "exclusions.h"
-#include "engine.h"
-#include "journal.h"
-#include "progress.h"
-#include "scans.h"
-#include "storage_location.h"
+#include "engine/engine.h"
+#include "scan/difference.h"
+#include "scan/exclusions.h"
+#include "scan/scans.h"
+#include "storage/journal.h"
+#include "storage/progress.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

@@ -1,8 +1,8 @@
-#include "record_buffer.h"
+#include "engine/record_buffer.h"
 
 #include <cstring>
 
-#include "le_bytes.h"
+#include "model/le_bytes.h"
 
 namespace kv {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "scans.h"
-#include "engine.h"
-#include "oplog.h"
-#include "progress.h"
-#include "settings.h"
-#include "storage_location.h"
+#include "engine/engine.h"
+#include "scan/scans.h"
+#include "storage/oplog.h"
+#include "storage/progress.h"
+#include "storage/settings.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

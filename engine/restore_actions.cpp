@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "engine.h"
-#include "oplog.h"
+#include "engine/engine.h"
+#include "storage/oplog.h"
 
 namespace kv {
 

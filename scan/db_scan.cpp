@@ -2,10 +2,10 @@
 #include <new>
 #include <string_view>
 
-#include "crc16.h"
-#include "le_bytes.h"
-#include "object_info.h"
-#include "scans.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
+#include "scan/scans.h"
 
 namespace kv {
 

@@ -1,17 +1,17 @@
-#include "difference.h"
+#include "scan/difference.h"
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "exclusions.h"
-#include "object_info.h"
-#include "oplog.h"
-#include "progress.h"
-#include "reg_items.h"
-#include "scans.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "model/object_info.h"
+#include "model/reg_items.h"
+#include "scan/exclusions.h"
+#include "scan/scans.h"
+#include "storage/oplog.h"
+#include "storage/progress.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

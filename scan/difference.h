@@ -7,7 +7,7 @@
 
 #include <kv/platform.h>
 
-#include "object_list.h"
+#include "model/object_list.h"
 
 namespace kv {
 

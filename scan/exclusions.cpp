@@ -1,11 +1,11 @@
-#include "exclusions.h"
+#include "scan/exclusions.h"
 
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "oplog.h"
-#include "storage_location.h"
+#include "storage/oplog.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

@@ -1,10 +1,10 @@
 #include <cstring>
 #include <string>
 
-#include "crc16.h"
-#include "exclusions.h"
-#include "object_info.h"
-#include "scans.h"
+#include "model/crc16.h"
+#include "model/object_info.h"
+#include "scan/exclusions.h"
+#include "scan/scans.h"
 
 namespace kv {
 

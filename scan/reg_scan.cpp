@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "crc16.h"
-#include "exclusions.h"
-#include "le_bytes.h"
-#include "object_info.h"
-#include "oplog.h"
-#include "reg_items.h"
-#include "scans.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
+#include "model/reg_items.h"
+#include "scan/exclusions.h"
+#include "scan/scans.h"
+#include "storage/oplog.h"
 
 namespace kv {
 

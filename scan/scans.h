@@ -8,7 +8,7 @@
 
 #include <kv/platform.h>
 
-#include "object_list.h"
+#include "model/object_list.h"
 
 namespace kv {
 

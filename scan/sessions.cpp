@@ -1,4 +1,4 @@
-#include "sessions.h"
+#include "scan/sessions.h"
 
 #include <algorithm>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include <kv/platform.h>
 
-#include "difference.h"
-#include "le_bytes.h"
-#include "oplog.h"
+#include "model/le_bytes.h"
+#include "scan/difference.h"
+#include "storage/oplog.h"
 
 namespace kv {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "object_list.h"
+#include "model/object_list.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
-#include "description_dialog.h"
+#include "shell/description_dialog.h"
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 

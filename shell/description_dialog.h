@@ -2,7 +2,7 @@
 #pragma once
 #include <windows.h>
 
-#include "storage_file.h"
+#include "storage/storage_file.h"
 
 namespace kv {
 

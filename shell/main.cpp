@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "autorun.h"
-#include "engine.h"
-#include "message_boxes.h"
-#include "progress_window.h"
-#include "prompt.h"
-#include "startup.h"
-#include "storage_location.h"
-#include "window_messages.h"
+#include "autobackup/autorun.h"
+#include "autobackup/prompt.h"
+#include "engine/engine.h"
+#include "shell/message_boxes.h"
+#include "shell/progress_window.h"
+#include "shell/startup.h"
+#include "shell/window_messages.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 namespace {

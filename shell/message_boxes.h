@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
-#include "difference.h"
-#include "run_procedures.h"
+#include "scan/difference.h"
+#include "shell/run_procedures.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "progress_window.h"
+#include "shell/progress_window.h"
 
 #include <commctrl.h>
 
@@ -6,7 +6,7 @@
 #include <climits>
 #include <cwchar>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 namespace {

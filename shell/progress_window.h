@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "progress.h"
+#include "storage/progress.h"
 
 namespace kv {
 

@@ -1,16 +1,16 @@
-#include "run_procedures.h"
+#include "shell/run_procedures.h"
 
 #include <kv/platform.h>
 
-#include "autorun.h"
-#include "engine.h"
-#include "journal.h"
-#include "oplog.h"
-#include "progress.h"
-#include "sessions.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "autobackup/autorun.h"
+#include "engine/engine.h"
+#include "scan/sessions.h"
+#include "storage/journal.h"
+#include "storage/oplog.h"
+#include "storage/progress.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

@@ -1,16 +1,16 @@
-#include "startup.h"
+#include "shell/startup.h"
 
 #include <kv/platform.h>
 
 #include <cstring>
 
-#include "autorun.h"
-#include "difference.h"
-#include "run_procedures.h"
-#include "sessions.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "autobackup/autorun.h"
+#include "scan/difference.h"
+#include "scan/sessions.h"
+#include "shell/run_procedures.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "storage/journal.h"
 
 #include <kv/platform.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "oplog.h"
-#include "progress.h"
-#include "storage_location.h"
+#include "storage/oplog.h"
+#include "storage/progress.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

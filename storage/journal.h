@@ -3,7 +3,7 @@
 // in one atomic step, so a complete journal is under the name at every instant.
 #pragma once
 
-#include "object_list.h"
+#include "model/object_list.h"
 
 namespace kv {
 

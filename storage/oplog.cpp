@@ -1,6 +1,6 @@
-#include "oplog.h"
+#include "storage/oplog.h"
 
-#include "storage_location.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "storage/progress.h"
 
 #include <atomic>
 

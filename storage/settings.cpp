@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "storage/settings.h"
 
 #include <cstring>
 

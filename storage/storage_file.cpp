@@ -1,4 +1,4 @@
-#include "storage_file.h"
+#include "storage/storage_file.h"
 
 #include <kv/platform.h>
 
@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "le_bytes.h"
-#include "object_list.h"
-#include "oplog.h"
+#include "model/le_bytes.h"
+#include "model/object_list.h"
+#include "storage/oplog.h"
 
 namespace kv {
 

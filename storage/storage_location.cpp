@@ -1,9 +1,9 @@
-#include "storage_location.h"
+#include "storage/storage_location.h"
 
 #include <kv/platform.h>
 
-#include "settings.h"
-#include "storage_file.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
 
 namespace kv {
 

@@ -1,9 +1,9 @@
 // The scans on devices made by the device tool's templates: every object the scans record can be
 // described again, nothing in ROM is recorded, and an unchanged device shows no differences against
 // the session just kept.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
-#include "devicetool.h"
+#include "tools/kvdevice/devicetool.h"
 
 namespace kvtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <kv/platform.h>
 
 #include "engine/engine.h"
-#include "scan/journal_entry.h"
-#include "scan/le_bytes.h"
+#include "model/journal_entry.h"
+#include "model/le_bytes.h"
 
 namespace kv {
 

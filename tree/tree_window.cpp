@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "autorun.h"
+#include "autobackup/autorun.h"
 
 #include <gtest/gtest.h>
 

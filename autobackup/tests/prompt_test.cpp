@@ -1,4 +1,4 @@
-#include "prompt.h"
+#include "autobackup/prompt.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 namespace {

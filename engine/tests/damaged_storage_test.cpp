@@ -2,8 +2,8 @@
 // state code, with failed actions and log lines, never a crash or a read outside the files.
 #include <random>
 
-#include "engine_fixture.h"
-#include "sessions.h"
+#include "engine/tests/engine_fixture.h"
+#include "scan/sessions.h"
 
 namespace {
 

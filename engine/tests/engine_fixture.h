@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "difference.h"
-#include "engine.h"
-#include "journal.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "engine/engine.h"
+#include "scan/difference.h"
+#include "storage/journal.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kvtest {
 

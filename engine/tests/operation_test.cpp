@@ -1,16 +1,16 @@
 // Backups and restores of a whole device: what a session stores must come back exactly.
 #include <cstring>
 
-#include "device_dump.h"
-#include "engine_fixture.h"
-#include "object_info.h"
-#include "scans.h"
-#include "sessions.h"
+#include "engine/tests/device_dump.h"
+#include "engine/tests/engine_fixture.h"
+#include "model/object_info.h"
+#include "scan/scans.h"
+#include "scan/sessions.h"
 
 #ifdef KV_HAVE_DEVICETOOL
 #include <sstream>
 
-#include "devicetool.h"
+#include "tools/kvdevice/devicetool.h"
 #endif
 
 namespace {

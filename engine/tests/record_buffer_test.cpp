@@ -1,11 +1,11 @@
-#include "record_buffer.h"
+#include "engine/record_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "le_bytes.h"
+#include "model/le_bytes.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The per-object restore actions on a real device: files, registry items, databases and records.
 #include <cstring>
 
-#include "engine_fixture.h"
-#include "object_info.h"
-#include "le_bytes.h"
-#include "record_buffer.h"
-#include "scans.h"
+#include "engine/record_buffer.h"
+#include "engine/tests/engine_fixture.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
+#include "scan/scans.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The indexed comparison and state rebuild against a plain transcription of their definitions: walks
 // of the inner list from its head for every outer entry, and of the journal for every session.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
 #include <cstring>
 #include <random>

@@ -1,7 +1,7 @@
 // The difference computation over real scans and rebuilt sessions.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
-#include "scans.h"
+#include "scan/scans.h"
 
 namespace kvtest {
 namespace {

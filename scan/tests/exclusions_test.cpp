@@ -1,7 +1,7 @@
 // The exclusion rules of the scans and the filters applied to difference lists.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
-#include "exclusions.h"
+#include "scan/exclusions.h"
 
 namespace kvtest {
 namespace {

@@ -1,8 +1,8 @@
 // The object information record: what GetOIDInfo builds for each kind of object, and that reading
 // a stored record never trusts its length field.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
-#include "crc16.h"
+#include "model/crc16.h"
 
 namespace kvtest {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "difference.h"
-#include "le_bytes.h"
-#include "object_info.h"
-#include "object_list.h"
-#include "reg_items.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
+#include "model/object_list.h"
+#include "model/reg_items.h"
+#include "scan/difference.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kvtest {
 

@@ -1,12 +1,12 @@
 // What each device scan records and what it leaves out.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
 #include <map>
 #include <random>
 
-#include "crc16.h"
-#include "exclusions.h"
-#include "scans.h"
+#include "model/crc16.h"
+#include "scan/exclusions.h"
+#include "scan/scans.h"
 
 namespace kvtest {
 namespace {

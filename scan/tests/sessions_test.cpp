@@ -1,8 +1,8 @@
 // Session numbering, the session list with its date and description, and session differences.
-#include "scan_fixture.h"
+#include "scan/tests/scan_fixture.h"
 
-#include "oplog.h"
-#include "sessions.h"
+#include "scan/sessions.h"
+#include "storage/oplog.h"
 
 namespace kvtest {
 namespace {

@@ -1,4 +1,4 @@
-#include "description_dialog.h"
+#include "shell/description_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <kv/platform.h>
 
-#include "resource.h"
-#include "settings.h"
-#include "storage_location.h"
+#include "resources/resource.h"
+#include "storage/settings.h"
+#include "storage/storage_location.h"
 
 namespace {
 

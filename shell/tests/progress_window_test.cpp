@@ -1,4 +1,4 @@
-#include "progress_window.h"
+#include "shell/progress_window.h"
 
 #include <commctrl.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv {
 namespace {

@@ -1,9 +1,9 @@
 // The run procedures' messages, the memory check and the replacement of a storage on a full card.
-#include "run_procedures.h"
+#include "shell/run_procedures.h"
 
-#include "shell_fixture.h"
-#include "sessions.h"
-#include "startup.h"
+#include "scan/sessions.h"
+#include "shell/startup.h"
+#include "shell/tests/shell_fixture.h"
 
 namespace {
 

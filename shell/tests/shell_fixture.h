@@ -2,8 +2,8 @@
 // recorded instead of shown.
 #pragma once
 
-#include "engine_fixture.h"
-#include "run_procedures.h"
+#include "engine/tests/engine_fixture.h"
+#include "shell/run_procedures.h"
 
 namespace kvtest {
 

@@ -1,10 +1,10 @@
 // What a start is asked to do, and the two automatic modes on a real device image.
-#include "startup.h"
+#include "shell/startup.h"
 
-#include "autorun.h"
-#include "shell_fixture.h"
-#include "run_procedures.h"
-#include "sessions.h"
+#include "autobackup/autorun.h"
+#include "scan/sessions.h"
+#include "shell/run_procedures.h"
+#include "shell/tests/shell_fixture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
 
 namespace kvtest {
 

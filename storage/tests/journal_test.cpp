@@ -1,12 +1,12 @@
-#include "journal.h"
+#include "storage/journal.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <tuple>
 
-#include "device_fixture.h"
-#include "progress.h"
+#include "storage/progress.h"
+#include "storage/tests/device_fixture.h"
 
 namespace {
 

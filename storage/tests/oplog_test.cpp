@@ -1,8 +1,8 @@
-#include "oplog.h"
+#include "storage/oplog.h"
 
 #include <gtest/gtest.h>
 
-#include "device_fixture.h"
+#include "storage/tests/device_fixture.h"
 
 namespace {
 

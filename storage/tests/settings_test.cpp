@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "storage/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "storage/tests/device_fixture.h"
 
 namespace {
 

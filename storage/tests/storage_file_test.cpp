@@ -1,10 +1,10 @@
-#include "storage_file.h"
+#include "storage/storage_file.h"
 
 #include <gtest/gtest.h>
 
-#include "device_fixture.h"
-#include "object_list.h"
-#include "oplog.h"
+#include "model/object_list.h"
+#include "storage/oplog.h"
+#include "storage/tests/device_fixture.h"
 
 namespace {
 

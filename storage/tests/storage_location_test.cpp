@@ -1,8 +1,8 @@
-#include "storage_location.h"
+#include "storage/storage_location.h"
 
 #include <gtest/gtest.h>
 
-#include "device_fixture.h"
+#include "storage/tests/device_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "prompt.h"
+#include "autobackup/prompt.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR commandLine, int) {
     wchar_t* rest = nullptr;

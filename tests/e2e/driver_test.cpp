@@ -1,11 +1,11 @@
 // The driver reads and answers real message boxes and the real prompt of a program running on a
 // device's own desktop.
-#include "driver.h"
-#include "fixture.h"
+#include "tests/e2e/driver.h"
+#include "tests/e2e/fixture.h"
 
 #include <gtest/gtest.h>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv::e2e {
 namespace {

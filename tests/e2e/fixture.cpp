@@ -1,10 +1,4 @@
-#include "fixture.h"
-
-#include "driver.h"
-
-#include <devicetool.h>
-#include <journal_entry.h>
-#include <object_info.h>
+#include "tests/e2e/fixture.h"
 
 #include <windows.h>
 
@@ -15,6 +9,11 @@
 #include <map>
 #include <regex>
 #include <sstream>
+
+#include "model/journal_entry.h"
+#include "model/object_info.h"
+#include "tests/e2e/driver.h"
+#include "tools/kvdevice/devicetool.h"
 
 namespace kv::e2e {
 

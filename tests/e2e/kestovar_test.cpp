@@ -1,8 +1,8 @@
 // Kestovar.exe on device images, started as the device starts it, its message boxes and prompt read
 // and answered through their windows.
-#include "autorun.h"
-#include "driver.h"
-#include "fixture.h"
+#include "autobackup/autorun.h"
+#include "tests/e2e/driver.h"
+#include "tests/e2e/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "resource.h"
+#include "resources/resource.h"
 
 namespace kv::e2e {
 namespace {

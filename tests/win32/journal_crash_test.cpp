@@ -11,9 +11,9 @@
 
 #include <kv/platform.h>
 
-#include "journal.h"
-#include "settings.h"
-#include "storage_location.h"
+#include "storage/journal.h"
+#include "storage/settings.h"
+#include "storage/storage_location.h"
 
 namespace {
 

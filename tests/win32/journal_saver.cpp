@@ -7,8 +7,8 @@
 
 #include <kv/platform.h>
 
-#include "journal.h"
-#include "storage_location.h"
+#include "storage/journal.h"
+#include "storage/storage_location.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -1,10 +1,10 @@
 // kvdevice's commands: argument parsing and one function per command, over the platform.
-#include "devaccess.h"
-#include "devicetool.h"
-#include "regfile.h"
-#include "settings.h"
-#include "storage_check.h"
-#include "text.h"
+#include "storage/settings.h"
+#include "tools/kvdevice/devaccess.h"
+#include "tools/kvdevice/devicetool.h"
+#include "tools/kvdevice/regfile.h"
+#include "tools/kvdevice/storage_check.h"
+#include "tools/kvdevice/text.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "devaccess.h"
+#include "tools/kvdevice/devaccess.h"
 
-#include "text.h"
+#include "tools/kvdevice/text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // kvdevice.exe: the Win32 console front of the device tool. The command line arrives in UTF-16 and
 // is handed on in UTF-8; output goes out as UTF-8 bytes, untranslated.
-#include "devicetool.h"
-#include "text.h"
+#include "tools/kvdevice/devicetool.h"
+#include "tools/kvdevice/text.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "regfile.h"
+#include "tools/kvdevice/regfile.h"
 
-#include "text.h"
+#include "tools/kvdevice/text.h"
 
 #include <cstdio>
 

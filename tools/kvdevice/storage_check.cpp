@@ -1,4 +1,4 @@
-#include "storage_check.h"
+#include "tools/kvdevice/storage_check.h"
 
 #include <kv/platform.h>
 
@@ -7,18 +7,18 @@
 #include <map>
 #include <memory>
 
-#include "crc16.h"
-#include "devaccess.h"
-#include "journal_entry.h"
-#include "object_info.h"
-#include "object_list.h"
-#include "record_buffer.h"
-#include "regfile.h"
-#include "scans.h"
-#include "settings.h"
-#include "storage_file.h"
-#include "storage_location.h"
-#include "text.h"
+#include "engine/record_buffer.h"
+#include "model/crc16.h"
+#include "model/journal_entry.h"
+#include "model/object_info.h"
+#include "model/object_list.h"
+#include "scan/scans.h"
+#include "storage/settings.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
+#include "tools/kvdevice/devaccess.h"
+#include "tools/kvdevice/regfile.h"
+#include "tools/kvdevice/text.h"
 
 using namespace kv;
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "tools/kvdevice/text.h"
 
 #include <cstdio>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine_fixture.h"
+#include "engine/tests/engine_fixture.h"
+#include "model/journal_entry.h"
 #include "scan/difference.h"
-#include "scan/journal_entry.h"
 #include "tree/difference_tree.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine_fixture.h"
-#include "resource.h"
+#include "engine/tests/engine_fixture.h"
+#include "model/journal_entry.h"
+#include "resources/resource.h"
 #include "scan/difference.h"
-#include "scan/journal_entry.h"
 #include "tree/tree_window.h"
 
 namespace {

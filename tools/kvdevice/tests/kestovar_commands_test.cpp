@@ -1,11 +1,11 @@
 // install, sessions and verify over storages the engine itself wrote on a small device.
-#include "devicetool.h"
-#include "engine_fixture.h"
-#include "text.h"
+#include "engine/tests/engine_fixture.h"
+#include "tools/kvdevice/devicetool.h"
+#include "tools/kvdevice/text.h"
 
-#include "crc16.h"
-#include "le_bytes.h"
-#include "object_info.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
 
 #include <functional>
 #include <map>

@@ -1,5 +1,5 @@
-#include "regfile.h"
-#include "text.h"
+#include "tools/kvdevice/regfile.h"
+#include "tools/kvdevice/text.h"
 
 #include <gtest/gtest.h>
 

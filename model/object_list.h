@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "journal_entry.h"
+#include "model/journal_entry.h"
 
 namespace kv {
 

@@ -1,11 +1,11 @@
-#include "object_info.h"
+#include "model/object_info.h"
 
 #include <cstring>
 
-#include "crc16.h"
-#include "journal_entry.h"
-#include "le_bytes.h"
-#include "reg_items.h"
+#include "model/crc16.h"
+#include "model/journal_entry.h"
+#include "model/le_bytes.h"
+#include "model/reg_items.h"
 
 namespace kv {
 

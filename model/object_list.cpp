@@ -1,4 +1,4 @@
-#include "object_list.h"
+#include "model/object_list.h"
 
 #include <new>
 #include <unordered_map>

@@ -1,6 +1,6 @@
-#include "journal_entry.h"
+#include "model/journal_entry.h"
 
-#include "le_bytes.h"
+#include "model/le_bytes.h"
 
 namespace kv {
 

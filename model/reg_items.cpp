@@ -1,11 +1,11 @@
-#include "reg_items.h"
+#include "model/reg_items.h"
 
 #include <list>
 #include <new>
 #include <unordered_map>
 
-#include "crc16.h"
-#include "le_bytes.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
 
 namespace kv {
 
