@@ -5,19 +5,33 @@
 #include <atomic>
 #include <climits>
 #include <cwchar>
+#include <memory>
 
 #include "resources/resource.h"
 
 namespace kv {
 namespace {
 
-// Process-wide, like the window itself. The handles are written by the thread that runs the
-// operation and by the progress thread as the window comes and goes, hence atomic.
-wchar_t captionBuffer[256];
-std::atomic<HWND> progressWindow{nullptr};
+// One progress window's life, from ShowProgress to the end of its thread. The thread keeps its own
+// reference, so a window that is still closing never shares state with the next one: closing a
+// window can take seconds (the system waits for it to be withdrawn from the screen), and a new
+// operation must neither wait for that nor be handed the closing window.
+struct ProgressInstance {
+    wchar_t caption[256] = {};
+    HWND owner = nullptr;
+    HANDLE ready = nullptr; // set once the window exists, or once its thread gave up
+    std::atomic<HWND> window{nullptr};
+    std::atomic<uint32_t> phases{0};
+    std::atomic<bool> closeRequested{false};
+    std::atomic<bool> ended{false}; // the window was closed, whoever closed it
+    ~ProgressInstance() {
+        if (ready != nullptr) CloseHandle(ready);
+    }
+};
+
+// The open window, as the thread that runs the operation sees it; none once CloseProgress ran.
+std::shared_ptr<ProgressInstance> current;
 std::atomic<HWND> ownerWindow{nullptr};
-HANDLE progressThread = nullptr;
-bool closeRequested = false;
 std::atomic<HWND> statusText{nullptr};
 std::atomic<HWND> stepBar{nullptr};
 std::atomic<HWND> totalBar{nullptr};
@@ -26,17 +40,6 @@ uint32_t stepMask = 0;
 
 constexpr DWORD kWindowWaitMs = 5000; // 100 checks 50 ms apart
 
-// Waiting on this thread must still answer messages sent to its windows: opening and closing a
-// dialog owned by one of them sends WM_ENABLE across, and a plain sleep would stall both threads.
-void WaitAnsweringSentMessages(HANDLE object, DWORD ms) {
-    const DWORD count = object != nullptr ? 1 : 0;
-    MsgWaitForMultipleObjects(count, count != 0 ? &object : nullptr, FALSE, ms, QS_SENDMESSAGE);
-    MSG message;
-    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-}
-
-bool ThreadEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
-
 // A silent Shift press and release: to the device it is user activity, so it stays awake through a
 // long operation.
 void SignalUserActivity() {
@@ -44,14 +47,40 @@ void SignalUserActivity() {
     keybd_event(VK_SHIFT, 0, KEYEVENTF_KEYUP, 0);
 }
 
-INT_PTR CALLBACK ProgressProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+// The total bar for `phases` phases; without phases it and its label are hidden. Works from the
+// window's own thread and from the operation's.
+void ApplyPhases(HWND window, uint32_t phases) {
+    const HWND total = GetDlgItem(window, IDC_PROGRESS_TOTAL);
+    const HWND label = GetDlgItem(window, IDC_PROGRESS_TOTAL_LABEL);
+    if (phases != 0) {
+        SendMessageW(total, PBM_SETRANGE32, 0, phases < INT_MAX ? phases + 1 : INT_MAX);
+        SendMessageW(total, PBM_SETPOS, 0, 0);
+        SendMessageW(total, PBM_SETSTEP, 1, 0);
+        // A window first opened without phases shows the total bar again once there are some.
+        ShowWindow(total, SW_SHOWNA);
+        ShowWindow(label, SW_SHOWNA);
+    } else {
+        ShowWindow(total, SW_HIDE);
+        ShowWindow(label, SW_HIDE);
+    }
+}
+
+INT_PTR CALLBACK ProgressProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
     switch (message) {
-    case WM_INITDIALOG:
-        SetWindowTextW(dialog, captionBuffer);
+    case WM_INITDIALOG: {
+        auto* instance = reinterpret_cast<ProgressInstance*>(lParam);
+        SetWindowTextW(dialog, instance->caption);
+        ApplyPhases(dialog, instance->phases);
         ShowWindow(dialog, SW_SHOW);
         UpdateWindow(dialog);
-        progressWindow = dialog;
+        instance->window = dialog;
+        // A ShowProgress that stopped waiting for this window may have changed the phases, or closed
+        // it, meanwhile.
+        if (const uint32_t phases = instance->phases; phases != 0) ApplyPhases(dialog, phases);
+        if (instance->closeRequested) PostMessageW(dialog, WM_CLOSE, 0, 0);
+        SetEvent(instance->ready);
         return TRUE;
+    }
     case WM_CLOSE:
         EndDialog(dialog, 0);
         return TRUE;
@@ -60,38 +89,64 @@ INT_PTR CALLBACK ProgressProc(HWND dialog, UINT message, WPARAM, LPARAM) {
     }
 }
 
-DWORD WINAPI ProgressThread(void*) {
+DWORD WINAPI ProgressThread(void* parameter) {
+    const std::unique_ptr<std::shared_ptr<ProgressInstance>> held(
+        static_cast<std::shared_ptr<ProgressInstance>*>(parameter));
+    ProgressInstance& instance = **held;
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
-    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_PROGRESS), ownerWindow, ProgressProc, 0);
-    progressWindow = nullptr;
+    DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_PROGRESS), instance.owner, ProgressProc,
+                    reinterpret_cast<LPARAM>(&instance));
+    instance.ended = true;
+    SetEvent(instance.ready); // a dialog that couldn't be made is not waited for
     return 0;
 }
 
-// Starts the progress thread unless one runs that still serves an open window. A thread whose window
-// is closing is waited for first, so that the new window isn't taken for the old one.
-void StartThreadIfNeeded(const char16_t* caption) {
-    if (progressThread != nullptr && closeRequested) {
-        const ULONGLONG start = GetTickCount64();
-        while (!ThreadEnded(progressThread) && GetTickCount64() - start < kWindowWaitMs)
-            WaitAnsweringSentMessages(progressThread, 50);
+// Waits for the window of `instance`, at most about 5 seconds. Waiting here must still answer
+// messages sent to this thread's windows: opening a dialog owned by one of them sends WM_ENABLE
+// across, and a plain wait would stall both threads.
+void WaitForWindow(const ProgressInstance& instance) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (waited >= kWindowWaitMs) return;
+        const DWORD result = MsgWaitForMultipleObjects(1, &instance.ready, FALSE,
+                                                       static_cast<DWORD>(kWindowWaitMs - waited), QS_SENDMESSAGE);
+        if (result != WAIT_OBJECT_0 + 1) return;
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
-    if (progressThread != nullptr && ThreadEnded(progressThread)) {
-        CloseHandle(progressThread);
-        progressThread = nullptr;
-    }
-    if (progressThread != nullptr) return;
-    const wchar_t* text = caption != nullptr ? reinterpret_cast<const wchar_t*>(caption) : L"";
-    std::swprintf(captionBuffer, sizeof captionBuffer / sizeof captionBuffer[0], L"%ls", text);
-    closeRequested = false;
-    progressThread = CreateThread(nullptr, 0, ProgressThread, nullptr, 0, nullptr);
 }
 
-void WaitForWindow() {
-    const ULONGLONG start = GetTickCount64();
-    while (progressWindow == nullptr && progressThread != nullptr && !ThreadEnded(progressThread) &&
-           GetTickCount64() - start < kWindowWaitMs)
-        WaitAnsweringSentMessages(nullptr, 50);
+// Starts a window on a thread of its own; null when the thread can't be started.
+std::shared_ptr<ProgressInstance> StartWindow(const char16_t* caption, uint32_t phases) {
+    auto instance = std::make_shared<ProgressInstance>();
+    const wchar_t* text = caption != nullptr ? reinterpret_cast<const wchar_t*>(caption) : L"";
+    std::swprintf(instance->caption, sizeof instance->caption / sizeof instance->caption[0], L"%ls", text);
+    instance->owner = ownerWindow;
+    instance->phases = phases;
+    instance->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (instance->ready == nullptr) return nullptr;
+    auto* held = new std::shared_ptr<ProgressInstance>(instance);
+    const HANDLE thread = CreateThread(nullptr, 0, ProgressThread, held, 0, nullptr);
+    if (thread == nullptr) {
+        delete held;
+        return nullptr;
+    }
+    CloseHandle(thread);
+    return instance;
+}
+
+// The handles of the current window once it is there; a window that came late is taken up by the
+// next call.
+bool ResolveHandles() {
+    if (stepBar != nullptr) return true;
+    const HWND window = current != nullptr ? current->window.load() : nullptr;
+    if (window == nullptr) return false;
+    statusText = GetDlgItem(window, IDC_PROGRESS_STATUS);
+    totalBar = GetDlgItem(window, IDC_PROGRESS_TOTAL);
+    stepBar = GetDlgItem(window, IDC_PROGRESS_STEP);
+    return true;
 }
 
 } // namespace
@@ -99,36 +154,25 @@ void WaitForWindow() {
 void SetProgressOwner(HWND owner) { ownerWindow = owner; }
 
 void WindowProgress::ShowProgress(const char16_t* caption, uint32_t phases) {
-    StartThreadIfNeeded(caption);
-    WaitForWindow();
-    const HWND window = progressWindow;
-    if (window == nullptr) {
-        // The window didn't appear: the calls go on with empty handles and show nothing.
+    if (current == nullptr || current->ended) {
         statusText = stepBar = totalBar = nullptr;
-        return;
-    }
-    statusText = GetDlgItem(window, IDC_PROGRESS_STATUS);
-    stepBar = GetDlgItem(window, IDC_PROGRESS_STEP);
-    totalBar = GetDlgItem(window, IDC_PROGRESS_TOTAL);
-    const HWND label = GetDlgItem(window, IDC_PROGRESS_TOTAL_LABEL);
-    if (phases != 0) {
-        SendMessageW(totalBar, PBM_SETRANGE32, 0, phases < INT_MAX ? phases + 1 : INT_MAX);
-        SendMessageW(totalBar, PBM_SETPOS, 0, 0);
-        SendMessageW(totalBar, PBM_SETSTEP, 1, 0);
-        // A window first opened without phases shows the total bar again once there are some.
-        ShowWindow(totalBar, SW_SHOWNA);
-        ShowWindow(label, SW_SHOWNA);
+        current = StartWindow(caption, phases);
+        if (current == nullptr) return;
+        WaitForWindow(*current);
     } else {
-        ShowWindow(totalBar, SW_HIDE);
-        ShowWindow(label, SW_HIDE);
+        // The open window keeps its caption; only the total bar is prepared again.
+        current->phases = phases;
+        if (const HWND window = current->window; window != nullptr) ApplyPhases(window, phases);
     }
+    ResolveHandles();
 }
 
 void WindowProgress::CloseProgress() {
-    const HWND window = progressWindow;
-    if (window != nullptr) {
-        PostMessageW(window, WM_CLOSE, 0, 0);
-        closeRequested = true;
+    if (current != nullptr) {
+        // Either this call sees the window and closes it, or the window, once made, sees the flag.
+        current->closeRequested = true;
+        if (const HWND window = current->window; window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
+        current.reset();
     }
     statusText = stepBar = totalBar = nullptr;
 }
@@ -144,6 +188,7 @@ void WindowProgress::SetProgressRange(uint32_t items) {
     }
     itemCounter = 1;
     stepMask = b - 1;
+    if (!ResolveHandles()) return;
     const HWND bar = stepBar;
     SendMessageW(bar, PBM_SETRANGE32, 0, items < INT_MAX ? items + 1 : INT_MAX);
     SendMessageW(bar, PBM_SETPOS, 0, 0);
@@ -151,12 +196,15 @@ void WindowProgress::SetProgressRange(uint32_t items) {
 }
 
 void WindowProgress::StepProgress(const char16_t* text) {
+    const bool shown = ResolveHandles();
     if (text != nullptr) {
         SignalUserActivity();
-        SetWindowTextW(statusText, reinterpret_cast<const wchar_t*>(text));
-        SendMessageW(totalBar, PBM_STEPIT, 0, 0);
+        if (shown) {
+            SetWindowTextW(statusText, reinterpret_cast<const wchar_t*>(text));
+            SendMessageW(totalBar, PBM_STEPIT, 0, 0);
+        }
     }
-    if ((itemCounter & stepMask) == 0) SendMessageW(stepBar, PBM_STEPIT, 0, 0);
+    if (shown && (itemCounter & stepMask) == 0) SendMessageW(stepBar, PBM_STEPIT, 0, 0);
     ++itemCounter;
 }
 
