@@ -185,11 +185,7 @@ int RunRestore(uint16_t session, int* state) {
     return result;
 }
 
-int RunRestoreAndReport(uint16_t session) {
-    ShowProgress(kRestoreCaption, kOperationPhases);
-    int state = 0;
-    RunRestore(session, &state);
-    CloseProgress();
+int ReportRestoreState(int state) {
     switch (state) {
     case STATE_DONE: return 1;
     case STATE_NOTHING:
@@ -213,6 +209,14 @@ int RunRestoreAndReport(uint16_t session) {
     case STATE_NO_PROGRAM_MEMORY: Show(WithNumber(kNoProgramMemory, 8), MSG_OK | MSG_ICON_ERROR); return 0;
     default: return 0;
     }
+}
+
+int RunRestoreAndReport(uint16_t session) {
+    ShowProgress(kRestoreCaption, kOperationPhases);
+    int state = 0;
+    RunRestore(session, &state);
+    CloseProgress();
+    return ReportRestoreState(state);
 }
 
 } // namespace kv

@@ -61,6 +61,9 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic);
 // Restores the device to `session`; the state goes to `*state`. Shows nothing.
 int RunRestore(uint16_t session, int* state);
 
+// Shows the message for a restore state: 1 for states 1, 2 and 6 (done, or nothing to do), else 0.
+int ReportRestoreState(int state);
+
 // RunRestore under the progress window, then the message for its state: 1 for states 1, 2 and 6.
 int RunRestoreAndReport(uint16_t session);
 
