@@ -177,65 +177,7 @@ void PassWithNames(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16
     }
 }
 
-struct ObjectKeyHash {
-    size_t operator()(const ObjectKey& k) const noexcept {
-        return GeneralKeyHash{}({k.dwOID, k.KestOID, k.propCRC, static_cast<uint16_t>(k.dataCRC ^ k.session)});
-    }
-};
-
-// The registry entries of a state being rebuilt, by the low 24 bits of their KestOID, so that a
-// registry deletion finds the first matching entry from the head without a walk of the state.
-// Entries are ordered by when their node was made: the newest node stands at the head.
-class StateRegistry {
-public:
-    void Put(const ObjectKey& key, const JournalEntry& entry, bool newNode) {
-        Node& node = nodes_[key];
-        if (newNode) node = Node{++sequence_, false};
-        if (!node.indexed && IsRegKind(entry.kind)) {
-            node.indexed = true;
-            byLow24_[entry.KestOID & kLow24].push_back({node.sequence, key});
-        }
-    }
-
-    void Removed(const ObjectKey& key) { nodes_.erase(key); }
-
-    // Removes from `state` the first entry (from the head) that the deletion `e` names.
-    void RemoveTarget(ObjectList* state, const JournalEntry& e, RegNames& names) {
-        auto it = byLow24_.find(e.KestOID & kLow24);
-        if (it == byLow24_.end()) return;
-        std::vector<Member>& members = it->second;
-        for (size_t i = members.size(); i-- > 0;) {
-            const Member m = members[i];
-            const auto node = nodes_.find(m.key);
-            JournalEntry* target = nullptr;
-            if (node == nodes_.end() || node->second.sequence != m.sequence || !FindInList(state, m.key, &target)) {
-                members.erase(members.begin() + static_cast<ptrdiff_t>(i));
-                continue;
-            }
-            if (!IsRegKind(target->kind) || (target->KestOID & kLow24) != (e.KestOID & kLow24)) continue;
-            if (!names.Equal(e, *target)) continue;
-            RemoveFromList(state, m.key);
-            nodes_.erase(m.key);
-            members.erase(members.begin() + static_cast<ptrdiff_t>(i));
-            return;
-        }
-    }
-
-private:
-    struct Node {
-        uint64_t sequence;
-        bool indexed;
-    };
-    struct Member {
-        uint64_t sequence;
-        ObjectKey key;
-    };
-    uint64_t sequence_ = 0;
-    std::unordered_map<ObjectKey, Node, ObjectKeyHash> nodes_;
-    std::unordered_map<uint32_t, std::vector<Member>> byLow24_;
-};
-
-void BuildWithNames(ObjectList* out, ObjectList* journal, uint16_t session, RegNames& names) {
+void BuildState(ObjectList* out, ObjectList* journal, uint16_t session) {
     if (!out || !journal) return;
     const uint16_t firstSession = MinSession(journal);
     if (firstSession > session) return;
@@ -247,7 +189,6 @@ void BuildWithNames(ObjectList* out, ObjectList* journal, uint16_t session, RegN
         while (ListNext(&cursor, nullptr, &e))
             if (e->session >= firstSession && e->session <= session) bySession[e->session - firstSession].push_back(e);
     }
-    StateRegistry registry;
     for (size_t s = 0; s < bySession.size(); ++s) {
         const bool last = s + 1 == bySession.size();
         for (const JournalEntry* e : bySession[s]) {
@@ -259,20 +200,15 @@ void BuildWithNames(ObjectList* out, ObjectList* journal, uint16_t session, RegN
                 if (!copy) continue;
                 copy->flags = 0;
                 JournalEntry* existing = nullptr;
-                const bool had = FindInList(out, key, &existing) != nullptr;
-                if (e->kind == OBJ_DATABASE && (e->flags & 0x0020) && had)
+                if (e->kind == OBJ_DATABASE && (e->flags & 0x0020) && FindInList(out, key, &existing))
                     copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
-                if (!PutInList(out, key, copy)) {
-                    FreeEntry(copy);
-                    continue;
-                }
-                registry.Put(key, *copy, !had);
+                if (!PutInList(out, key, copy)) FreeEntry(copy);
             } else if (e->flags & JF_DELETE) {
-                if (!IsRegKind(e->kind)) {
-                    if (RemoveFromList(out, key)) registry.Removed(key);
-                } else {
-                    registry.RemoveTarget(out, *e, names);
-                }
+                // A deletion is a copy of the version it records as gone, so it removes exactly that
+                // version. Matching registry items by name instead would let a session that stores a
+                // value's new version beside the deletion of an old one sharing its KestOID remove
+                // whichever the journal's order puts first.
+                RemoveFromList(out, key);
             }
         }
     }
@@ -330,9 +266,8 @@ void CmpLists(ObjectList* first, ObjectList* second, ObjectList* out, DevHandle 
     PassWithNames(first, second, out, JF_DELETE, names);
 }
 
-void BuildSessionState(ObjectList* out, ObjectList* journal, uint16_t session, DevHandle storageFile) {
-    RegNames names(storageFile);
-    BuildWithNames(out, journal, session, names);
+void BuildSessionState(ObjectList* out, ObjectList* journal, uint16_t session, DevHandle) {
+    BuildState(out, journal, session);
 }
 
 int FindDifference(uint16_t session) {

@@ -12,7 +12,9 @@
 namespace kv {
 
 // The storage as of `session` from `journal` into `out`: each object's latest stored version up to the
-// session, without those recorded as gone, plus the session's title entry. Keys have session 0.
+// session, without those recorded as gone, plus the session's title entry. Keys have session 0. A
+// deletion removes exactly the version it is a copy of, whatever the order of the journal, so
+// `storageFile` is not read.
 void BuildSessionState(ObjectList* out, ObjectList* journal, uint16_t session, DevHandle storageFile);
 
 // Both passes: the second state against the first (JF_ADD), then the first against the second

@@ -3,6 +3,7 @@
 
 #include "engine/tests/device_dump.h"
 #include "engine/tests/engine_fixture.h"
+#include "model/crc16.h"
 #include "model/object_info.h"
 #include "scan/scans.h"
 #include "scan/sessions.h"
@@ -263,6 +264,36 @@ TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
     // Once readable again it is compared as usual.
     WriteText(u"\\Data\\held.txt", "changed");
     EXPECT_EQ(Backup(3), kv::STATE_DONE);
+}
+
+// The data 1, 300 and 603 of a dword value have checksums with the same low byte, so all three
+// versions share their KestOID: each session's state must still hold exactly its own version, also
+// after a journal save and reload has turned the order of the entries round.
+TEST_F(RoundTrip, ValueVersionsSharingAKestOIDRestoreExactly) {
+    const std::u16string key = u"Software\\Probe";
+    const uint32_t versions[] = {1, 300, 603};
+    for (const uint32_t v : versions)
+        ASSERT_EQ(kv::Crc16(Dword(v).data(), 4) & 0xFF, kv::Crc16(Dword(1).data(), 4) & 0xFF) << v;
+    uint16_t session = 0;
+    for (const uint32_t v : versions) {
+        SetValue(kv::DEV_HKEY_CURRENT_USER, key, u"Val", kv::DEV_REG_DWORD, Dword(v));
+        ASSERT_EQ(Backup(++session), kv::STATE_DONE);
+    }
+    SetValue(kv::DEV_HKEY_CURRENT_USER, key, u"Other", kv::DEV_REG_DWORD, Dword(7));
+    ASSERT_EQ(Backup(++session), kv::STATE_DONE);
+
+    for (const bool reloaded : {false, true}) {
+        if (reloaded) {
+            kv::CloseJournal(&kv::JournalList, true, false);
+            ASSERT_TRUE(kv::OpenJournal());
+        }
+        for (const uint16_t target : {4, 2, 1, 3, 4}) {
+            const int state = Restore(target);
+            EXPECT_TRUE(state == kv::STATE_DONE || state == kv::STATE_NOTHING) << target << " " << reloaded;
+            EXPECT_EQ(GetValue(kv::DEV_HKEY_CURRENT_USER, key, u"Val").second, Dword(versions[std::min(target, uint16_t{3}) - 1]))
+                << target << " " << reloaded;
+        }
+    }
 }
 
 TEST_F(RoundTrip, SpaceCheckNeedsEveryByteItCounts) {

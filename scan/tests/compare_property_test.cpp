@@ -41,7 +41,7 @@ void RefPass(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mar
     }
 }
 
-void RefBuild(ObjectList* out, ObjectList* journal, uint16_t n, DevHandle file) {
+void RefBuild(ObjectList* out, ObjectList* journal, uint16_t n) {
     const uint16_t first = MinSession(journal);
     if (first > n) return;
     for (uint32_t s = first; s <= n; ++s) {
@@ -59,20 +59,7 @@ void RefBuild(ObjectList* out, ObjectList* journal, uint16_t n, DevHandle file) 
                     copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
                 PutInList(out, key, copy);
             } else if (e->flags & JF_DELETE) {
-                if (!IsReg(e->kind)) {
-                    RemoveFromList(out, key);
-                    continue;
-                }
-                ListCursor t = ListFirst(out);
-                ObjectKey tk;
-                JournalEntry* target = nullptr;
-                while (ListNext(&t, &tk, &target)) {
-                    if (IsReg(target->kind) && (target->KestOID & kLow24) == (e->KestOID & kLow24) &&
-                        IsEqualRegs(*e, *target, file)) {
-                        RemoveFromList(out, tk);
-                        break;
-                    }
-                }
+                RemoveFromList(out, key); // exactly the version the deletion is a copy of
             }
         }
     }
@@ -195,7 +182,7 @@ TEST_F(ComparePropertyTest, IndexedRebuildEqualsTheDefinition) {
         ObjectList* state = CreateList();
         ObjectList* refState = CreateList();
         BuildSessionState(state, journal, session, file);
-        RefBuild(refState, journal, session, file);
+        RefBuild(refState, journal, session);
         ASSERT_TRUE(SameItems(Snapshot(state), Snapshot(refState))) << "round " << round;
         for (ObjectList** l : {&journal, &state, &refState}) DestroyList(l);
     }

@@ -169,53 +169,50 @@ TEST_F(DifferenceTest, RegistryItemsMatchByNameAndChecksums) {
     DestroyList(&out);
 }
 
-// A journal deletion of a registry value removes the stored value of the same name even though the
-// deletion entry's checksums differ from it.
-TEST_F(DifferenceTest, RegistryDeletionFindsTheStoredValueByName) {
+// A session that stores a value's new version beside the deletion of its old one, both sharing
+// their KestOID (about one change in 256): the deletion removes exactly the version it is a copy of,
+// in whichever order the journal holds the two.
+TEST_F(DifferenceTest, RegistryDeletionRemovesExactlyItsVersion) {
     NewStorage();
     ObjectInfo info{};
     info.kind = OBJ_REG_VALUE;
     info.attr = DEV_HKEY_CURRENT_USER;
-    const std::u16string name = u"A\u00FFv";
+    info.dataSize = 4;
+    const std::u16string name = u"Software\\Probe\u00FFVal";
     SetObjectInfoName(&info, name.data(), name.size());
-    const uint32_t offset = AppendInfo(info);
-    const std::u16string other = u"A\u00FFw";
-    SetObjectInfoName(&info, other.data(), other.size());
-    const uint32_t otherOffset = AppendInfo(info);
-
-    JournalEntry value{};
-    value.KestOID = 0x00123456;
-    value.propCRC = 0x1111;
-    value.dataCRC = 0x2222;
-    value.propOffset = offset;
-    value.session = 1;
-    value.flags = JF_ADD;
-    value.kind = OBJ_REG_VALUE;
-    AddEntry(JournalList, value);
-    JournalEntry sameBits = value; // same low 24 bits, other name: not the target
-    sameBits.KestOID = 0x01123456;
-    sameBits.propOffset = otherOffset;
-    AddEntry(JournalList, sameBits);
-    JournalEntry deletion = value;
-    deletion.KestOID = 0x02123456;
-    deletion.propCRC = 0x3333;
-    deletion.dataCRC = 0x4444;
+    JournalEntry old{};
+    old.KestOID = 0x00C3A1B2;
+    old.propCRC = ObjectInfoCrc(info);
+    old.dataCRC = 0x11C3;
+    old.propOffset = AppendInfo(info);
+    old.session = 1;
+    old.flags = JF_ADD;
+    old.kind = OBJ_REG_VALUE;
+    JournalEntry newer = old;
+    newer.dataCRC = 0x77C3;
+    newer.propOffset = AppendInfo(info);
+    newer.session = 2;
+    JournalEntry deletion = old;
     deletion.session = 2;
     deletion.flags = JF_DELETE;
-    AddEntry(JournalList, deletion);
 
     const DevHandle file = OpenStorageFileShared();
-    ObjectList* state = CreateList();
-    BuildSessionState(state, JournalList, 1, file);
-    EXPECT_EQ(CountList(state), 2u);
-    ClearList(state);
-    BuildSessionState(state, JournalList, 2, file);
-    const auto left = All(state);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].propOffset, otherOffset);
-    EXPECT_EQ(left[0].flags, 0);
+    for (const bool deletionFirst : {false, true}) {
+        ObjectList* journal = CreateList();
+        AddEntry(journal, old);
+        // The list walks from its newest node: the entry added last is met first.
+        AddEntry(journal, deletionFirst ? newer : deletion);
+        AddEntry(journal, deletionFirst ? deletion : newer);
+        ObjectList* state = CreateList();
+        BuildSessionState(state, journal, 2, file);
+        const auto left = All(state);
+        ASSERT_EQ(left.size(), 1u) << deletionFirst;
+        EXPECT_EQ(left[0].propOffset, newer.propOffset) << deletionFirst;
+        EXPECT_EQ(left[0].dataCRC, newer.dataCRC) << deletionFirst;
+        DestroyList(&state);
+        DestroyList(&journal);
+    }
     DevCloseHandle(file);
-    DestroyList(&state);
 }
 
 TEST_F(DifferenceTest, AddDifferenceMarksAndLogsTakenKeys) {
