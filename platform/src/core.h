@@ -40,6 +40,8 @@ struct DeviceConfig {
     uint32_t storeSize = 32u << 20;
     int64_t storeFree = -1; // -1: store size minus what the object store holds
     std::vector<Card> cards{Card{"Storage Card", true, -1, -1}};
+    uint32_t displayWidth = 240; // the screen, portrait as a Pocket PC's
+    uint32_t displayHeight = 320;
 };
 
 // device.ini as text and back. A malformed file gives an error naming its line.

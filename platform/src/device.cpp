@@ -140,7 +140,8 @@ bool ParseDeviceIni(const std::string& text, DeviceConfig* cfg, std::string* err
             if (section == "card") {
                 c.cards.push_back(Card{});
                 cardHasName = false;
-            } else if (section != "device" && section != "clock" && section != "power" && section != "memory") {
+            } else if (section != "device" && section != "clock" && section != "power" && section != "memory" &&
+                       section != "display") {
                 return fail("unknown section [" + section + "]");
             }
             continue;
@@ -233,6 +234,13 @@ bool ParseDeviceIni(const std::string& text, DeviceConfig* cfg, std::string* err
             } else {
                 return fail("unknown key " + key + " in [memory]");
             }
+        } else if (section == "display") {
+            if (key == "width" || key == "height") {
+                if (!ParseU64(value, &u, DEV_DISPLAY_MAX) || u < DEV_DISPLAY_MIN) return bad();
+                (key == "width" ? c.displayWidth : c.displayHeight) = static_cast<uint32_t>(u);
+            } else {
+                return fail("unknown key " + key + " in [display]");
+            }
         } else if (section == "card") {
             Card& card = c.cards.back();
             bool isAuto = Lower(value) == "auto";
@@ -304,6 +312,9 @@ std::string FormatDeviceIni(const DeviceConfig& c) {
     o << "store_free = ";
     if (c.storeFree < 0) o << "auto\n";
     else o << c.storeFree << "\n";
+    o << "\n[display]\n";
+    o << "width = " << c.displayWidth << "\n";
+    o << "height = " << c.displayHeight << "\n";
     for (auto& card : c.cards) {
         o << "\n[card]\nname = " << card.name << "\ninserted = " << (card.inserted ? "yes" : "no") << "\n";
         o << "total_bytes = ";

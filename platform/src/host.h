@@ -87,10 +87,16 @@ struct Process {
     intptr_t handle = -1;
     uint32_t pid = 0;
 };
+// Where a device's programs show their windows: a desktop of the host named after the device, the
+// size of the device's screen. Hosts without desktops ignore it.
+struct Screen {
+    std::u16string desktop;
+    uint32_t width = 0, height = 0;
+};
 // Starts `exe` with the CE-style command line `commandLine` (UTF-16), KESTOVAR_DEVICE set to
-// `deviceRoot`, on the desktop `desktop` where the host has desktops.
+// `deviceRoot`, on the device's screen.
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
-                  const std::u16string& desktop, Process* out, uint32_t* error);
+                  const Screen& screen, Process* out, uint32_t* error);
 uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs); // 0 ended, 258 time-out, 0xFFFFFFFF failure
 bool ExitCodeProcess(intptr_t handle, uint32_t* code);
 void CloseProcess(intptr_t handle);

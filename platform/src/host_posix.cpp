@@ -369,7 +369,7 @@ bool FindWine(std::string* wine) {
 } // namespace
 
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
-                  const std::u16string&, Process* out, uint32_t* error) {
+                  const Screen&, Process* out, uint32_t* error) {
     std::vector<std::string> args;
     bool isWindowsProgram = exe.size() > 4 && util::EqualNoCase(util::FromUtf8(exe.substr(exe.size() - 4)), u".exe");
     if (isWindowsProgram) {

@@ -334,8 +334,26 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     return ok && n == text.size();
 }
 
+// Wine shows a desktop whose name has a size under this key as one window of that size (a virtual
+// desktop), made when the desktop's first program starts. Windows ignores the key.
+static void SizeDesktop(const std::wstring& desktop, uint32_t width, uint32_t height) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring size = std::to_wstring(width) + L"x" + std::to_wstring(height);
+    wchar_t current[32] = {};
+    DWORD bytes = sizeof current - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, desktop.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(current), &bytes) != ERROR_SUCCESS ||
+        type != REG_SZ || size != current)
+        RegSetValueExW(key, desktop.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(size.c_str()),
+                       static_cast<DWORD>((size.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
-                  const std::u16string& desktop, Process* out, uint32_t* error) {
+                  const Screen& screen, Process* out, uint32_t* error) {
     std::wstring app = W(exe);
     // The program's own name comes first, as Windows expects; WinMain's command line is what follows.
     std::wstring line = L"\"" + app + L"\"";
@@ -353,10 +371,13 @@ bool StartProcess(const std::string& exe, const std::u16string& commandLine, con
     env += L"KESTOVAR_DEVICE=" + W(deviceRoot);
     env.push_back(L'\0');
     env.push_back(L'\0');
-    std::wstring desk(desktop.begin(), desktop.end());
+    std::wstring desk(screen.desktop.begin(), screen.desktop.end());
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!desk.empty()) si.lpDesktop = desk.data();
+    if (!desk.empty()) {
+        if (screen.width && screen.height) SizeDesktop(desk, screen.width, screen.height);
+        si.lpDesktop = desk.data();
+    }
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> mutableLine(line.begin(), line.end());
     mutableLine.push_back(0);

@@ -54,8 +54,8 @@ bool StartDeviceProgram(const std::u16string& path, const std::u16string& comman
         return Fail(DEV_ERROR_FILE_NOT_FOUND);
     }
     host::Process p;
-    std::u16string desktop = DevQualifiedName(u"Kestovar");
-    if (!host::StartProcess(loc.host, commandLine, Dev()->root, desktop, &p, &err)) {
+    const host::Screen screen{DevQualifiedName(u"Kestovar"), Dev()->cfg.displayWidth, Dev()->cfg.displayHeight};
+    if (!host::StartProcess(loc.host, commandLine, Dev()->root, screen, &p, &err)) {
         Trace("start failed " + Quote(loc.device) + " " + Quote(commandLine) + " by " + by + ": error " +
               std::to_string(err));
         return Fail(err);

@@ -178,6 +178,15 @@ uint32_t StoreFree() {
 }
 } // namespace
 
+bool DevGetDisplayInfo(DevDisplayInfo* info) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    if (!info) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    info->width = Dev()->cfg.displayWidth;
+    info->height = Dev()->cfg.displayHeight;
+    return true;
+}
+
 bool DevGetStoreInformation(DevStoreInformation* info) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
@@ -620,6 +629,16 @@ bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree) {
     if (!Ready()) return false;
     Dev()->cfg.availPhys = availPhys;
     Dev()->cfg.storeFree = storeFree;
+    return SaveConfig();
+}
+
+bool DevAdminSetDisplay(uint32_t width, uint32_t height) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    for (uint32_t side : {width, height})
+        if (side < DEV_DISPLAY_MIN || side > DEV_DISPLAY_MAX) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    Dev()->cfg.displayWidth = width;
+    Dev()->cfg.displayHeight = height;
     return SaveConfig();
 }
 

@@ -32,6 +32,8 @@ TEST_F(State, MalformedDeviceIniNamesTheLine) {
         {"[card]\nname = X\n[card]\nname = x\n", 4},
         {"[memory]\ntotal_physical = -5\n", 2},
         {"[device\n", 1},
+        {"[display]\nwidth = 240\nheight = 50\n", 3},
+        {"[display]\ndepth = 16\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,8 +60,13 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     EXPECT_FALSE(DevIsValidLocale(0x0411));
     EXPECT_TRUE(DevIsValidCodePage(1251));
     EXPECT_FALSE(DevIsValidCodePage(932));
+    DevDisplayInfo display{};
+    ASSERT_TRUE(DevGetDisplayInfo(&display));
+    EXPECT_EQ(display.width, 240u);
+    EXPECT_EQ(display.height, 320u);
     std::ofstream(root_ / "device.ini", std::ios::binary)
-        << "[device]\nprocessor = 4000\nos_version = 3.0.11171\nlocale = 0x0409\nlocales = 0x0409\ncode_pages = 1252\n"
+        << "[display]\nwidth = 480\nheight = 640\n"
+           "[device]\nprocessor = 4000\nos_version = 3.0.11171\nlocale = 0x0409\nlocales = 0x0409\ncode_pages = 1252\n"
            "[memory]\ntotal_physical = 1000\navailable_physical = 250\nstore_size = 5000\nstore_free = 1234\n"
            "[card]\nname = CF Card\ninserted = yes\nfree_bytes = 100\ntotal_bytes = 4000\n"
            "[card]\nname = SD\ninserted = no\n";
@@ -86,6 +93,11 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     EXPECT_EQ(freeBytes, 1234u);
     ASSERT_TRUE(DevGetDiskFreeSpaceEx(u"\\SD", &freeBytes, &total, &totalFree)); // not inserted: the object store
     EXPECT_EQ(total, 5000u);
+    ASSERT_TRUE(DevGetDisplayInfo(&display));
+    EXPECT_EQ(display.width, 480u);
+    EXPECT_EQ(display.height, 640u);
+    EXPECT_FALSE(DevAdminSetDisplay(240, DEV_DISPLAY_MAX + 1));
+    ASSERT_TRUE(DevAdminSetDisplay(320, 240));
     ASSERT_TRUE(DevAdminSetMemory(100, 99));
     DevGlobalMemoryStatus(&ms);
     EXPECT_EQ(ms.availPhys, 100u);
@@ -93,6 +105,9 @@ TEST_F(State, DeviceIniDefaultsAndOverrides) {
     Reattach();
     DevGlobalMemoryStatus(&ms);
     EXPECT_EQ(ms.availPhys, 100u);
+    ASSERT_TRUE(DevGetDisplayInfo(&display));
+    EXPECT_EQ(display.width, 320u);
+    EXPECT_EQ(display.height, 240u);
     DevFindData fd;
     DevHandle c = DevFindFirstFlashCard(&fd);
     ASSERT_NE(c, DEV_INVALID_HANDLE);

@@ -224,7 +224,7 @@ TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
         host::Process p;
         uint32_t err = 0;
         std::string args = "--writer " + std::to_string(id) + " 1000000";
-        ASSERT_TRUE(host::StartProcess(exe, std::u16string(args.begin(), args.end()), Utf8(root_), u"", &p, &err)) << err;
+        ASSERT_TRUE(host::StartProcess(exe, std::u16string(args.begin(), args.end()), Utf8(root_), host::Screen{}, &p, &err)) << err;
         // Let it get going (a start under Wine takes a while), then kill it at a random moment.
         for (int i = 0; i < 500; ++i) {
             int values = 0, records = 0;

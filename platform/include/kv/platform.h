@@ -128,6 +128,15 @@ struct DevStoreInformation {
 };
 bool DevGetStoreInformation(DevStoreInformation* info);
 
+// The device's screen ([display] in device.ini), 240 by 320 pixels unless set. Device programs see
+// it as the size of their desktop; this is for the tools that set that desktop up.
+inline constexpr uint32_t DEV_DISPLAY_MIN = 120;
+inline constexpr uint32_t DEV_DISPLAY_MAX = 2048;
+struct DevDisplayInfo {
+    uint32_t width, height;
+};
+bool DevGetDisplayInfo(DevDisplayInfo* info);
+
 // Free space of the volume that holds `path` (the object store, or a memory card's folder).
 bool DevGetDiskFreeSpaceEx(const char16_t* path, uint64_t* freeToCaller, uint64_t* totalBytes,
                            uint64_t* totalFree);
@@ -459,6 +468,9 @@ bool DevAdminSetFileAttributes(const char16_t* path, uint32_t attributes);
 bool DevAdminSetPower(uint8_t acLineStatus, uint8_t batteryPercent, uint8_t batteryFlag);
 bool DevAdminSetCardInserted(const std::string& cardName, bool inserted);
 bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree);
+// The screen's size, each side DEV_DISPLAY_MIN..DEV_DISPLAY_MAX; the screen takes it at the device's
+// next start (when its desktop is made anew).
+bool DevAdminSetDisplay(uint32_t width, uint32_t height);
 enum class DevClockMode { Host, Offset, Fixed };
 bool DevAdminSetClock(DevClockMode mode, int64_t offsetSeconds, const DevSystemTime* fixedLocal);
 bool DevAdminSetTimeZoneBias(int32_t biasMinutes);
