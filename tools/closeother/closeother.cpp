@@ -1,7 +1,8 @@
 // CloseOther.exe: Kestovar starts it before every backup and restore, so that the other programs of
 // the device let go of their files and save what they hold. It asks the programs the device started
-// to close (WM_CLOSE to their visible top-level windows), never Kestovar or its agent, waits a few
-// seconds for them, and ends. Exit code: how many of the asked windows are still open.
+// to close (WM_CLOSE to their visible top-level windows), never Kestovar, its agent or the device's
+// shell, waits a few seconds for them, and ends. Exit code: how many of the asked windows are still
+// open.
 #include <windows.h>
 
 #include <kv/platform.h>
@@ -16,7 +17,9 @@ namespace {
 constexpr DWORD kWaitMs = 3000;
 constexpr DWORD kPollMs = 100;
 
-const wchar_t* const kSparedClasses[] = {L"KestovarClass", L"KestovarOperationClass", L"KestAgentClass"};
+// Kestovar's own windows, and the device's shell, which stays while the device runs.
+const wchar_t* const kSparedClasses[] = {L"KestovarClass", L"KestovarOperationClass", L"KestAgentClass",
+                                         L"DesktopExplorerWindow", L"HHTaskBar"};
 
 std::wstring Lower(std::wstring text) {
     if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));

@@ -49,14 +49,20 @@ Notifications and events
   notify set event time|tz|acpower-off|wakeup|device-change|CODE APP [ARGS...] [--handle H]
   event time|tz|acpower-off|wakeup|device-change|CODE
   due                                        fire the time notifications whose start has come
-  serve [--for SECONDS]                      fire them as the device clock reaches them
+  serve [--for SECONDS]                      switch the device on and run it: its shell, the
+                                             cards' arrival, notifications as the clock reaches them
 Hardware
   power [--ac on|off] [--battery PCT] [--flag N]
   card insert|eject NAME
   clock [host | offset SECONDS | set "YYYY-MM-DD HH:MM:SS" | tz BIAS_MINUTES]
   memory [--available BYTES] [--store-free BYTES]
+  display [WIDTHxHEIGHT]                     the screen's size (240x320; the next start takes it)
+Screen
+  screenshot FILE.png                        the device's screen as it is now
+  windows                                    its top-level windows: visibility, place, class, caption
+  off                                        close the device's programs and its shell
 Programs
-  run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program
+  run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program (switches the device on)
   trace                                      the device's trace.log
 Kestovar
   install PROGRAM_DIR [DEVICE_FOLDER]        program files and settings (default \Storage Card\Kestovar)
@@ -220,6 +226,7 @@ struct Context {
     const std::vector<std::string>& argv; // starting with the command
     std::ostream& out;
     std::ostream& err;
+    const ToolStreams* io = nullptr;
 };
 
 std::string AttributeLetters(uint32_t a) {
@@ -921,9 +928,39 @@ int CmdDue(Context& c) {
     return 0;
 }
 
+std::string ExeFolder(const Context& c) {
+    const std::string& exe = c.io ? c.io->exePath : std::string();
+    const size_t cut = exe.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : exe.substr(0, cut);
+}
+
+// Switches the device on when it has a screen and its shell isn't running: the ROM programs are
+// brought up to date, the shell starts, and this waits until its desktop window is there, so that a
+// program started next finds the work area. Returns whether the device was off.
+bool SwitchOn(Context& c) {
+    ScreenAccess* screen = c.io ? c.io->screen : nullptr;
+    if (screen == nullptr || screen->ShellRunning()) return false;
+    std::string error;
+    if (!InstallRomPrograms(ExeFolder(c), &error)) c.err << "kvdevice: " << error << "\n";
+    if (DevGetFileAttributes(u"\\Windows\\shell32.exe") == DEV_INVALID_FILE_ATTRIBUTES) return false;
+    if (!DevCreateProcess(u"\\Windows\\shell32.exe", u"", nullptr)) {
+        c.err << "kvdevice: can't start the device's shell: " << ErrorText(DevGetLastError()) << "\n";
+        return false;
+    }
+    for (int i = 0; i < 100 && !screen->ShellRunning(); ++i) DevSleep(100);
+    return true;
+}
+
 int CmdServe(Context& c) {
     const Args args = ParseArgs(c.argv, 1, {"--for"}, {});
     ExpectCount(args, 0, 0, "serve [--for SECONDS]");
+    // Starting up as a handheld does: the shell, then the cards' arrival, which starts the programs
+    // that wait for a device change.
+    if (SwitchOn(c)) {
+        c.out << "the device is on" << std::endl;
+        const int started = DevRaiseEvent(DEV_NOTIFICATION_EVENT_DEVICE_CHANGE);
+        if (started > 0) c.out << started << " programs started at the start-up" << std::endl;
+    }
     const bool limited = args.Get("--for") != nullptr;
     const uint32_t seconds = limited ? U32Arg(*args.Get("--for"), "seconds") : 0;
     const auto start = std::chrono::steady_clock::now();
@@ -1083,6 +1120,7 @@ int CmdRun(Context& c) {
     const bool bare = program.find('\\') == std::string::npos && program.find('/') == std::string::npos;
     const std::u16string path = bare ? Utf8ToUtf16(program) : DevicePathArg(program);
     const std::u16string commandLine = Utf8ToUtf16(JoinWords(c.argv, i + 1));
+    SwitchOn(c);
     DevProcessInfo info{};
     if (!DevCreateProcess(path.c_str(), commandLine.c_str(), &info))
         Fail("can't start " + program + ": " + ErrorText(DevGetLastError()));
@@ -1097,6 +1135,54 @@ int CmdRun(Context& c) {
     DevCloseHandle(info.process);
     if (!ok) Fail("can't read the exit code of " + program + ": " + ErrorText(DevGetLastError()));
     return static_cast<int>(exitCode);
+}
+
+ScreenAccess& Screen(Context& c) {
+    if (c.io == nullptr || c.io->screen == nullptr) Fail(c.argv[0] + " needs the device's screen, which only kvdevice.exe reaches");
+    return *c.io->screen;
+}
+
+int CmdScreenshot(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 1, 1, "screenshot FILE.png");
+    std::string error;
+    if (!Screen(c).Screenshot(args.positional[0], &error)) Fail(error);
+    return 0;
+}
+
+int CmdWindows(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 0, 0, "windows");
+    Screen(c).ListWindows(c.out);
+    return 0;
+}
+
+int CmdOff(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 0, 0, "off");
+    std::string error;
+    if (!Screen(c).SwitchOff(&error)) Fail(error);
+    return 0;
+}
+
+int CmdDisplay(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {}, {});
+    ExpectCount(args, 0, 1, "display [WIDTHxHEIGHT]");
+    DevDisplayInfo display{};
+    if (!DevGetDisplayInfo(&display)) Fail("can't read the display: " + ErrorText(DevGetLastError()));
+    if (args.positional.empty()) {
+        c.out << display.width << "x" << display.height << "\n";
+        return 0;
+    }
+    const std::string& size = args.positional[0];
+    const size_t x = size.find('x');
+    uint32_t width = 0, height = 0;
+    if (x == std::string::npos || !ParseU32(size.substr(0, x), &width) || !ParseU32(size.substr(x + 1), &height))
+        Usage("bad size " + size + " (WIDTHxHEIGHT, such as 240x320 or 480x640)");
+    if (!DevAdminSetDisplay(width, height))
+        Fail("can't set the display to " + size + " (each side " + std::to_string(DEV_DISPLAY_MIN) + ".." +
+             std::to_string(DEV_DISPLAY_MAX) + "): " + ErrorText(DevGetLastError()));
+    return 0;
 }
 
 int CmdTrace(Context& c) {
@@ -1344,7 +1430,7 @@ int CmdCreate(Context& c) {
     if (std::filesystem::exists(HostPath(dir) / "device.ini", ec)) Fail(dir + " already holds a device");
     std::string error;
     if (!DevCreateImage(dir, &error)) Fail("can't create a device in " + dir + ": " + error);
-    const bool ok = FillDevice(options, &error);
+    const bool ok = FillDevice(options, &error) && InstallRomPrograms(ExeFolder(c), &error);
     DevDetach();
     if (!ok) Fail(dir + ": " + error);
     c.out << "created " << dir << " (" << options.templateName << ", seed " << options.seed << ")\n";
@@ -1387,14 +1473,15 @@ int RunDeviceTool(const std::vector<std::string>& argsIn, const ToolStreams& io)
         {"db", CmdDb},         {"notify", CmdNotify}, {"event", CmdEvent},   {"due", CmdDue},
         {"serve", CmdServe},   {"power", CmdPower},   {"card", CmdCard},     {"clock", CmdClock},
         {"memory", CmdMemory}, {"run", CmdRun},       {"trace", CmdTrace},   {"install", CmdInstall},
-        {"sessions", CmdSessions}, {"verify", CmdVerify},
+        {"sessions", CmdSessions}, {"verify", CmdVerify}, {"display", CmdDisplay}, {"screenshot", CmdScreenshot},
+        {"windows", CmdWindows},   {"off", CmdOff},
     };
     const auto found = std::find_if(commands.begin(), commands.end(), [&](const auto& e) { return args[0] == e.first; });
     if (found == commands.end()) {
         err << "kvdevice: unknown command " << args[0] << " (kvdevice --help lists them)\n";
         return 2;
     }
-    Context context{args, out, err};
+    Context context{args, out, err, &io};
     try {
         if (args[0] != std::string("create")) {
             std::string error;

@@ -10,10 +10,21 @@
 
 namespace kvtool {
 
+// What only the Win32 program can reach: the device's screen (the desktop its programs run on).
+struct ScreenAccess {
+    virtual ~ScreenAccess() = default;
+    virtual bool ShellRunning() = 0;
+    virtual bool Screenshot(const std::string& pngFile, std::string* error) = 0;
+    virtual void ListWindows(std::ostream& out) = 0;
+    // Asks the device's programs to close, then the shell; false when some are still open.
+    virtual bool SwitchOff(std::string* error) = 0;
+};
+
 struct ToolStreams {
     std::ostream* out; // UTF-8 text (and file contents for `cat`)
     std::ostream* err; // messages; every failure writes one here
     std::string exePath; // the program's own host path, to find the device by walking up
+    ScreenAccess* screen = nullptr; // null where there is no screen (the portable tests)
 };
 
 // Runs one kvdevice command line (without the program name). Returns the exit code: 0 success,
@@ -41,6 +52,12 @@ struct DumpOptions {
     bool data = true;   // content hashes of files
     bool cards = true;  // the memory cards' folders
 };
+// The device's own programs, which a handheld has in ROM: the shell and the help viewer. Taken
+// from `hostFolder` (where the build puts them, beside kvdevice) into \Windows, in ROM, when the
+// attached device lacks them or has other ones; none of them there is no error.
+inline constexpr const char* kRomPrograms[] = {"shell32.exe", "peghelp.exe"};
+bool InstallRomPrograms(const std::string& hostFolder, std::string* error);
+
 // The canonical text of the attached device.
 bool DumpDevice(const DumpOptions& options, std::string* text, std::string* error);
 

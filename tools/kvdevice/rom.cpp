@@ -1,0 +1,39 @@
+// The device's ROM programs, kept up to date from the build.
+#include "devaccess.h"
+#include "devicetool.h"
+#include "text.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace kv;
+
+namespace kvtool {
+
+bool InstallRomPrograms(const std::string& hostFolder, std::string* error) {
+    const std::filesystem::path folder(std::u8string(hostFolder.begin(), hostFolder.end()));
+    for (const char* name : kRomPrograms) {
+        std::ifstream in(folder / name, std::ios::binary);
+        if (!in) continue; // not built here: the device keeps what it has
+        std::ostringstream read;
+        read << in.rdbuf();
+        const std::string program = read.str();
+        const std::u16string path = u"\\Windows\\" + Utf8ToUtf16(name);
+        std::string current;
+        uint32_t err = 0;
+        if (ReadDeviceFile(path, &current, &err) && current == program) continue;
+        DevCreateDirectory(u"\\Windows");
+        // Files in ROM can't be written; the ROM is being replaced, as a device's update would.
+        if (DevGetFileAttributes(path.c_str()) != DEV_INVALID_FILE_ATTRIBUTES)
+            DevAdminSetFileAttributes(path.c_str(), DEV_FILE_ATTRIBUTE_NORMAL);
+        if (!WriteDeviceFile(path, program.data(), program.size(), 0, &err) ||
+            !DevAdminSetFileAttributes(path.c_str(), DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) {
+            if (error) *error = "can't put " + std::string(name) + " into \\Windows: " + ErrorText(err ? err : DevGetLastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace kvtool
