@@ -142,6 +142,19 @@ std::wstring DeviceDesktop::Describe() {
     return out;
 }
 
+bool DeviceDesktop::Click(POINT at) {
+    // The desktop lists its windows front to back.
+    for (HWND window : Windows()) {
+        RECT rect{};
+        if (!Shown(window) || !GetWindowRect(window, &rect) || !PtInRect(&rect, at)) continue;
+        POINT client = at;
+        ScreenToClient(window, &client);
+        const LPARAM where = MAKELPARAM(client.x, client.y);
+        return PostMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, where) && PostMessageW(window, WM_LBUTTONUP, 0, where);
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::wstring WindowText(HWND window) {

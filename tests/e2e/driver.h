@@ -63,6 +63,9 @@ public:
     bool WaitForMessageBox(DeviceProgram& program, uint32_t timeoutMs, DialogView* view);
     // Texts of every visible window of the desktop, for a failure message.
     std::wstring Describe();
+    // A click at a point of the screen, as a person's: the front visible window there gets the
+    // button's press and release (in its client coordinates; its child windows are not looked at).
+    bool Click(POINT at);
 };
 
 DialogView ReadDialog(HWND window);

@@ -12,8 +12,11 @@
 
 #include "model/journal_entry.h"
 #include "model/object_info.h"
+#include "platform/devshell/src/shell_private.h"
 #include "tests/e2e/driver.h"
 #include "tools/kvdevice/devicetool.h"
+
+#include <kv/devshell.h>
 
 namespace kv::e2e {
 
@@ -30,6 +33,7 @@ std::vector<uint8_t> ReadHostFile(const std::filesystem::path& path) {
 std::string Narrow(const std::u16string& text) { return Utf8(std::wstring(text.begin(), text.end())); }
 
 DeviceImage::~DeviceImage() {
+    StopShell();
     if (dir_.empty()) return;
     DevDetach();
     // A program the device started may still hold its files for a moment (CloseOther.exe waits a few
@@ -77,6 +81,31 @@ bool DeviceImage::CopyProgram(const std::filesystem::path& hostFile, const std::
     if (failed) return false;
     std::filesystem::copy_file(hostFile, target, std::filesystem::copy_options::overwrite_existing, failed);
     return !failed;
+}
+
+bool DeviceImage::StartShell(std::string* error) {
+    if (shell_ && shell_->Running()) return true;
+    if (!kvtool::InstallRomPrograms(KV_TOOLS_DIR, error)) return false;
+    shell_ = std::make_unique<DeviceProgram>();
+    if (!shell_->Start(u"\\Windows\\shell32.exe", u"")) {
+        *error = "the shell doesn't start: error " + std::to_string(DevGetLastError());
+        return false;
+    }
+    DeviceDesktop desktop;
+    if (desktop.WaitFor(kv::DEV_SHELL_DESKTOP_CLASS, nullptr, 20000, shell_.get()) == nullptr) {
+        *error = "the shell shows no desktop window";
+        return false;
+    }
+    return true;
+}
+
+void DeviceImage::StopShell() {
+    if (!shell_) return;
+    // As `kvdevice off` does: the shell's desktop window is asked to end it.
+    if (HWND desktop = DeviceDesktop().Find(kv::DEV_SHELL_DESKTOP_CLASS, nullptr, shell_->ProcessId()))
+        PostMessageW(desktop, kv::devshell::kShutdownMessage, 0, 0);
+    if (!shell_->Wait(10000)) shell_->Kill();
+    shell_.reset();
 }
 
 bool DeviceImage::InstallKestovar(std::string* error) {

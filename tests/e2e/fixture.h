@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kv::e2e {
+
+class DeviceProgram;
 
 inline constexpr char16_t kSettingsKey[] = u"Software\\Norvane2\\Kestovar";
 inline constexpr char16_t kInstallFolder[] = u"\\Storage Card\\Kestovar";
@@ -53,6 +56,11 @@ public:
     bool SetCardSpace(const std::string& card, int64_t totalBytes, int64_t freeBytes);
     uint64_t CardUsedBytes() const; // the bytes of the files on "\Storage Card"
 
+    // Switches the device on: its ROM programs from the build, then its shell, waited for until its
+    // desktop window is there. The shell ends with the image.
+    bool StartShell(std::string* error);
+    void StopShell();
+
     // Writes a file of the device through the platform, as a program on it would.
     bool WriteFile(const std::u16string& devicePath, const std::string& bytes);
     // Runs a kvdevice command on this device ("reg", "set", ...); its output goes to `output`.
@@ -71,6 +79,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::unique_ptr<DeviceProgram> shell_;
 };
 
 std::string Narrow(const std::u16string& text);
