@@ -124,6 +124,9 @@ bool DeviceDesktop::WaitForMessageBox(DeviceProgram& program, uint32_t timeoutMs
     // The box is shown once its initialisation has filled it in; on a loaded machine give it, and its
     // text, a few seconds all the same.
     for (int i = 0; i < 100 && (!Shown(box) || ControlText(box, 0xFFFF).empty()); ++i) Sleep(kPollMs);
+    // Its text comes before its icon: the box's thread answers a message only once its initialisation
+    // is over, so after that answer the icon is there too.
+    SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
     *view = ReadDialog(box);
     return true;
 }

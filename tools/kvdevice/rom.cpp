@@ -11,6 +11,12 @@ using namespace kv;
 
 namespace kvtool {
 
+namespace {
+// The ROM's own date (2025-03-01 00:00 UTC): the same on every device, so that images made alike dump
+// alike.
+constexpr uint64_t kRomTime = 133852608000000000ULL;
+} // namespace
+
 bool InstallRomPrograms(const std::string& hostFolder, std::string* error) {
     const std::filesystem::path folder(std::u8string(hostFolder.begin(), hostFolder.end()));
     for (const char* name : kRomPrograms) {
@@ -27,7 +33,7 @@ bool InstallRomPrograms(const std::string& hostFolder, std::string* error) {
         // Files in ROM can't be written; the ROM is being replaced, as a device's update would.
         if (DevGetFileAttributes(path.c_str()) != DEV_INVALID_FILE_ATTRIBUTES)
             DevAdminSetFileAttributes(path.c_str(), DEV_FILE_ATTRIBUTE_NORMAL);
-        if (!WriteDeviceFile(path, program.data(), program.size(), 0, &err) ||
+        if (!WriteDeviceFile(path, program.data(), program.size(), kRomTime, &err) ||
             !DevAdminSetFileAttributes(path.c_str(), DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) {
             if (error) *error = "can't put " + std::string(name) + " into \\Windows: " + ErrorText(err ? err : DevGetLastError());
             return false;
