@@ -1,11 +1,11 @@
 // The device's screen and shell with real programs: the shell program, a probe program that makes
 // the shell calls a handheld program makes, and the screen read back as a person sees it.
-#include "driver.h"
-#include "fixture.h"
-
-#include <device_screen.h>
 #include <kv/devshell.h>
-#include <shell_core.h>
+
+#include "platform/devshell/core/shell_core.h"
+#include "tests/e2e/driver.h"
+#include "tests/e2e/fixture.h"
+#include "tools/kvdevice/screen/device_screen.h"
 
 #include <wincodec.h>
 

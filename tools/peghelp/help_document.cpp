@@ -1,4 +1,4 @@
-#include "help_document.h"
+#include "tools/peghelp/help_document.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <kv/devshell.h>
 #include <kv/platform.h>
 
-#include "shell_core.h"
-#include "shell_private.h"
+#include "platform/devshell/core/shell_core.h"
+#include "platform/devshell/src/shell_private.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // Any bytes as a notification-icon request: decoded or refused, never read past, and a decoded one
 // encodes back to the same bytes.
-#include "shell_core.h"
+#include "platform/devshell/core/shell_core.h"
 
 #include <cstdlib>
 #include <cstring>

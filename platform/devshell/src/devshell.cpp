@@ -1,10 +1,10 @@
 // The programs' side of the device's shell. Everything here runs in the calling program: the dialog
 // sizing and the menu bar are its own windows; only the notification icons go to the shell program,
 // as one checked data-copy message each.
-#include "kv/devshell.h"
+#include <kv/devshell.h>
 
-#include "shell_core.h"
-#include "shell_private.h"
+#include "platform/devshell/core/shell_core.h"
+#include "platform/devshell/src/shell_private.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "shell_core.h"
+#include "platform/devshell/core/shell_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device_screen.h"
+#include "tools/kvdevice/screen/device_screen.h"
 
 #include <kv/devshell.h>
 #include <kv/platform.h>
