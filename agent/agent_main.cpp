@@ -1,0 +1,228 @@
+// norvane_kestovar_agent.exe: the resident agent that the device's notifications start. It hands the
+// notification's argument string to Kestovar on the memory card (waking the card first), keeps the
+// daily start alive when the card is missing, and while automatic backups are configured stays
+// resident: a hidden window with an icon in the notification area, whose menu tells when the next
+// backup runs and closes the agent. A second start forwards its command line to the resident agent
+// and ends.
+#include <windows.h>
+
+#include <kv/devshell.h>
+#include <kv/platform.h>
+
+#include "agent/agent_core.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace kv::agent;
+
+constexpr wchar_t kScheduleCaption[] = L"Расписание…";
+constexpr wchar_t kNotStarted[] =
+    L"Kestovar не запущен, возможно не установлена карта памяти содержащая Kestovar.\n"
+    L"Вставьте соответствующую карточку и запустите Kestovar.";
+constexpr UINT kMenuSchedule = 1;
+constexpr UINT kMenuExit = 2;
+constexpr int kWindowTries = 20;
+constexpr DWORD kWindowWaitMs = 1000;
+
+// The agent's process state: the stored command line (a heap buffer and its allocated size, as it
+// goes to another agent), whether the icon's menu is open, and the icon as given to the shell.
+struct Agent {
+    char16_t* commandLine = nullptr;
+    size_t commandBytes = 0;
+    bool menuOpen = false;
+    kv::DevNotifyIconData icon{};
+};
+Agent g_agent;
+
+const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
+
+void FreeCommandLine() {
+    std::free(g_agent.commandLine);
+    g_agent.commandLine = nullptr;
+    g_agent.commandBytes = 0;
+}
+
+// Keeps `line` in the stored buffer: the buffer stays when it is big enough, else a bigger one
+// replaces it. False when no buffer could be had.
+bool StoreCommandLine(const std::u16string& line, size_t bytes) {
+    bytes = std::max(bytes, (line.size() + 1) * sizeof(char16_t));
+    if (g_agent.commandLine == nullptr || g_agent.commandBytes < bytes) {
+        FreeCommandLine();
+        g_agent.commandLine = static_cast<char16_t*>(std::malloc(bytes));
+        if (g_agent.commandLine == nullptr) return false;
+        g_agent.commandBytes = bytes;
+    }
+    std::memset(g_agent.commandLine, 0, g_agent.commandBytes);
+    std::memcpy(g_agent.commandLine, line.c_str(), (line.size() + 1) * sizeof(char16_t));
+    return true;
+}
+
+void ShowSchedule() {
+    std::u16string text;
+    if (ScheduleText(FindAgentNotification(Sort::DailyAnnounce), &text))
+        MessageBoxW(nullptr, W(text.c_str()), kScheduleCaption, MB_OK | MB_SETFOREGROUND);
+}
+
+void ShowIconMenu(HWND window) {
+    g_agent.menuOpen = true;
+    HMENU menu = CreatePopupMenu();
+    if (menu != nullptr) {
+        AppendMenuW(menu, MF_STRING, kMenuSchedule, kScheduleCaption);
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING, kMenuExit, L"Выход");
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        // A menu only closes when its owner is in front: take the foreground for that time.
+        HWND previous = GetForegroundWindow();
+        SetForegroundWindow(window);
+        const UINT command = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTALIGN, rect.right - 80,
+                                            rect.bottom - 2, 0, window, nullptr);
+        if (previous != nullptr) SetForegroundWindow(previous);
+        DestroyMenu(menu);
+        if (command == kMenuSchedule) ShowSchedule();
+        else if (command == kMenuExit) PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    g_agent.menuOpen = false;
+}
+
+void RunStoredCommand() {
+    const std::u16string line = g_agent.commandLine ? std::u16string(g_agent.commandLine) : std::u16string();
+    if (RunCommand(line) == RunResult::StartFailed)
+        MessageBoxW(nullptr, kNotStarted, kScheduleCaption, MB_OK | MB_SETFOREGROUND);
+}
+
+LRESULT CALLBACK AgentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE:
+        if (FindAgentNotification(Sort::DeviceChange) == 0) RegisterDeviceChangeNotification();
+        if (g_agent.commandLine != nullptr) PostMessageW(window, kRunCommandMessage, 0, 0);
+        return 0;
+    case WM_COPYDATA: {
+        // Outside input: taken only when it is a whole command line under the agent's tag.
+        const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        std::u16string line;
+        if (copy == nullptr || !TakeForwardedCommandLine(copy->dwData, copy->lpData, copy->cbData, &line)) return 0;
+        if (StoreCommandLine(line, copy->cbData)) PostMessageW(window, kRunCommandMessage, 0, 0);
+        else PostMessageW(window, WM_CLOSE, 0, 0);
+        return 1;
+    }
+    case WM_CLOSE: {
+        const uint32_t own = FindAgentNotification(Sort::DeviceChange);
+        if (own != 0 && FindAgentNotification(Sort::AnyButDeviceChange) == 0) kv::DevClearUserNotification(own);
+        kv::DevShellNotifyIcon(kv::DEV_NIM_DELETE, &g_agent.icon);
+        DestroyWindow(window);
+        return 0;
+    }
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        if (message == kRunCommandMessage) {
+            RunStoredCommand();
+            return 0;
+        }
+        if (message == kTrayMessage) {
+            if (lParam == WM_LBUTTONDOWN && !g_agent.menuOpen) ShowIconMenu(window);
+            return 0;
+        }
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+std::string Narrow(const wchar_t* wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 1 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+int Run(HINSTANCE instance, const wchar_t* commandLine) {
+    // 1. One resident agent per device.
+    const std::u16string mutexName = kv::DevQualifiedName(kAgentMutex);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, W(mutexName.c_str()));
+    const bool another = GetLastError() == ERROR_ALREADY_EXISTS;
+    // 2. The notification that started us may have come with the device still waking up.
+    kv::DevSleep(2000);
+    // 3. Is any automatic start configured?
+    const bool registered = FindAgentNotification(Sort::AnyButDeviceChange) != 0;
+    // 4. The command line.
+    const std::u16string line(reinterpret_cast<const char16_t*>(commandLine));
+    if (!line.empty() && !StoreCommandLine(line, (line.size() + 1) * sizeof(char16_t))) return 1;
+    // 5. Full power.
+    kv::DevSetSystemPowerState(nullptr, kv::DEV_POWER_STATE_ON, kv::DEV_POWER_FORCE);
+    // 6. The resident agent's window; a second agent gives the first time to come up.
+    HWND resident = FindWindowW(W(kAgentWindowClass), nullptr);
+    for (int i = 1; another && resident == nullptr && i < kWindowTries; ++i) {
+        Sleep(kWindowWaitMs);
+        resident = FindWindowW(W(kAgentWindowClass), nullptr);
+    }
+    // 7. Forward and end.
+    if (resident != nullptr) {
+        if (g_agent.commandLine != nullptr) {
+            COPYDATASTRUCT copy{kCopyDataTag, static_cast<DWORD>(g_agent.commandBytes), g_agent.commandLine};
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(resident, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, 30000,
+                                &answer);
+            FreeCommandLine();
+        }
+        if (!registered) PostMessageW(resident, WM_CLOSE, 0, 0);
+        if (mutex) CloseHandle(mutex);
+        return 0;
+    }
+    // 8. Nothing to do while no automatic backup is configured.
+    if (!registered) {
+        if (const uint32_t own = FindAgentNotification(Sort::DeviceChange)) kv::DevClearUserNotification(own);
+        FreeCommandLine();
+        if (mutex) CloseHandle(mutex);
+        return 0;
+    }
+    // 9. Become resident.
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = AgentProc;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = W(kAgentWindowClass);
+    HWND window = RegisterClassW(&wc) ? CreateWindowExW(0, W(kAgentWindowClass), W(kAgentWindowTitle), WS_BORDER,
+                                                       CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                                       nullptr, nullptr, instance, nullptr)
+                                      : nullptr;
+    if (window == nullptr) {
+        FreeCommandLine();
+        if (mutex) CloseHandle(mutex);
+        return 1;
+    }
+    ShowWindow(window, SW_HIDE);
+    g_agent.icon.cbSize = sizeof g_agent.icon;
+    g_agent.icon.hWnd = window;
+    g_agent.icon.uID = kTrayIconId;
+    g_agent.icon.uFlags = kv::DEV_NIF_MESSAGE | kv::DEV_NIF_ICON;
+    g_agent.icon.uCallbackMessage = kTrayMessage;
+    g_agent.icon.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 16, 16, 0));
+    kv::DevShellNotifyIcon(kv::DEV_NIM_ADD, &g_agent.icon);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    FreeCommandLine();
+    if (mutex) CloseHandle(mutex);
+    return 0;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    wchar_t exe[MAX_PATH * 4] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH * 4);
+    std::string error;
+    if (!kv::DevAttachFromEnvironment(Narrow(exe), &error)) return 1;
+    const int code = Run(instance, commandLine != nullptr ? commandLine : L"");
+    kv::DevDetach();
+    return code;
+}
