@@ -223,6 +223,7 @@ int Install(Manager& m) {
         return Fail(m, L"No device is connected (" + std::wstring(attachError.begin(), attachError.end()) +
                            L"). Connect the device and start the installation again.");
 
+    SetStatus(m, L"Ready to install \"" + package.name + L"\" on the connected device.");
     const int answer = MessageBoxW(
         m.window,
         (L"Install \"" + package.name + L"\" using the default application install directory?").c_str(),
