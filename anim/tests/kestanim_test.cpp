@@ -71,6 +71,10 @@ class AnimationTest : public ::testing::Test {
     std::map<int, Pixels> pictures;
 
     static void SetUpTestSuite() {
+        // A desktop of our own, so that windows of tests running beside us never cover what we read
+        // back from the screen.
+        if (HDESK desktop = CreateDesktopW(L"KestanimTests", nullptr, nullptr, 0, GENERIC_ALL, nullptr))
+            SetThreadDesktop(desktop);
         WNDCLASSW type{};
         type.lpfnWndProc = ParentProc;
         type.hInstance = GetModuleHandleW(nullptr);

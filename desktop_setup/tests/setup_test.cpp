@@ -18,6 +18,42 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr wchar_t kAppPathsKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\CEAPPMGR.EXE";
+// Setup runs on a desktop of its own: its maximised splash would cover the windows of tests running
+// beside it on the default one.
+constexpr wchar_t kDesktop[] = L"KestovarSetupTests";
+
+bool Shown(HWND window) {
+    return (GetWindowLongW(window, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+std::wstring ClassOf(HWND window) {
+    wchar_t type[64] = {};
+    GetClassNameW(window, type, 64);
+    return type;
+}
+
+// The top-level windows of Setup's desktop; opened afresh each time, since the system drops a desktop
+// once its last program has ended.
+std::vector<HWND> DesktopWindows() {
+    std::vector<HWND> windows;
+    if (HDESK desktop = OpenDesktopW(kDesktop, 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE)) {
+        EnumDesktopWindows(
+            desktop,
+            [](HWND window, LPARAM list) -> BOOL {
+                reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&windows));
+        CloseDesktop(desktop);
+    }
+    return windows;
+}
+
+HWND FindOnDesktop(const wchar_t* type) {
+    for (HWND window : DesktopWindows())
+        if (ClassOf(window) == type) return window;
+    return nullptr;
+}
 
 std::wstring ControlText(HWND dialog, int id) {
     wchar_t text[8192] = {};
@@ -49,6 +85,8 @@ class SetupRun {
     }
     bool Start(const fs::path& exe, const fs::path& folder) {
         STARTUPINFOW startup{sizeof startup};
+        std::wstring desktop = kDesktop;
+        startup.lpDesktop = desktop.data();
         std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
         return CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                               folder.c_str(), &startup, &process_) &&
@@ -63,23 +101,14 @@ class SetupRun {
 
     // The visible dialogs of this run; a message box is a dialog too.
     std::vector<HWND> Dialogs() {
-        struct Search {
-            DWORD pid;
-            std::vector<HWND> found;
-        } search{process_.dwProcessId, {}};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(data);
-                DWORD pid = 0;
-                GetWindowThreadProcessId(window, &pid);
-                wchar_t type[64] = {};
-                GetClassNameW(window, type, 64);
-                if (pid == s->pid && IsWindowVisible(window) && std::wstring(type) == L"#32770")
-                    s->found.push_back(window);
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        return search.found;
+        std::vector<HWND> found;
+        for (HWND window : DesktopWindows()) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (pid == process_.dwProcessId && Shown(window) && ClassOf(window) == L"#32770")
+                found.push_back(window);
+        }
+        return found;
     }
     // Waits for the dialog that holds control `id` (or whose caption is `caption`); every other dialog
     // seen meanwhile is a fault.
@@ -100,7 +129,7 @@ class SetupRun {
     static void Press(HWND dialog, int id) {
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
-        for (int i = 0; i < 400 && IsWindow(dialog) && IsWindowVisible(dialog); ++i)
+        for (int i = 0; i < 400 && IsWindow(dialog) && Shown(dialog); ++i)
             Sleep(25);
     }
     // Presses `id` in the dialog with control `control`; false when it didn't show.
@@ -190,7 +219,7 @@ TEST_F(SetupTest, DecliningTheAgreementEndsWithoutAnotherDialog) {
     EXPECT_EQ(text.rfind(L"ЛИЦЕНЗИОННОЕ СОГЛАШЕНИЕ", 0), 0u) << Utf8(text); // both pieces, in order
     EXPECT_NE(text.find(L"6. Соглашение действует"), std::wstring::npos) << Utf8(text);
     EXPECT_EQ(ControlText(agreement, IDOK), L"Я согласен");
-    HWND splash = FindWindowW(L"Kestovar", L"Kestovar");
+    HWND splash = FindOnDesktop(L"Kestovar");
     ASSERT_NE(splash, nullptr);
     EXPECT_TRUE(GetWindowLongW(splash, GWL_STYLE) & WS_MAXIMIZE);
 
@@ -200,7 +229,7 @@ TEST_F(SetupTest, DecliningTheAgreementEndsWithoutAnotherDialog) {
 
     SetupRun::Press(agreement, IDCANCEL);
     EXPECT_TRUE(setup.EndsWithoutDialogs(20000));
-    EXPECT_EQ(FindWindowW(L"Kestovar", nullptr), nullptr);
+    EXPECT_EQ(FindOnDesktop(L"Kestovar"), nullptr);
 }
 
 // What dialog 104 says when the welcome is cancelled or the application manager can't be found; in
@@ -322,7 +351,7 @@ TEST_F(SetupTest, CopiesIntoTheFamilyFolderAndWatchesTheManager) {
             EXPECT_TRUE(setup.EndsWithoutDialogs(15000));
         }
         EXPECT_EQ(setup.ExitCode(), 0u);
-        for (DWORD waited = 0; FindWindowW(L"CEAppMgr", nullptr) && waited < 10000; waited += 100)
+        for (DWORD waited = 0; FindOnDesktop(L"CEAppMgr") && waited < 10000; waited += 100)
             Sleep(100);
         fs::remove(apps / "release.txt");
         fs::remove(apps / "started.txt");
