@@ -79,7 +79,8 @@ uint32_t FindRecordToOverwrite(DevHandle db, const char16_t* dbName, const DevPr
 
 namespace {
 
-int RestoreDatabase(const uint8_t* data, const ObjectInfo& info, uint32_t* newOid, RestoreAction action) {
+RestoreOutcome RestoreDatabase(const uint8_t* data, const ObjectInfo& info, uint32_t* newOid,
+                               RestoreAction action) {
     CloseDbByName(info.name);
     if (action == ACTION_WRITE_BACK) {
         uint32_t oid = 0;
@@ -89,8 +90,8 @@ int RestoreDatabase(const uint8_t* data, const ObjectInfo& info, uint32_t* newOi
         else
             oid = DevCreateDatabase(info.name, info.attr, 0, nullptr);
         *newOid = oid;
-        if (oid == 0) return 1;
-        if (!data || info.dataSize < 32 || info.aux > DEV_DB_MAXSORTORDER) return 1;
+        if (oid == 0) return RestoreOutcome::Failed;
+        if (!data || info.dataSize < 32 || info.aux > DEV_DB_MAXSORTORDER) return RestoreOutcome::Failed;
         DevDatabaseInfo dbInfo{};
         dbInfo.flags = DEV_DB_VALIDSORTSPEC;
         dbInfo.numSortOrder = static_cast<uint16_t>(info.aux);
@@ -98,43 +99,44 @@ int RestoreDatabase(const uint8_t* data, const ObjectInfo& info, uint32_t* newOi
             dbInfo.sortOrders[i].propid = GetLe32(data + 8 * i);
             dbInfo.sortOrders[i].flags = GetLe32(data + 8 * i + 4);
         }
-        return DevSetDatabaseInfo(oid, &dbInfo) ? 0 : 1;
+        return DevSetDatabaseInfo(oid, &dbInfo) ? RestoreOutcome::Applied : RestoreOutcome::Failed;
     }
     uint32_t oid = 0;
     const DevHandle db = DevOpenDatabase(&oid, info.name, 0, 0);
-    if (db == DEV_INVALID_HANDLE) return 0;
+    if (db == DEV_INVALID_HANDLE) return RestoreOutcome::Applied;
     DevCloseHandle(db);
     // Its records go first, in this pass or a later one.
-    if (!DatabaseIsEmpty(oid)) return 1;
-    if (DevDeleteDatabase(oid)) return 0;
+    if (!DatabaseIsEmpty(oid)) return RestoreOutcome::Failed;
+    if (DevDeleteDatabase(oid)) return RestoreOutcome::Applied;
     uint32_t again = 0;
     const DevHandle still = DevOpenDatabase(&again, info.name, 0, 0);
-    if (still == DEV_INVALID_HANDLE) return 0;
+    if (still == DEV_INVALID_HANDLE) return RestoreOutcome::Applied;
     DevCloseHandle(still);
-    return 1;
+    return RestoreOutcome::Failed;
 }
 
-int RestoreRecord(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
-                  RestoreAction action) {
+RestoreOutcome RestoreRecord(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
+                             RestoreAction action) {
     uint32_t dbOid = 0;
     const DevHandle db = OpenDbCached(&dbOid, info.name, 0, DEV_CEDB_AUTOINCREMENT);
-    if (db == DEV_INVALID_HANDLE) return action == ACTION_WRITE_BACK ? 1 : 0;
-    int result = 0;
+    if (db == DEV_INVALID_HANDLE)
+        return action == ACTION_WRITE_BACK ? RestoreOutcome::Failed : RestoreOutcome::Applied;
+    RestoreOutcome result = RestoreOutcome::Applied;
     if (action == ACTION_WRITE_BACK) {
         const DevHandle heap = EngineHeap();
         const uint16_t count = static_cast<uint16_t>(info.attr);
         DevPropVal* props =
             data && info.attr <= 0xFFFF ? UnpackRecordBuffer(data, info.dataSize, count, heap) : nullptr;
         if (!props) {
-            result = 1;
+            result = RestoreOutcome::Failed;
         } else {
             const uint32_t target = FindRecordToOverwrite(db, info.name, props, count, dwOID);
             *newOid = DevWriteRecordProps(db, target, count, props);
-            if (*newOid == 0) result = 1;
+            if (*newOid == 0) result = RestoreOutcome::Failed;
             DevHeapFree(heap, 0, props);
         }
     } else if (!DevDeleteRecord(db, dwOID) && DevGetLastError() != DEV_ERROR_INVALID_PARAMETER) {
-        result = 1;
+        result = RestoreOutcome::Failed;
     }
     CloseDbCached(db);
     return result;
@@ -142,12 +144,12 @@ int RestoreRecord(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, u
 
 } // namespace
 
-int RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
-                        RestoreAction action) {
+RestoreOutcome RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID,
+                                   uint32_t* newOid, RestoreAction action) {
     *newOid = 0;
     if (info.kind == OBJ_DATABASE) return RestoreDatabase(data, info, newOid, action);
     if (info.kind == OBJ_RECORD) return RestoreRecord(data, info, dwOID, newOid, action);
-    return 1;
+    return RestoreOutcome::Failed;
 }
 
 } // namespace kv

@@ -42,9 +42,13 @@ int StoreItem(DevHandle storage, JournalEntry* entry);
 int BackupItems(DevHandle storage, ObjectList* list, uint32_t* failed);
 
 // ---------------------------------------------------------------------------------------------
-// Restore reader. Per-object actions return 0 when applied and 1 when failed.
+// Restore reader.
 
 enum RestoreAction { ACTION_WRITE_BACK = 0, ACTION_REMOVE = 1 };
+
+// What became of one object a restore action was given. Removing an object that is gone already,
+// and leaving alone one a restore never touches (a ROM file, the device's locale), count as applied.
+enum class RestoreOutcome { Applied, Failed };
 
 // A read-only view covering [offset, offset + length) of `mapping`, starting at the offset rounded
 // down to the allocation granularity; `*distance` is the offset's distance from the view's start.
@@ -56,11 +60,12 @@ int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint3
 // code page are only ever set to ones the device has, and never removed.
 bool LocaleValueGuard(uint32_t root, const char16_t* keyPath, const char16_t* valueName, const uint8_t* data,
                       uint32_t dataSize, RestoreAction action);
-int RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action);
+RestoreOutcome RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action);
 bool IsPresentNotInRom(const char16_t* path);
-int RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
-                RestoreAction action);
-int DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping, uint64_t storageSize);
+RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
+                           RestoreAction action);
+RestoreOutcome DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping,
+                               uint64_t storageSize);
 void RebindRestoredObject(const JournalEntry& applied, uint32_t newOid);
 void ReverseRestoreList(ObjectList* list);
 
@@ -81,8 +86,8 @@ extern const KeyPropertyRow KeyPropertyTable[];
 bool DatabaseIsEmpty(uint32_t oid);
 uint32_t FindRecordToOverwrite(DevHandle db, const char16_t* dbName, const DevPropVal* props, uint16_t count,
                                uint32_t oldOid);
-int RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID, uint32_t* newOid,
-                        RestoreAction action);
+RestoreOutcome RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, uint32_t dwOID,
+                                   uint32_t* newOid, RestoreAction action);
 
 // ---------------------------------------------------------------------------------------------
 // Orchestration. States: 1 done, 2 nothing to do, 3 difference failed, 4 files can't be opened or

@@ -48,20 +48,21 @@ bool ReadStoredInfo(const JournalEntry& entry, DevHandle mapping, uint64_t stora
 
 } // namespace
 
-int DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping, uint64_t storageSize) {
+RestoreOutcome DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping,
+                               uint64_t storageSize) {
     *newOid = 0;
     const RestoreAction action = (entry->flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK;
     ObjectInfo info{};
     if (entry->propOffset != 0) {
-        if (!ReadStoredInfo(*entry, mapping, storageSize, &info)) return 1;
+        if (!ReadStoredInfo(*entry, mapping, storageSize, &info)) return RestoreOutcome::Failed;
     } else if (!GetOIDInfo(entry->KestOID, entry->dwOID, &info)) {
-        if (action == ACTION_REMOVE) return 0;
+        if (action == ACTION_REMOVE) return RestoreOutcome::Applied;
         LogRestore(u"Fail GetOIDInfo");
-        return 1;
+        return RestoreOutcome::Failed;
     } else if (action == ACTION_WRITE_BACK) {
         // Nothing was stored for it, so there is nothing to write back from.
         LogRestore(u"Fail GetInfoFromStorage");
-        return 1;
+        return RestoreOutcome::Failed;
     }
 
     // Stored data is only ever taken from inside the storage file.
@@ -70,7 +71,7 @@ int DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping, ui
         uint64_t{entry->dataOffset} + info.dataSize > storageSize) {
         LogRestore(u"Damaged data ObjType:" + Decimal(entry->kind) + u" JrnOffs:" +
                    Decimal(static_cast<int32_t>(entry->propOffset)));
-        return 1;
+        return RestoreOutcome::Failed;
     }
 
     switch (entry->kind) {
@@ -79,26 +80,27 @@ int DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping, ui
     case OBJ_DATABASE:
     case OBJ_RECORD: {
         const bool database = entry->kind == OBJ_DATABASE || entry->kind == OBJ_RECORD;
-        if (database && IsSpecialRestore() && !Settings.advancedDBRestoring) return 0;
+        if (database && IsSpecialRestore() && !Settings.advancedDBRestoring) return RestoreOutcome::Applied;
         uint32_t distance = 0;
         const uint8_t* view = stored ? MapRange(mapping, entry->dataOffset, info.dataSize, &distance) : nullptr;
         if (stored && !view) {
             LogRestore(u"MapView..Err:" + Decimal(static_cast<int32_t>(DevGetLastError())) + u" ObjType:" +
                        Decimal(entry->kind) + u" JrnOffs:" + Decimal(static_cast<int32_t>(entry->dataOffset)));
-            return 1;
+            return RestoreOutcome::Failed;
         }
         const uint8_t* data = view ? view + distance : nullptr;
-        const int result = database ? RestoreDatabaseItem(data, info, entry->dwOID, newOid, action)
-                                    : RestoreRegistryItem(data, info, action);
+        const RestoreOutcome result = database ? RestoreDatabaseItem(data, info, entry->dwOID, newOid, action)
+                                               : RestoreRegistryItem(data, info, action);
         if (view) DevUnmapViewOfFile(view);
         return result;
     }
     case OBJ_FILE:
         if (action == ACTION_WRITE_BACK && !(info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY) && info.dataSize != 0 &&
             !stored && !(info.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)))
-            return 1;
+            return RestoreOutcome::Failed;
         return RestoreFile(mapping, entry->dataOffset, info, newOid, action);
-    default: return 0;
+    default:
+        return RestoreOutcome::Applied;
     }
 }
 
@@ -187,7 +189,7 @@ int ApplyRestoreList(ObjectList* list, int* status) {
             while (ListNext(&cursor, nullptr, &entry)) {
                 if (!inPhase(*entry)) continue;
                 uint32_t newOid = 0;
-                if (DoRestoreRecord(entry, &newOid, mapping, size) == 0) {
+                if (DoRestoreRecord(entry, &newOid, mapping, size) == RestoreOutcome::Applied) {
                     entry->flags = 0;
                     if (rebind) RebindRestoredObject(*entry, newOid);
                 } else {

@@ -127,37 +127,38 @@ bool LocaleValueGuard(uint32_t root, const char16_t* keyPath, const char16_t* va
     return lcid ? DevIsValidLocale(id) : DevIsValidCodePage(id);
 }
 
-int RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action) {
+RestoreOutcome RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action) {
     const DevHKey root = info.attr;
     std::u16string keyPath, valueName;
     SplitValueName(info, &keyPath, &valueName);
     if (info.kind == OBJ_REG_KEY) {
         if (action == ACTION_REMOVE) {
             DevRegDeleteKey(root, keyPath.c_str());
-            return 0;
+            return RestoreOutcome::Applied;
         }
         DevHKey key = 0;
         uint32_t disposition = 0;
-        if (DevRegCreateKeyEx(root, keyPath.c_str(), &key, &disposition) != 0) return 1;
+        if (DevRegCreateKeyEx(root, keyPath.c_str(), &key, &disposition) != 0) return RestoreOutcome::Failed;
         DevRegCloseKey(key);
-        return 0;
+        return RestoreOutcome::Applied;
     }
     DevHKey key = 0;
     if (DevRegOpenKeyEx(root, keyPath.c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0)
-        return action == ACTION_REMOVE ? 0 : 1;
-    int result = 0;
+        return action == ACTION_REMOVE ? RestoreOutcome::Applied : RestoreOutcome::Failed;
+    RestoreOutcome result = RestoreOutcome::Applied;
     const bool proceed = LocaleValueGuard(root, keyPath.c_str(), valueName.c_str(), data, info.dataSize, action);
     if (!proceed) {
-        result = 0;
+        result = RestoreOutcome::Applied;
     } else if (action == ACTION_WRITE_BACK) {
         if (info.dataSize != 0 && !data)
-            result = 1;
+            result = RestoreOutcome::Failed;
         else if (DevRegSetValueEx(key, valueName.c_str(), info.aux, data, info.dataSize) != 0)
-            result = 1;
+            result = RestoreOutcome::Failed;
     } else {
         const int32_t error = DevRegDeleteValue(key, valueName.c_str());
         // A value that isn't there any more is removed already.
-        if (error != 0 && error != DEV_ERROR_INVALID_PARAMETER && error != DEV_ERROR_FILE_NOT_FOUND) result = 1;
+        if (error != 0 && error != DEV_ERROR_INVALID_PARAMETER && error != DEV_ERROR_FILE_NOT_FOUND)
+            result = RestoreOutcome::Failed;
     }
     DevRegCloseKey(key);
     return result;
@@ -170,15 +171,15 @@ bool IsPresentNotInRom(const char16_t* path) {
 
 namespace {
 
-int RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, RestoreAction action) {
+RestoreOutcome RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, RestoreAction action) {
     const char16_t* path = info.name;
     if (action == ACTION_REMOVE) {
-        if (DevRemoveDirectory(path)) return 0;
-        return IsPresentNotInRom(path) ? 1 : 0;
+        if (DevRemoveDirectory(path)) return RestoreOutcome::Applied;
+        return IsPresentNotInRom(path) ? RestoreOutcome::Failed : RestoreOutcome::Applied;
     }
-    if (!DevCreateDirectory(path)) return 1;
+    if (!DevCreateDirectory(path)) return RestoreOutcome::Failed;
     *newOid = OidOfPath(path);
-    if (*newOid == 0) return 0;
+    if (*newOid == 0) return RestoreOutcome::Applied;
     const DevHandle dir = DevCreateFile(path, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
                                         DEV_OPEN_EXISTING, info.attr);
     if (dir != DEV_INVALID_HANDLE) {
@@ -187,39 +188,39 @@ int RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, RestoreAction act
     }
     // Its attributes come back even where the platform can't open a folder for its times.
     DevSetFileAttributes(path, info.attr);
-    return 0;
+    return RestoreOutcome::Applied;
 }
 
-int RemoveFile(const char16_t* path) {
-    if (DevDeleteFile(path)) return 0;
+RestoreOutcome RemoveFile(const char16_t* path) {
+    if (DevDeleteFile(path)) return RestoreOutcome::Applied;
     const uint32_t attributes = DevGetFileAttributes(path);
-    if (attributes == DEV_INVALID_FILE_ATTRIBUTES || (attributes & kRomBits)) return 0;
+    if (attributes == DEV_INVALID_FILE_ATTRIBUTES || (attributes & kRomBits)) return RestoreOutcome::Applied;
     // A read-only file is still a file the target state doesn't have.
     if ((attributes & DEV_FILE_ATTRIBUTE_READONLY) &&
         DevSetFileAttributes(path, attributes & ~uint32_t{DEV_FILE_ATTRIBUTE_READONLY})) {
-        if (DevDeleteFile(path)) return 0;
+        if (DevDeleteFile(path)) return RestoreOutcome::Applied;
         DevSetFileAttributes(path, attributes);
     }
-    return IsPresentNotInRom(path) ? 1 : 0;
+    return IsPresentNotInRom(path) ? RestoreOutcome::Failed : RestoreOutcome::Applied;
 }
 
 } // namespace
 
-int RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
-                RestoreAction action) {
+RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
+                           RestoreAction action) {
     *newOid = 0;
     if (info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY) return RestoreDirectory(info, newOid, action);
     const std::u16string target(info.name);
     if (action == ACTION_REMOVE) return RemoveFile(target.c_str());
-    if (info.attr & kRomBits) return 0;
+    if (info.attr & kRomBits) return RestoreOutcome::Applied;
 
     // The data goes beside the target first and takes its place only when complete, so a failed
     // write-back leaves the previous file as it was.
     const std::u16string temp = TemporaryNameFor(target);
-    if (temp.empty()) return 1;
+    if (temp.empty()) return RestoreOutcome::Failed;
     const DevHandle out =
         DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
-    if (out == DEV_INVALID_HANDLE) return 1;
+    if (out == DEV_INVALID_HANDLE) return RestoreOutcome::Failed;
     uint32_t written = 0;
     bool ok = CopyMappedToFile(out, mapping, dataOffset, info.dataSize, &written) != 0;
     if (!ok) {
@@ -238,11 +239,11 @@ int RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, 
     }
     if (!ok) {
         DevDeleteFile(temp.c_str());
-        return 1;
+        return RestoreOutcome::Failed;
     }
     DevSetFileAttributes(target.c_str(), info.attr);
     *newOid = OidOfPath(target.c_str());
-    return 0;
+    return RestoreOutcome::Applied;
 }
 
 } // namespace kv

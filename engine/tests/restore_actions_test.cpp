@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr kv::RestoreOutcome kApplied = kv::RestoreOutcome::Applied;
+constexpr kv::RestoreOutcome kFailed = kv::RestoreOutcome::Failed;
+
 using kvtest::EngineTest;
 using kvtest::Prop;
 
@@ -58,8 +61,8 @@ TEST_F(RestoreActions, LocaleGuardKeepsTheDeviceLocale) {
     SetValue(kv::DEV_HKEY_LOCAL_MACHINE, u"nls", u"DefaultACP", kv::DEV_REG_DWORD, acp);
     kv::ObjectInfo info = Info(kv::OBJ_REG_VALUE, u"nls" + kSep + u"DefaultACP", kv::DEV_HKEY_LOCAL_MACHINE,
                                kv::DEV_REG_DWORD, 4);
-    EXPECT_EQ(kv::RestoreRegistryItem(badAcp.data(), info, kv::ACTION_WRITE_BACK), 0);
-    EXPECT_EQ(kv::RestoreRegistryItem(nullptr, info, kv::ACTION_REMOVE), 0);
+    EXPECT_EQ(kv::RestoreRegistryItem(badAcp.data(), info, kv::ACTION_WRITE_BACK), kApplied);
+    EXPECT_EQ(kv::RestoreRegistryItem(nullptr, info, kv::ACTION_REMOVE), kApplied);
     EXPECT_EQ(GetValue(kv::DEV_HKEY_LOCAL_MACHINE, u"nls", u"DefaultACP").second, acp);
 }
 
@@ -79,20 +82,22 @@ TEST_F(RestoreActions, ObjectsAlreadyGoneCountAsRemoved) {
     };
     for (size_t i = 0; i < std::size(gone); ++i) {
         const kv::ObjectInfo& info = gone[i];
-        int result = 0;
+        kv::RestoreOutcome result{};
         if (info.kind == kv::OBJ_FILE)
             result = kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE);
         else if (info.kind == kv::OBJ_DATABASE || info.kind == kv::OBJ_RECORD)
             result = kv::RestoreDatabaseItem(nullptr, info, 0x1234, &oid, kv::ACTION_REMOVE);
         else
             result = kv::RestoreRegistryItem(nullptr, info, kv::ACTION_REMOVE);
-        EXPECT_EQ(result, 0) << i;
+        EXPECT_EQ(result, kApplied) << i;
     }
     // A record that isn't in an existing database is gone as well.
     const uint32_t db = kv::DevCreateDatabase(u"Real", 1, 0, nullptr);
     ASSERT_NE(db, 0u);
     kv::ResetDbCache();
-    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, Info(kv::OBJ_RECORD, u"Real", 1), 0x4242, &oid, kv::ACTION_REMOVE), 0);
+    EXPECT_EQ(
+        kv::RestoreDatabaseItem(nullptr, Info(kv::OBJ_RECORD, u"Real", 1), 0x4242, &oid, kv::ACTION_REMOVE),
+        kApplied);
     kv::CloseAllDbCached();
 }
 
@@ -102,8 +107,8 @@ TEST_F(RestoreActions, RomFilesAreNeverWrittenOrDeleted) {
     for (uint32_t bits : {uint32_t{kv::DEV_FILE_ATTRIBUTE_INROM}, uint32_t{kv::DEV_FILE_ATTRIBUTE_ROMMODULE}}) {
         const kv::ObjectInfo info = Info(kv::OBJ_FILE, u"\\Windows\\rom.dll", bits, 0, 100);
         uint32_t oid = 0;
-        EXPECT_EQ(kv::RestoreFile(0, 232, info, &oid, kv::ACTION_WRITE_BACK), 0);
-        EXPECT_EQ(kv::RestoreFile(0, 232, info, &oid, kv::ACTION_REMOVE), 0);
+        EXPECT_EQ(kv::RestoreFile(0, 232, info, &oid, kv::ACTION_WRITE_BACK), kApplied);
+        EXPECT_EQ(kv::RestoreFile(0, 232, info, &oid, kv::ACTION_REMOVE), kApplied);
         EXPECT_EQ(ReadFile(u"\\Windows\\rom.dll"), Bytes("rom image"));
     }
     EXPECT_FALSE(kv::IsPresentNotInRom(u"\\Windows\\rom.dll"));
@@ -116,17 +121,17 @@ TEST_F(RestoreActions, FoldersComeBackWithTheirAttributesAndIdentifier) {
     const uint32_t attr = kv::DEV_FILE_ATTRIBUTE_DIRECTORY | kv::DEV_FILE_ATTRIBUTE_HIDDEN;
     const kv::ObjectInfo info = Info(kv::OBJ_FILE, u"\\Hidden", attr);
     uint32_t oid = 0;
-    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), 0);
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), kApplied);
     EXPECT_EQ(kv::DevGetFileAttributes(u"\\Hidden"), attr);
     kv::DevFindData fd{};
     kv::DevFindClose(kv::DevFindFirstFile(u"\\Hidden", &fd));
     EXPECT_EQ(oid, fd.oid);
     EXPECT_NE(oid, 0u);
     // A folder that exists already can't be written back.
-    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), 1);
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), kFailed);
     // One that still holds a file can't be removed yet.
     WriteText(u"\\Hidden\\f.txt", "f");
-    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), 1);
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), kFailed);
 }
 
 // The data is written beside the target and put in place only when complete.
@@ -149,14 +154,14 @@ TEST_F(RestoreActions, FailedWriteBackLeavesThePreviousFile) {
     // Too little free memory and store for the data: the copy fails, nothing changes.
     ASSERT_TRUE(kv::DevAdminSetMemory(65536, 65536));
     uint32_t oid = 0;
-    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), 1);
+    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), kFailed);
     EXPECT_EQ(ReadFile(u"\\My Documents\\target.txt"), Bytes("previous contents"));
     EXPECT_FALSE(Exists(u"\\My Documents\\target.txt.~kv"));
 
     // With room it is replaced at once, times and attributes set.
     ASSERT_TRUE(kv::DevAdminSetMemory(64 << 20, 64 << 20));
     kv::DevSetFileAttributes(u"\\My Documents\\target.txt", kv::DEV_FILE_ATTRIBUTE_READONLY);
-    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), 0);
+    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), kApplied);
     EXPECT_EQ(ReadFile(u"\\My Documents\\target.txt"), std::vector<uint8_t>(source.begin() + 1000, source.end()));
     kv::DevFindData fd{};
     const kv::DevHandle find = kv::DevFindFirstFile(u"\\My Documents\\target.txt", &fd);
@@ -184,10 +189,12 @@ StoredRecord Store(std::vector<kv::DevPropVal> props) {
     return r;
 }
 
-int RestoreRecordItem(const std::u16string& db, const StoredRecord& r, uint32_t oldOid, uint32_t* newOid) {
+kv::RestoreOutcome RestoreRecordItem(const std::u16string& db, const StoredRecord& r, uint32_t oldOid,
+                                     uint32_t* newOid) {
     kv::ObjectInfo info = Info(kv::OBJ_RECORD, db, r.count, 0, static_cast<uint32_t>(r.bytes.size()));
     kv::ResetDbCache();
-    const int result = kv::RestoreDatabaseItem(r.bytes.data(), info, oldOid, newOid, kv::ACTION_WRITE_BACK);
+    const kv::RestoreOutcome result =
+        kv::RestoreDatabaseItem(r.bytes.data(), info, oldOid, newOid, kv::ACTION_WRITE_BACK);
     kv::CloseAllDbCached();
     return result;
 }
@@ -221,25 +228,25 @@ TEST_F(RestoreActions, RecordsOverwriteTheRightLiveRecord) {
     uint32_t newOid = 0;
     kv::DevPropVal changed = number;
     changed.val.lVal = 43;
-    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, changed}), first, &newOid), 0);
+    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, changed}), first, &newOid), kApplied);
     EXPECT_EQ(newOid, first);
     EXPECT_EQ(RecordCount(u"Contacts"), 1);
 
     // Its identifier is gone but an identical live record exists: that one is overwritten.
-    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, changed}), 0x7777, &newOid), 0);
+    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, changed}), 0x7777, &newOid), kApplied);
     EXPECT_EQ(newOid, first);
     EXPECT_EQ(RecordCount(u"Contacts"), 1);
 
     // A different record is added.
     kv::DevPropVal otherText = text;
     otherText.val.lpwstr = other.data();
-    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({otherText, changed}), 0x7777, &newOid), 0);
+    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({otherText, changed}), 0x7777, &newOid), kApplied);
     EXPECT_NE(newOid, first);
     EXPECT_EQ(RecordCount(u"Contacts"), 2);
 
     // A record with a boolean never matches by contents.
     const uint32_t withFlag = Write(u"Contacts", {text, flag});
-    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, flag}), 0x7777, &newOid), 0);
+    EXPECT_EQ(RestoreRecordItem(u"Contacts", Store({text, flag}), 0x7777, &newOid), kApplied);
     EXPECT_NE(newOid, withFlag);
     EXPECT_EQ(RecordCount(u"Contacts"), 4);
 }
@@ -259,14 +266,14 @@ TEST_F(RestoreActions, DesktopPositionsMatchByTheirKeyString) {
         kv::DevPropVal moved = x;
         moved.val.lVal = 100 + round;
         uint32_t newOid = 0;
-        EXPECT_EQ(RestoreRecordItem(u"\\DesktopPositions", Store({key, moved}), 0x5555, &newOid), 0);
+        EXPECT_EQ(RestoreRecordItem(u"\\DesktopPositions", Store({key, moved}), 0x5555, &newOid), kApplied);
         EXPECT_EQ(newOid, live);
     }
     EXPECT_EQ(RecordCount(u"\\DesktopPositions"), 2);
     std::u16string c = u"\\c.lnk";
     key.val.lpwstr = c.data();
     uint32_t newOid = 0;
-    EXPECT_EQ(RestoreRecordItem(u"\\DesktopPositions", Store({key, x}), live, &newOid), 0);
+    EXPECT_EQ(RestoreRecordItem(u"\\DesktopPositions", Store({key, x}), live, &newOid), kApplied);
     EXPECT_NE(newOid, live);
     EXPECT_EQ(RecordCount(u"\\DesktopPositions"), 3);
 }
@@ -279,11 +286,13 @@ TEST_F(RestoreActions, DatabasesAreRemovedOnlyWhenEmptyAndWrittenBackWithTheirSo
     const uint32_t record = Write(u"Tasks", {v});
     kv::ObjectInfo info = Info(kv::OBJ_DATABASE, u"Tasks", 0x20, 1, 32);
     uint32_t newOid = 0;
-    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, info, db, &newOid, kv::ACTION_REMOVE), 1);
+    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, info, db, &newOid, kv::ACTION_REMOVE), kFailed);
     kv::ResetDbCache();
-    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, Info(kv::OBJ_RECORD, u"Tasks", 1), record, &newOid, kv::ACTION_REMOVE), 0);
+    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, Info(kv::OBJ_RECORD, u"Tasks", 1), record, &newOid,
+                                      kv::ACTION_REMOVE),
+              kApplied);
     kv::CloseAllDbCached();
-    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, info, db, &newOid, kv::ACTION_REMOVE), 0);
+    EXPECT_EQ(kv::RestoreDatabaseItem(nullptr, info, db, &newOid, kv::ACTION_REMOVE), kApplied);
     uint32_t oid = 0;
     EXPECT_EQ(kv::DevOpenDatabase(&oid, u"Tasks", 0, 0), kv::DEV_INVALID_HANDLE);
 
@@ -291,7 +300,7 @@ TEST_F(RestoreActions, DatabasesAreRemovedOnlyWhenEmptyAndWrittenBackWithTheirSo
     uint8_t slots[32] = {};
     kv::PutLe32(slots, 0x00010003);
     kv::PutLe32(slots + 4, 1);
-    EXPECT_EQ(kv::RestoreDatabaseItem(slots, info, db, &newOid, kv::ACTION_WRITE_BACK), 0);
+    EXPECT_EQ(kv::RestoreDatabaseItem(slots, info, db, &newOid, kv::ACTION_WRITE_BACK), kApplied);
     ASSERT_NE(newOid, 0u);
     const uint32_t created = newOid;
     kv::DevOidInfo oidInfo{};
@@ -300,7 +309,7 @@ TEST_F(RestoreActions, DatabasesAreRemovedOnlyWhenEmptyAndWrittenBackWithTheirSo
     ASSERT_EQ(oidInfo.database.numSortOrder, 1);
     EXPECT_EQ(oidInfo.database.sortOrders[0].propid, 0x00010003u);
     EXPECT_EQ(oidInfo.database.sortOrders[0].flags, 1u);
-    EXPECT_EQ(kv::RestoreDatabaseItem(slots, info, db, &newOid, kv::ACTION_WRITE_BACK), 0);
+    EXPECT_EQ(kv::RestoreDatabaseItem(slots, info, db, &newOid, kv::ACTION_WRITE_BACK), kApplied);
     EXPECT_EQ(newOid, created);
 }
 
