@@ -1,3 +1,5 @@
+// The automatic starts' notifications: their table, registration from the settings, the next daily
+// start, the suspension around Kestovar's own operations and the re-arming after the daily one fired.
 #include "autobackup/autorun.h"
 
 #include "storage/settings.h"

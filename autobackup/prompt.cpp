@@ -1,3 +1,4 @@
+// Dialog 132, the prompt before an automatic backup, with its 20-second countdown.
 #include "autobackup/prompt.h"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// What an operation shares across the engine: the private heap, the restore page's last command and
+// the description of the session being backed up.
 #include <algorithm>
 
 #include "engine/engine.h"

@@ -1,3 +1,5 @@
+// A database record's property buffer packed into its stored form, unpacked from it with every
+// reference checked, and property values compared by type.
 #include "engine/record_buffer.h"
 
 #include <cstring>

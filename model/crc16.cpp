@@ -1,3 +1,5 @@
+// CRC-16/MCRF4XX: the plain bytewise routine and the one that takes eight bytes a step through
+// sliced tables built at compile time.
 #include "model/crc16.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The journal entry's 32-byte little-endian form, written and read field by field.
 #include "model/journal_entry.h"
 
 #include "model/le_bytes.h"

@@ -1,3 +1,5 @@
+// The object information record: built from a live file, registry item, database, record or session
+// title, encoded for the storage file, and decoded from it without trusting its length field.
 #include "model/object_info.h"
 
 #include <cstring>

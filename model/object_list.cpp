@@ -1,3 +1,4 @@
+// The object list: its nodes, the hash index behind lookups, the cursor, and the program-wide lists.
 #include "model/object_list.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The registry item table of the last scan, and the KestOID each item gets from its CRC-16.
 #include "model/reg_items.h"
 
 #include <list>

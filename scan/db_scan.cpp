@@ -1,3 +1,5 @@
+// The database scan: every database and its records, a record's serialised form and dataCRC, and the
+// open-database cache the restore shares.
 #include <cstring>
 #include <new>
 #include <string_view>

@@ -1,3 +1,5 @@
+// The difference computation: a session's state rebuilt from the journal, the device scanned, the two
+// compared into DiffList and the result filtered.
 #include "scan/difference.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The exclusion rules the scans apply as they go, and the filter tables applied to a difference list.
 #include "scan/exclusions.h"
 
 #include <string_view>

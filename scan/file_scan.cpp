@@ -1,3 +1,5 @@
+// The file system scan: the depth-first walk, and one journal entry per file or folder with the
+// CRC-16 of a file's contents.
 #include <cstring>
 #include <string>
 

@@ -1,3 +1,4 @@
+// The registry scan: the walk over keys and values, and one journal entry and registry item for each.
 #include <algorithm>
 #include <cstdio>
 #include <string>

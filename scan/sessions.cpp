@@ -1,3 +1,5 @@
+// Sessions: the restore page's session list, a session's date and description, and the differences one
+// session made against the one before it.
 #include "scan/sessions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Dialog 109, which asks for a new storage's description, behind the core's DescriptionPrompt.
 #include "shell/description_dialog.h"
 
 #include "resources/resource.h"

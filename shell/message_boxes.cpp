@@ -1,3 +1,4 @@
+// The message boxes behind OperationUi and ScanMessageBox.
 #include "shell/message_boxes.h"
 
 #include <atomic>

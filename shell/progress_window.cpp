@@ -1,3 +1,4 @@
+// The progress window, dialog 108, on a thread of its own, behind the core's Progress interface.
 #include "shell/progress_window.h"
 
 #include <commctrl.h>

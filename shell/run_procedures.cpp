@@ -1,3 +1,5 @@
+// One backup or restore as the user or an automatic start asks for it: the memory check, the automatic
+// starts held off around it, and the message for its outcome.
 #include "shell/run_procedures.h"
 
 #include <kv/platform.h>

@@ -1,3 +1,5 @@
+// The start-up decisions: what a command line asks for, the battery and hour checks, and the two
+// automatic modes.
 #include "shell/startup.h"
 
 #include <kv/platform.h>

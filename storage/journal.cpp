@@ -1,3 +1,5 @@
+// The journal file: loaded into JournalList, and saved through a temporary file put in its place in
+// one step.
 #include "storage/journal.h"
 
 #include <kv/platform.h>

@@ -1,3 +1,4 @@
+// The operation log's lines, and the date-and-time texts the log and the session details share.
 #include "storage/oplog.h"
 
 #include "storage/storage_location.h"

@@ -1,3 +1,4 @@
+// The core's progress calls, handed to the Progress interface the shell has set.
 #include "storage/progress.h"
 
 #include <atomic>

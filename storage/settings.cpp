@@ -1,3 +1,4 @@
+// Settings: the values under the program's registry key, and the in-memory copy of the DWORD settings.
 #include "storage/settings.h"
 
 #include <cstring>

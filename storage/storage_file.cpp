@@ -1,3 +1,5 @@
+// The storage file: its header created, read and checked, the current header of the open storage, and
+// the description a new storage gets.
 #include "storage/storage_file.h"
 
 #include <kv/platform.h>

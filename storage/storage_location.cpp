@@ -1,3 +1,5 @@
+// The storage's location: folder and base name from the settings or beside the program, and every
+// name derived from them.
 #include "storage/storage_location.h"
 
 #include <kv/platform.h>

@@ -1,3 +1,4 @@
+// The notifications of the automatic starts: registration from the settings, re-arming, suspension.
 #include "autobackup/autorun.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The automatic-backup prompt: its texts, its countdown and each way out of it.
 #include "autobackup/prompt.h"
 
 #include <windows.h>

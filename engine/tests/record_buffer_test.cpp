@@ -1,3 +1,4 @@
+// Database record buffers: the stored form round trip, references outside the buffer, value equality.
 #include "engine/record_buffer.h"
 
 #include <gtest/gtest.h>

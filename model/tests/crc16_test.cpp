@@ -1,3 +1,4 @@
+// CRC-16: published check values, and the sliced routine against the bytewise one.
 #include "model/crc16.h"
 
 #include <gtest/gtest.h>

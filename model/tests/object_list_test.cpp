@@ -1,3 +1,4 @@
+// The journal entry's stored form, entry keys, and the object list against a plain model of it.
 #include "model/object_list.h"
 
 #include <gtest/gtest.h>

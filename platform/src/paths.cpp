@@ -1,3 +1,5 @@
+// Device paths: split and checked, memory cards recognised, and resolved to a host path inside the
+// image, with the folders' names kept for case-insensitive matching.
 #include "paths.h"
 
 #include "util.h"

@@ -1,3 +1,5 @@
+// The object store's shared state: the commit header that is also the lock, the operation log, and
+// the replica each process brings up to date before every operation.
 #include "store.h"
 
 #include "util.h"

@@ -1,3 +1,5 @@
+// The platform's small helpers: UTF-8/UTF-16, upper-casing names for comparison, CRC-32 and calendar
+// time.
 #include "util.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The description dialog on screen: what OK stores, the 199-character limit, and Cancel.
 #include "shell/description_dialog.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The progress window on screen: caption, phases and items, reopening, the item bar's step, owner.
 #include "shell/progress_window.h"
 
 #include <commctrl.h>

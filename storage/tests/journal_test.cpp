@@ -1,3 +1,4 @@
+// The journal: created, saved and loaded, damaged or left-over files, and a failed save.
 #include "storage/journal.h"
 
 #include <gtest/gtest.h>

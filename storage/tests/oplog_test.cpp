@@ -1,3 +1,4 @@
+// The operation log: the form of a line, where it is written, and the locale's time texts.
 #include "storage/oplog.h"
 
 #include <gtest/gtest.h>

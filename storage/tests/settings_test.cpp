@@ -1,3 +1,4 @@
+// Settings: raw reads, loading and saving the DWORD settings, defaults and overlong strings.
 #include "storage/settings.h"
 
 #include <gtest/gtest.h>

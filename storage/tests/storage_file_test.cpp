@@ -1,3 +1,4 @@
+// The storage file: the device's identity, creation, the open's result codes and the description.
 #include "storage/storage_file.h"
 
 #include <gtest/gtest.h>

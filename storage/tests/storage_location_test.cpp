@@ -1,3 +1,4 @@
+// The storage's location: derived names, defaults, rewriting it, paths too long, empty storages.
 #include "storage/storage_location.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The end-to-end driver: device programs started through the platform, and the windows of the
+// device's desktop listed, read and answered.
 #include "tests/e2e/driver.h"
 
 #include <cwchar>

@@ -1,3 +1,5 @@
+// The end-to-end device image: made and installed with the device tool, changed from outside, and
+// read back (sessions, notifications, dump).
 #include "tests/e2e/fixture.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The resource pipeline: Cyrillic strings survive into the binary, and a dialog builds under Wine.
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The device tool's access to the attached device: files, registry and databases read and written
+// through the platform in the shapes its commands need.
 #include "tools/kvdevice/devaccess.h"
 
 #include "tools/kvdevice/text.h"

@@ -1,3 +1,4 @@
+// Registry files: REGEDIT4 and version 5 text read into operations, and keys written out as text.
 #include "tools/kvdevice/regfile.h"
 
 #include "tools/kvdevice/text.h"

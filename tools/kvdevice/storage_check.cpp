@@ -1,3 +1,5 @@
+// A read-only look at a Kestovar storage on the device: its sessions, and every stored record and its
+// data checked against the journal.
 #include "tools/kvdevice/storage_check.h"
 
 #include <kv/platform.h>

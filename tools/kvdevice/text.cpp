@@ -1,3 +1,4 @@
+// The device tool's text helpers: UTF-8/UTF-16, name folding and order, quoting, numbers and times.
 #include "tools/kvdevice/text.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// CloseOther.exe on a device: the other programs are asked to close, Kestovar and its agent are not.
 #include <windows.h>
 
 #include <kv/platform.h>

@@ -1,3 +1,4 @@
+// Registry files: every form read, hostile input refused, and what is written reads back the same.
 #include "tools/kvdevice/regfile.h"
 #include "tools/kvdevice/text.h"
 
