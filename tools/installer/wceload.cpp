@@ -1,0 +1,553 @@
+// \Windows\wceload.exe, the device's package installer.
+//
+//   wceload.exe "\path\package.cab" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]
+//   wceload.exe /remove "Provider Name" [/noui]
+//   wceload.exe                                   the Remove Programs list
+//
+// An installation reads and checks the whole package before it touches the device, asks where to
+// put the program (main memory or a card), calls the package's hooks (Install_Init with the first-call
+// and previously-installed flags, again with first-call off when the place chosen lacks room), puts
+// the files and the registry section in place with a log of what it replaced, and calls Install_Exit
+// with the failure counts; an "undo" takes everything back. Then the program is listed under
+// HKLM\Software\Apps with its removal record. With /noui nothing is asked: the place is /dest (or the
+// first card), every message goes to the device's trace, and the hooks' dialogs are answered with
+// their default button. Exit code: 0 done, 1 cancelled or undone (the device is as it was), 2 a
+// usage error, 3 the package can't be installed or the program removed.
+#include "tools/installer/cabinet.h"
+#include "tools/installer/installer_res.h"
+#include "tools/installer/package.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kv;
+
+namespace {
+
+enum : int { EXIT_DONE = 0, EXIT_CANCELLED = 1, EXIT_USAGE = 2, EXIT_FAILED = 3 };
+constexpr UINT_PTR kAnswerTimer = 1;
+
+std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+std::u16string U(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
+
+struct Options {
+    std::u16string cab;
+    std::u16string remove;
+    std::u16string volume; // "" main memory; set when /dest was given
+    bool destGiven = false;
+    bool noUi = false;
+    bool deleteCab = true;
+    bool removeMode = false;
+};
+
+// The installer's one state object.
+struct Installer {
+    HINSTANCE instance = nullptr;
+    HWND window = nullptr; // owns every message box and the hooks' dialogs
+    HWND status = nullptr;
+    Options options;
+    std::set<HWND> answered;
+};
+Installer g;
+
+void Status(const std::wstring& text) {
+    if (g.status) SetWindowTextW(g.status, text.c_str());
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+void Say(const std::u16string& text, UINT icon = MB_ICONINFORMATION) {
+    if (g.options.noUi) {
+        DevTrace("wceload: " + ToUtf8(text));
+        return;
+    }
+    MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_OK | icon | MB_SETFOREGROUND);
+}
+
+bool Ask(const std::u16string& text) {
+    if (g.options.noUi) {
+        DevTrace("wceload: " + ToUtf8(text) + " (answered yes)");
+        return true;
+    }
+    return MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
+}
+
+// Without a person, every dialog of this thread (the hooks' message boxes and dialogs) is answered
+// with its default button once it shows, and its texts go to the trace.
+BOOL CALLBACK CollectText(HWND child, LPARAM param) {
+    wchar_t cls[32] = {}, text[1024] = {};
+    GetClassNameW(child, cls, 32);
+    if (lstrcmpiW(cls, L"Static") == 0 && GetWindowTextW(child, text, 1024) > 0) {
+        auto* all = reinterpret_cast<std::wstring*>(param);
+        if (!all->empty()) *all += L" / ";
+        *all += text;
+    }
+    return TRUE;
+}
+BOOL CALLBACK AnswerDialog(HWND window, LPARAM) {
+    wchar_t cls[32] = {};
+    GetClassNameW(window, cls, 32);
+    if (window == g.window || lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(window) || g.answered.count(window))
+        return TRUE;
+    g.answered.insert(window);
+    wchar_t caption[256] = {};
+    GetWindowTextW(window, caption, 256);
+    std::wstring text;
+    EnumChildWindows(window, CollectText, reinterpret_cast<LPARAM>(&text));
+    std::wstring line = std::wstring(caption) + L": " + text;
+    for (wchar_t& c : line)
+        if (c == L'\r' || c == L'\n') c = L' ';
+    DevTrace("wceload: answered \"" + ToUtf8(U(line)) + "\"");
+    const LRESULT def = SendMessageW(window, DM_GETDEFID, 0, 0);
+    const int id = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : IDOK;
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+    return TRUE;
+}
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER && wParam == kAnswerTimer) {
+        EnumThreadWindows(GetCurrentThreadId(), AnswerDialog, 0);
+        return 0;
+    }
+    if (message == WM_CTLCOLORSTATIC) return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool CreateMainWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = g.instance;
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = L"wceload";
+    RegisterClassW(&wc);
+    int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    if (width <= 0 || height <= 0) width = 240, height = 320;
+    g.window = CreateWindowExW(0, L"wceload", L"Installation", WS_POPUP, 0, 0, width, height, nullptr, nullptr,
+                               g.instance, nullptr);
+    if (!g.window) return false;
+    g.status = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 8, 8, width - 16, 80, g.window,
+                               nullptr, g.instance, nullptr);
+    SendMessageW(g.status, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    ShowWindow(g.window, SW_SHOW);
+    UpdateWindow(g.window);
+    if (g.options.noUi) SetTimer(g.window, kAnswerTimer, 100, nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The package's hooks, loaded from a copy of the hook library on the host.
+
+struct Hooks {
+    using InstallInitFn = int (*)(HWND, BOOL, BOOL, LPCWSTR);
+    using InstallExitFn = int (*)(HWND, LPCWSTR, WORD, WORD, WORD, WORD, WORD);
+    using UninstallInitFn = int (*)(HWND, LPCWSTR);
+    using UninstallExitFn = int (*)(HWND);
+    HMODULE module = nullptr;
+    std::wstring file;
+    InstallInitFn installInit = nullptr;
+    InstallExitFn installExit = nullptr;
+    UninstallInitFn uninstallInit = nullptr;
+    UninstallExitFn uninstallExit = nullptr;
+
+    bool Load(const std::string& bytes) {
+        wchar_t folder[MAX_PATH] = {}, name[MAX_PATH] = {};
+        if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"kvs", 0, name)) return false;
+        file = name;
+        HANDLE h = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        const bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        written == bytes.size();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (!ok || !(module = LoadLibraryW(name))) return false;
+        auto get = [&](const char* export_) { return reinterpret_cast<void*>(GetProcAddress(module, export_)); };
+        installInit = reinterpret_cast<InstallInitFn>(get("Install_Init"));
+        installExit = reinterpret_cast<InstallExitFn>(get("Install_Exit"));
+        uninstallInit = reinterpret_cast<UninstallInitFn>(get("Uninstall_Init"));
+        uninstallExit = reinterpret_cast<UninstallExitFn>(get("Uninstall_Exit"));
+        return installInit && installExit && uninstallInit && uninstallExit;
+    }
+    ~Hooks() {
+        if (module) FreeLibrary(module);
+        if (!file.empty()) DeleteFileW(file.c_str());
+    }
+};
+
+// Cabinet names compare without regard to case, as the description's check does.
+std::map<std::string, std::string>::const_iterator FindContent(const std::map<std::string, std::string>& contents,
+                                                               const std::string& name) {
+    return std::find_if(contents.begin(), contents.end(),
+                        [&](const auto& c) { return lstrcmpiA(c.first.c_str(), name.c_str()) == 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing where the program goes.
+
+struct Volume {
+    std::u16string name; // "" main memory
+    uint64_t freeBytes = 0;
+};
+
+std::vector<Volume> Volumes() {
+    std::vector<Volume> volumes;
+    DevStoreInformation store{};
+    DevGetStoreInformation(&store);
+    volumes.push_back({u"", store.freeSize});
+    DevFindData data{};
+    const DevHandle find = DevFindFirstFlashCard(&data);
+    if (find != DEV_INVALID_HANDLE) {
+        do {
+            Volume v{data.name};
+            uint64_t total = 0, totalFree = 0;
+            DevGetDiskFreeSpaceEx((u"\\" + v.name).c_str(), &v.freeBytes, &total, &totalFree);
+            volumes.push_back(v);
+        } while (DevFindNextFlashCard(find, &data));
+        DevCloseHandle(find);
+    }
+    return volumes;
+}
+
+std::u16string VolumeLabel(const std::u16string& volume) { return volume.empty() ? u"Main memory" : volume; }
+
+std::wstring Kilobytes(uint64_t bytes) {
+    wchar_t text[32];
+    wsprintfW(text, L"%u KB", static_cast<unsigned>((bytes + 1023) / 1024));
+    return text;
+}
+
+// Bytes the package needs on each volume: the program's folder on the chosen one, \Windows on main memory.
+bool FitsOn(const Package& package, const std::map<std::string, std::string>& contents, const std::u16string& volume,
+            const std::vector<Volume>& volumes, uint64_t* needed) {
+    uint64_t onVolume = 0, onMain = 0;
+    for (const PackageFile& f : package.files) {
+        const auto data = FindContent(contents, f.cabName);
+        const uint64_t size = data == contents.end() ? 0 : data->second.size();
+        (f.destination.rfind(u"%Windows%", 0) == 0 ? onMain : onVolume) += size;
+    }
+    *needed = onVolume + onMain;
+    for (const Volume& v : volumes) {
+        const uint64_t want = (v.name == volume ? onVolume : 0) + (v.name.empty() ? onMain : 0);
+        if (want > v.freeBytes) return false;
+    }
+    return true;
+}
+
+struct DestinationDialog {
+    std::u16string appName;
+    uint64_t needed = 0;
+    std::vector<Volume> volumes;
+    size_t chosen = 0;
+};
+
+INT_PTR CALLBACK DestinationProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* state = reinterpret_cast<DestinationDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    switch (message) {
+    case WM_INITDIALOG: {
+        state = reinterpret_cast<DestinationDialog*>(lParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        SetDlgItemTextW(dialog, IDC_PACKAGE_TEXT, (L"Install \"" + W(state->appName) + L"\" on this device.").c_str());
+        SetDlgItemTextW(dialog, IDC_NEEDED, (L"Space needed: " + Kilobytes(state->needed)).c_str());
+        const HWND list = GetDlgItem(dialog, IDC_VOLUMES);
+        for (const Volume& v : state->volumes)
+            SendMessageW(list, LB_ADDSTRING, 0,
+                         reinterpret_cast<LPARAM>((W(VolumeLabel(v.name)) + L" (" + Kilobytes(v.freeBytes) + L" free)").c_str()));
+        SendMessageW(list, LB_SETCURSEL, state->chosen, 0);
+        return TRUE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK || (LOWORD(wParam) == IDC_VOLUMES && HIWORD(wParam) == LBN_DBLCLK)) {
+            const LRESULT pick = SendDlgItemMessageW(dialog, IDC_VOLUMES, LB_GETCURSEL, 0, 0);
+            if (pick == LB_ERR) return TRUE;
+            state->chosen = static_cast<size_t>(pick);
+            EndDialog(dialog, IDOK);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        }
+        break;
+    }
+    return FALSE;
+}
+
+// The place the user picks (or /dest, or the first card without a person); false when cancelled.
+bool ChooseVolume(const Package& package, uint64_t needed, const std::vector<Volume>& volumes,
+                  const std::set<std::u16string>& tried, std::u16string* volume) {
+    if (g.options.noUi) {
+        if (g.options.destGiven) {
+            const bool known = std::any_of(volumes.begin(), volumes.end(), [](const Volume& v) { return v.name == g.options.volume; });
+            if (!known || tried.count(g.options.volume)) return false;
+            *volume = g.options.volume;
+            return true;
+        }
+        // The cards first, then main memory.
+        for (size_t i = 1; i <= volumes.size(); ++i) {
+            const Volume& v = volumes[i % volumes.size()];
+            if (!tried.count(v.name)) {
+                *volume = v.name;
+                return true;
+            }
+        }
+        return false;
+    }
+    DestinationDialog state{package.AppName(), needed, volumes};
+    for (size_t i = 0; i < volumes.size(); ++i)
+        if (!tried.count(volumes[i].name) && (state.chosen == 0 || volumes[i].name == g.options.volume)) state.chosen = i;
+    if (DialogBoxParamW(g.instance, MAKEINTRESOURCEW(IDD_DESTINATION), g.window, DestinationProc,
+                        reinterpret_cast<LPARAM>(&state)) != IDOK)
+        return false;
+    *volume = volumes[state.chosen].name;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int Install() {
+    const std::u16string& cab = g.options.cab;
+    Status(L"Reading " + W(cab) + L"...");
+    std::string bytes, error;
+    std::map<std::string, std::string> contents;
+    Package package;
+    if (!ReadDeviceFileBytes(cab, 256u << 20, &bytes)) {
+        Say(u"The package " + cab + u" can't be read.", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    std::vector<std::string> names;
+    bool sound = ReadCabinet(bytes, &contents, &error);
+    if (sound) {
+        for (const auto& c : contents) names.push_back(c.first);
+        const auto description = contents.find(kPackageDescriptionName);
+        sound = description != contents.end() ? ParsePackageDescription(description->second, &package, &error) &&
+                                                     CheckPackageContents(package, names, &error)
+                                               : (error = "it has no package description", false);
+    }
+    if (!sound) {
+        Say(u"The package " + cab + u" can't be installed: " + FromUtf8(error) + u". Nothing was changed.", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    const std::u16string app = package.AppName();
+    Hooks hooks;
+    if (!package.setupDll.empty()) {
+        const auto dll = FindContent(contents, package.setupDll);
+        if (dll == contents.end() || !hooks.Load(dll->second)) {
+            Say(u"The package " + cab + u" can't be installed: its hook library can't be loaded. Nothing was changed.",
+                MB_ICONERROR);
+            return EXIT_FAILED;
+        }
+    }
+    InstalledProgram before;
+    const bool previouslyInstalled = FindInstalledProgram(app, &before);
+
+    // Where to; the hooks may refuse, and a place without room is chosen again.
+    const std::vector<Volume> volumes = Volumes();
+    std::set<std::u16string> tried;
+    std::u16string volume, installDir;
+    uint64_t needed = 0;
+    FitsOn(package, contents, u"", {}, &needed);
+    for (bool firstCall = true;; firstCall = false) {
+        if (!ChooseVolume(package, needed, volumes, tried, &volume)) {
+            if (g.options.noUi && !tried.empty()) Say(u"There is no room for " + app + u" on the device.", MB_ICONERROR);
+            return EXIT_CANCELLED;
+        }
+        tried.insert(volume);
+        installDir = InstallDirOnVolume(package, volume);
+        if (hooks.installInit &&
+            hooks.installInit(g.window, firstCall, previouslyInstalled, W(installDir).c_str()) != 0) {
+            Say(u"The installation of " + app + u" was cancelled. Nothing was changed.");
+            return EXIT_CANCELLED;
+        }
+        if (FitsOn(package, contents, volume, volumes, &needed)) break;
+        Say(u"There is not enough room for " + app + u" in " + VolumeLabel(volume) + u" (" +
+                U(Kilobytes(needed)) + u" needed). Choose another place.",
+            MB_ICONWARNING);
+    }
+
+    Status(L"Installing " + W(app) + L" into " + W(installDir) + L"...");
+    InstallLog log;
+    const InstallCounts counts = InstallPackageContents(package, contents, installDir, &log);
+    if (hooks.installExit &&
+        hooks.installExit(g.window, W(installDir).c_str(), counts.directories, counts.files, counts.registryKeys,
+                          counts.registryValues, counts.shortcuts) != 0) {
+        TakeBack(log);
+        Say(u"The installation of " + app + u" was undone.", MB_ICONWARNING);
+        return EXIT_CANCELLED;
+    }
+    const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
+    if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
+        TakeBack(log);
+        Say(u"The installation of " + app + u" was undone: " + FromUtf8(error) + u".", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    if (g.options.deleteCab) DevDeleteFile(cab.c_str());
+    const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
+    Say(failures == 0 ? app + u" was installed in " + installDir + u"."
+                      : app + u" was installed in " + installDir + u", but some of its files or settings could not be written.",
+        failures == 0 ? MB_ICONINFORMATION : MB_ICONWARNING);
+    return EXIT_DONE;
+}
+
+int Remove(const std::u16string& app, bool confirm) {
+    InstalledProgram program;
+    if (!FindInstalledProgram(app, &program)) {
+        Say(app + u" is not installed.", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    if (!program.removable) {
+        Say(app + u" can't be removed: the device has no record of what it installed.", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    if (confirm && !Ask(u"\"" + app + u"\" will be permanently removed. If you want to use it later, you must "
+                                       u"install it again. Remove it?"))
+        return EXIT_CANCELLED;
+    Status(L"Removing " + W(app) + L"...");
+    Hooks hooks;
+    std::string dll, error;
+    const bool haveHooks = ReadDeviceFileBytes(StoredSetupDllPath(app), 64u << 20, &dll) && hooks.Load(dll);
+    if (haveHooks) hooks.uninstallInit(g.window, W(program.installDir).c_str());
+    const bool removed = RemoveInstalledProgram(app, &error);
+    if (haveHooks) hooks.uninstallExit(g.window);
+    if (!removed) {
+        Say(FromUtf8(error) + u".", MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    Say(app + u" was removed.");
+    return EXIT_DONE;
+}
+
+struct RemoveDialog {
+    std::vector<InstalledProgram> programs;
+};
+
+void FillPrograms(HWND dialog, RemoveDialog* state) {
+    state->programs = ListInstalledPrograms();
+    const HWND list = GetDlgItem(dialog, IDC_PROGRAMS);
+    SendMessageW(list, LB_RESETCONTENT, 0, 0);
+    for (const InstalledProgram& p : state->programs)
+        SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(W(p.appName).c_str()));
+    EnableWindow(GetDlgItem(dialog, IDC_REMOVE), FALSE);
+}
+
+INT_PTR CALLBACK RemoveProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* state = reinterpret_cast<RemoveDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    switch (message) {
+    case WM_INITDIALOG:
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        FillPrograms(dialog, reinterpret_cast<RemoveDialog*>(lParam));
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDC_PROGRAMS && HIWORD(wParam) == LBN_SELCHANGE) {
+            EnableWindow(GetDlgItem(dialog, IDC_REMOVE), SendDlgItemMessageW(dialog, IDC_PROGRAMS, LB_GETCURSEL, 0, 0) != LB_ERR);
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDC_REMOVE) {
+            const LRESULT pick = SendDlgItemMessageW(dialog, IDC_PROGRAMS, LB_GETCURSEL, 0, 0);
+            if (pick != LB_ERR && static_cast<size_t>(pick) < state->programs.size()) {
+                Remove(state->programs[static_cast<size_t>(pick)].appName, true);
+                FillPrograms(dialog, state);
+            }
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        }
+        break;
+    }
+    return FALSE;
+}
+
+// Arguments as the device gives them: blank-separated, double quotes group.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* line) {
+    std::vector<std::wstring> args;
+    std::wstring current;
+    bool quoted = false, any = false;
+    for (const wchar_t* p = line; *p; ++p) {
+        if (*p == L'"') quoted = !quoted, any = true;
+        else if ((*p == L' ' || *p == L'\t') && !quoted) {
+            if (any) args.push_back(current);
+            current.clear();
+            any = false;
+        } else {
+            current += *p;
+            any = true;
+        }
+    }
+    if (any) args.push_back(current);
+    return args;
+}
+
+bool ParseOptions(const std::vector<std::wstring>& args, Options* o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& a = args[i];
+        auto value = [&](std::wstring* out) {
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
+            return true;
+        };
+        std::wstring v;
+        if (lstrcmpiW(a.c_str(), L"/noui") == 0 || lstrcmpiW(a.c_str(), L"/silent") == 0) o->noUi = true;
+        else if (lstrcmpiW(a.c_str(), L"/nodelete") == 0) o->deleteCab = false;
+        else if (lstrcmpiW(a.c_str(), L"/askdest") == 0 || lstrcmpiW(a.c_str(), L"/noaskdest") == 0) continue;
+        else if (lstrcmpiW(a.c_str(), L"/delete") == 0) {
+            if (!value(&v) || (v != L"0" && v != L"1")) return false;
+            o->deleteCab = v == L"1";
+        } else if (lstrcmpiW(a.c_str(), L"/dest") == 0) {
+            if (!value(&v)) return false;
+            o->destGiven = true;
+            o->volume = lstrcmpiW(v.c_str(), L"main") == 0 ? u"" : U(v);
+        } else if (lstrcmpiW(a.c_str(), L"/remove") == 0) {
+            if (!value(&v)) return false;
+            o->removeMode = true;
+            o->remove = U(v);
+        } else if (!a.empty() && a[0] == L'/') {
+            return false;
+        } else if (o->cab.empty()) {
+            o->cab = U(a);
+        } else {
+            return false;
+        }
+    }
+    return !(o->removeMode && !o->cab.empty());
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+    g.instance = instance;
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    if (!ParseOptions(SplitCommandLine(commandLine), &g.options)) {
+        MessageBoxW(nullptr,
+                    L"usage: wceload \"PACKAGE.cab\" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]\n"
+                    L"       wceload /remove \"PROVIDER NAME\" [/noui]",
+                    L"Installation", MB_OK | MB_ICONERROR);
+        return EXIT_USAGE;
+    }
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::string error;
+    if (!DevAttachFromEnvironment(ToUtf8(U(self)), &error)) {
+        if (!g.options.noUi)
+            MessageBoxW(nullptr, W(FromUtf8("No device: " + error)).c_str(), L"Installation", MB_OK | MB_ICONERROR);
+        return EXIT_FAILED;
+    }
+    if (!CreateMainWindow()) return EXIT_FAILED;
+    int code = EXIT_DONE;
+    if (g.options.removeMode) code = Remove(g.options.remove, true);
+    else if (!g.options.cab.empty()) code = Install();
+    else {
+        RemoveDialog state;
+        DialogBoxParamW(instance, MAKEINTRESOURCEW(IDD_REMOVE), g.window, RemoveProc, reinterpret_cast<LPARAM>(&state));
+    }
+    DevTrace("wceload: exit code " + std::to_string(code));
+    DestroyWindow(g.window);
+    DevDetach();
+    return code;
+}
