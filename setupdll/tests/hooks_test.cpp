@@ -41,7 +41,9 @@ class InstallInit : public kvtest::DeviceTest, public ::testing::WithParamInterf
 
 TEST_P(InstallInit, AcceptsOnlyAFolderOnAMemoryCard) {
     const InitCase& c = GetParam();
-    if (!c.cardInserted) ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", false));
+    if (!c.cardInserted) {
+        ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", false));
+    }
     RecordingUi ui;
     EXPECT_EQ(SetupInstallInit(ui, c.firstCall, c.previouslyInstalled, c.installDir), c.result) << c.what;
     if (c.message) {
@@ -78,7 +80,7 @@ class Hooks : public kvtest::DeviceTest {
 protected:
     void SetUp() override {
         kvtest::DeviceTest::SetUp();
-        ASSERT_TRUE(DevCreateDirectory(u"\\Windows"));
+        DevCreateDirectory(u"\\Windows");
         ASSERT_TRUE(kvtest::WriteDeviceFile(u"\\Windows\\norvane_kestovar_agent.exe", "agent program"));
         ASSERT_TRUE(kvtest::WriteValue(DEV_HKEY_CURRENT_USER, u"Software\\Norvane2\\Kestovar", u"onTime",
                                        kvtest::Dword(0)));

@@ -112,7 +112,7 @@ void DeviceImage::StopShell() {
 
 bool DeviceImage::InstallKestovar(std::string* error) {
     std::string output;
-    if (Tool({"install", KV_PACKAGE_DIR, Narrow(kInstallFolder)}, &output) == 0) return true;
+    if (Tool({"install", KV_PACKAGE_CAB, "--installer", KV_INSTALLER_EXE}, &output) == 0) return true;
     *error = "kvdevice install failed: " + output;
     return false;
 }

@@ -39,8 +39,8 @@ public:
     // The host file of a device path on the object store or an inserted card.
     std::filesystem::path HostPath(const std::u16string& devicePath) const;
 
-    // Kestovar from the build's program folder, as `kvdevice install` puts it on a device: its files
-    // into the install folder and every setting at its default.
+    // Kestovar from the build's package, through the device's installer as `kvdevice install` runs
+    // it: onto the card (kInstallFolder), every setting at its default.
     bool InstallKestovar(std::string* error);
     bool CopyProgram(const std::filesystem::path& hostFile, const std::u16string& devicePath);
 

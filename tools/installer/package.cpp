@@ -83,6 +83,16 @@ std::u16string Replace(std::u16string text, std::u16string_view what, std::u16st
     return text;
 }
 
+// "%InstallDir%" or "%Windows%", then nothing or "\" and plain folders.
+bool ValidDestination(std::u16string_view destination) {
+    for (std::u16string_view base : {u"%InstallDir%", u"%Windows%"}) {
+        if (destination.substr(0, base.size()) != base) continue;
+        const std::u16string_view rest = destination.substr(base.size());
+        return rest.empty() || (rest[0] == u'\\' && PlainRelativePath(rest.substr(1)));
+    }
+    return false;
+}
+
 const struct {
     const char* name;
     DevHKey root;
@@ -285,7 +295,7 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
         if (line[0] == '[') {
             if (line.back() != ']') return fail("a section header without its ']'");
             section = std::string(line.substr(1, line.size() - 2));
-            if (section != "Package" && section != "Files" && section != "Registry")
+            if (section != "Package" && section != "Files" && section != "Folders" && section != "Registry")
                 return fail("unknown section [" + section + "]");
             continue;
         }
@@ -314,17 +324,13 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
             if (!Tokens(line, &t) || t.size() != 2) return fail("expected \"FILE\" \"DESTINATION\"");
             PackageFile file{t[0], FromUtf8(t[1])};
             if (!PlainComponent(FromUtf8(file.cabName))) return fail("a plain file name: " + t[0]);
-            std::u16string_view rest = file.destination;
-            bool based = false;
-            for (std::u16string_view base : {u"%InstallDir%", u"%Windows%"}) {
-                if (!based && rest.substr(0, base.size()) == base) {
-                    rest.remove_prefix(base.size());
-                    based = true;
-                }
-            }
-            if (!based || (!rest.empty() && (rest[0] != u'\\' || !PlainRelativePath(rest.substr(1)))))
+            if (!ValidDestination(file.destination))
                 return fail("the destination must be %InstallDir% or %Windows%, with plain folders below");
             package->files.push_back(std::move(file));
+        } else if (section == "Folders") {
+            if (!Tokens(line, &t) || t.size() != 1 || !ValidDestination(FromUtf8(t[0])))
+                return fail("expected \"%InstallDir%\\FOLDER\" or \"%Windows%\\FOLDER\"");
+            package->folders.push_back(FromUtf8(t[0]));
         } else if (section == "Registry") {
             if (!Tokens(line, &t) || t.size() < 5 || t.size() > 6) return fail("expected ROOT \"KEY\" \"NAME\" TYPE DATA [keep]");
             PackageRegValue v;
@@ -398,6 +404,10 @@ std::u16string InstallDirOnVolume(const Package& package, std::u16string_view vo
 InstallCounts InstallPackageContents(const Package& package, const std::map<std::string, std::string>& contents,
                                      std::u16string_view installDir, InstallLog* log) {
     InstallCounts counts;
+    for (const std::u16string& f : package.folders) {
+        const std::u16string folder = ResolveDestination(f, installDir);
+        if (folder.size() >= DEV_MAX_PATH || !MakeFolders(folder, log)) ++counts.directories;
+    }
     for (const PackageFile& f : package.files) {
         const std::u16string folder = ResolveDestination(f.destination, installDir);
         const std::u16string path = folder + u"\\" + FromUtf8(f.cabName);
@@ -408,19 +418,18 @@ InstallCounts InstallPackageContents(const Package& package, const std::map<std:
             ++counts.files;
             continue;
         }
+        // A file that is there already is moved aside, so taking back restores it exactly.
         InstallLog::Step step{InstallLog::Step::File, path};
         const uint32_t attributes = DevGetFileAttributes(path.c_str());
         if (attributes != DEV_INVALID_FILE_ATTRIBUTES) {
-            std::string old;
-            if ((attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) || !ReadDeviceFileBytes(path, 256u << 20, &old)) {
+            step.backup = path + u"~kvinstall";
+            DevDeleteFile(step.backup.c_str());
+            if ((attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) || step.backup.size() >= DEV_MAX_PATH ||
+                !DevMoveFile(path.c_str(), step.backup.c_str())) {
                 ++counts.files;
                 continue;
             }
             step.existed = true;
-            step.oldAttributes = attributes;
-            step.oldBytes.assign(old.begin(), old.end());
-            if (attributes & DEV_FILE_ATTRIBUTE_READONLY)
-                DevSetFileAttributes(path.c_str(), attributes & ~DEV_FILE_ATTRIBUTE_READONLY);
         }
         log->steps.push_back(std::move(step));
         if (data == contents.end() || !WriteDeviceFileBytes(path, data->second)) ++counts.files;
@@ -466,15 +475,19 @@ void TakeBack(const InstallLog& log) {
             break;
         case InstallLog::Step::Key: DevRegDeleteKey(s.root, s.path.c_str()); break;
         case InstallLog::Step::File:
-            if (s.existed) {
-                WriteDeviceFileBytes(s.path, std::string_view(reinterpret_cast<const char*>(s.oldBytes.data()), s.oldBytes.size()));
-                DevSetFileAttributes(s.path.c_str(), s.oldAttributes);
-            } else {
-                DevDeleteFile(s.path.c_str());
-            }
+            DevDeleteFile(s.path.c_str());
+            if (s.existed) DevMoveFile(s.backup.c_str(), s.path.c_str());
             break;
         case InstallLog::Step::Directory: DevRemoveDirectory(s.path.c_str()); break;
         }
+    }
+}
+
+void DiscardBackups(const InstallLog& log) {
+    for (const InstallLog::Step& s : log.steps) {
+        if (s.kind != InstallLog::Step::File || !s.existed) continue;
+        DevSetFileAttributes(s.backup.c_str(), DEV_FILE_ATTRIBUTE_NORMAL);
+        DevDeleteFile(s.backup.c_str());
     }
 }
 

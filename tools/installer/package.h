@@ -12,6 +12,8 @@
 //   [Files]
 //   "Kestovar.exe" "%InstallDir%"         cabinet file name, destination folder
 //   "norvane_kestovar_agent.exe" "%Windows%"
+//   [Folders]
+//   "%InstallDir%\Storage"               an empty folder the program wants (removed only when empty)
 //   [Registry]
 //   HKCU "Software\Norvane2\Kestovar" "StorageFile" sz "storage0" keep
 //   HKCU "Software\Norvane2\Kestovar" "onTime" dword 0 keep
@@ -54,6 +56,7 @@ struct Package {
     std::u16string provider, name, installDir;
     std::string setupDll; // empty: no hooks
     std::vector<PackageFile> files;
+    std::vector<std::u16string> folders; // destinations, as for files
     std::vector<PackageRegValue> registry;
 
     std::u16string AppName() const { return provider + u" " + name; } // the key under Software\Apps
@@ -88,8 +91,9 @@ struct InstallLog {
         DevHKey root = 0;                // Key, Value
         std::u16string name;             // Value
         bool existed = false;            // File, Value: it was there before and has been replaced
-        uint32_t oldType = 0, oldAttributes = 0;
-        std::vector<uint8_t> oldBytes;   // File, Value: what was there before
+        std::u16string backup;           // File: where the replaced file waits until the end
+        uint32_t oldType = 0;            // Value: what was there before
+        std::vector<uint8_t> oldBytes;
     };
     std::vector<Step> steps;
 };
@@ -101,6 +105,8 @@ InstallCounts InstallPackageContents(const Package& package, const std::map<std:
 // Takes back what the log says, newest first: values and files get their old data again, what was
 // created goes (a folder only when empty).
 void TakeBack(const InstallLog& log);
+// Once the installation stands: deletes the replaced files kept aside.
+void DiscardBackups(const InstallLog& log);
 
 // ---------------------------------------------------------------------------------------------
 // The list of installed programs: HKLM\Software\Apps\<Provider Name> with "Instl" 1, "InstlDir" and

@@ -31,7 +31,6 @@ using namespace kv;
 namespace {
 
 enum : int { EXIT_DONE = 0, EXIT_CANCELLED = 1, EXIT_USAGE = 2, EXIT_FAILED = 3 };
-constexpr UINT_PTR kAnswerTimer = 1;
 
 std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 std::u16string U(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
@@ -52,7 +51,6 @@ struct Installer {
     HWND window = nullptr; // owns every message box and the hooks' dialogs
     HWND status = nullptr;
     Options options;
-    std::set<HWND> answered;
 };
 Installer g;
 
@@ -79,23 +77,21 @@ bool Ask(const std::u16string& text) {
 }
 
 // Without a person, every dialog of this thread (the hooks' message boxes and dialogs) is answered
-// with its default button once it shows, and its texts go to the trace.
+// with its default button, and its texts go to the trace.
 BOOL CALLBACK CollectText(HWND child, LPARAM param) {
     wchar_t cls[32] = {}, text[1024] = {};
     GetClassNameW(child, cls, 32);
-    if (lstrcmpiW(cls, L"Static") == 0 && GetWindowTextW(child, text, 1024) > 0) {
+    const bool picture = (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+    if (lstrcmpiW(cls, L"Static") == 0 && !picture && GetWindowTextW(child, text, 1024) > 0) {
         auto* all = reinterpret_cast<std::wstring*>(param);
         if (!all->empty()) *all += L" / ";
         *all += text;
     }
     return TRUE;
 }
-BOOL CALLBACK AnswerDialog(HWND window, LPARAM) {
-    wchar_t cls[32] = {};
-    GetClassNameW(window, cls, 32);
-    if (window == g.window || lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(window) || g.answered.count(window))
-        return TRUE;
-    g.answered.insert(window);
+// Answers one dialog: its texts to the trace, then its default button. Done right after its
+// WM_INITDIALOG, so that a dialog which doesn't show itself is never shown at all.
+void AnswerDialog(HWND window) {
     wchar_t caption[256] = {};
     GetWindowTextW(window, caption, 256);
     std::wstring text;
@@ -106,15 +102,20 @@ BOOL CALLBACK AnswerDialog(HWND window, LPARAM) {
     DevTrace("wceload: answered \"" + ToUtf8(U(line)) + "\"");
     const LRESULT def = SendMessageW(window, DM_GETDEFID, 0, 0);
     const int id = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : IDOK;
-    PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
-    return TRUE;
+    SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
+}
+
+LRESULT CALLBACK AfterWindowProc(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (code == HC_ACTION && call->message == WM_INITDIALOG) {
+        wchar_t cls[32] = {};
+        GetClassNameW(call->hwnd, cls, 32);
+        if (lstrcmpW(cls, L"#32770") == 0) AnswerDialog(call->hwnd);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_TIMER && wParam == kAnswerTimer) {
-        EnumThreadWindows(GetCurrentThreadId(), AnswerDialog, 0);
-        return 0;
-    }
     if (message == WM_CTLCOLORSTATIC) return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
     return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -137,7 +138,7 @@ bool CreateMainWindow() {
     SendMessageW(g.status, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     ShowWindow(g.window, SW_SHOW);
     UpdateWindow(g.window);
-    if (g.options.noUi) SetTimer(g.window, kAnswerTimer, 100, nullptr);
+    if (g.options.noUi) SetWindowsHookExW(WH_CALLWNDPROCRET, AfterWindowProc, nullptr, GetCurrentThreadId());
     return true;
 }
 
@@ -385,6 +386,7 @@ int Install() {
         Say(u"The installation of " + app + u" was undone: " + FromUtf8(error) + u".", MB_ICONERROR);
         return EXIT_FAILED;
     }
+    DiscardBackups(log);
     if (g.options.deleteCab) DevDeleteFile(cab.c_str());
     const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
     Say(failures == 0 ? app + u" was installed in " + installDir + u"."

@@ -65,7 +65,10 @@ Programs
   run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program (switches the device on)
   trace                                      the device's trace.log
 Kestovar
-  install PROGRAM_DIR [DEVICE_FOLDER]        program files and settings (default \Storage Card\Kestovar)
+  install PACKAGE [--to main|CARD] [--reg FILE] [--interactive]
+                                             Kestovar through the device's installer (PACKAGE: the .cab
+                                             or its folder, e.g. build/win32/package; default: first card)
+  uninstall ["PROVIDER NAME"] [--interactive]  removes it again (default "Norvane Kestovar")
   sessions [STORAGE]                         the sessions of a storage (default: Kestovar's own)
   verify [STORAGE]                           check every stored object against the journal
 See docs/DEVICE.md.
@@ -1202,124 +1205,150 @@ int CmdTrace(Context& c) {
 // ---------------------------------------------------------------------------------------------
 // Kestovar on the device.
 
-std::filesystem::path HostDirectory(const std::string& name) {
-    std::filesystem::path dir = HostPath(name);
-    std::error_code ec;
-#ifdef _WIN32
-    // A Linux path under Wine: "/" is drive Z:.
-    if (!std::filesystem::is_directory(dir, ec) && !name.empty() && name[0] == '/') dir = HostPath("Z:" + name);
-#endif
-    if (!std::filesystem::is_directory(dir, ec)) Fail(name + " is not a folder");
-    return dir;
-}
-
 std::string LowerAscii(std::string text) {
     for (char& ch : text)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return text;
 }
 
-int CmdInstall(Context& c) {
-    const Args args = ParseArgs(c.argv, 1, {}, {});
-    ExpectCount(args, 1, 2, "install PROGRAM_DIR [DEVICE_FOLDER]");
-    const std::filesystem::path source = HostDirectory(args.positional[0]);
-    std::u16string folder = DevicePathArg(args.positional.size() > 1 ? args.positional[1] : "\\Storage Card\\Kestovar");
-    while (folder.size() > 1 && folder.back() == u'\\') folder.pop_back();
-    if (folder == u"\\") Usage("Kestovar can't be installed into the root folder");
-
-    // The program's files by their names in lower case; the names on the device are the host's.
-    std::map<std::string, std::filesystem::path> files;
-    std::vector<std::filesystem::path> help;
+// A host file or folder named on the command line; under Wine a Linux path is found through Z:.
+std::filesystem::path HostEntry(const std::string& name) {
+    std::filesystem::path path = HostPath(name);
     std::error_code ec;
-    for (const auto& item : std::filesystem::directory_iterator(source, ec)) {
-        if (!item.is_regular_file(ec)) continue;
-        const std::u8string name8 = item.path().filename().u8string();
-        const std::string lower = LowerAscii(std::string(name8.begin(), name8.end()));
-        files[lower] = item.path();
-        for (const char* extension : {".htm", ".html", ".htp", ".htc"}) {
-            const std::string ext(extension);
-            if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
-                help.push_back(item.path());
-        }
+#ifdef _WIN32
+    if (!std::filesystem::exists(path, ec) && !name.empty() && name[0] == '/') path = HostPath("Z:" + name);
+#endif
+    if (!std::filesystem::exists(path, ec)) Fail(name + " doesn't exist");
+    return path;
+}
+
+std::string HostPathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The package: a .cab file, or the one Kestovar*.cab (else the one .cab) in a folder.
+std::filesystem::path PackageArg(const std::string& name) {
+    const std::filesystem::path path = HostEntry(name);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return path;
+    std::vector<std::filesystem::path> cabs, ours;
+    for (const auto& item : std::filesystem::directory_iterator(path, ec)) {
+        const std::string file = LowerAscii(HostPathText(item.path().filename()));
+        if (!item.is_regular_file(ec) || file.size() < 4 || file.compare(file.size() - 4, 4, ".cab") != 0) continue;
+        cabs.push_back(item.path());
+        if (file.rfind("kestovar", 0) == 0) ours.push_back(item.path());
     }
-    if (ec) Fail(args.positional[0] + ": " + ec.message());
-    if (!files.count("kestovar.exe")) Fail("no Kestovar.exe in " + args.positional[0] + " (build it first)");
+    if (ours.size() == 1) return ours[0];
+    if (cabs.size() == 1) return cabs[0];
+    Fail(cabs.empty() ? "no package (.cab) in " + name + " (build it first)" : "more than one package (.cab) in " + name);
+}
 
-    auto hostName = [](const std::filesystem::path& p) {
-        const std::u8string n = p.filename().u8string();
-        return std::string(n.begin(), n.end());
-    };
-    auto copy = [&](const std::filesystem::path& from, const std::u16string& toFolder) {
-        const std::u8string from8 = from.u8string();
-        const std::string bytes = ReadHostFile(std::string(from8.begin(), from8.end()));
-        const std::u16string to = JoinDevicePath(toFolder, Utf8ToUtf16(hostName(from)));
-        uint32_t code = 0;
-        if (!WriteDeviceFile(to, bytes.data(), bytes.size(), 0, &code)) Fail(Narrow(to) + ": " + ErrorText(code));
-        c.out << "  " << Narrow(to) << "\n";
-    };
+constexpr char16_t kInstaller[] = u"\\Windows\\wceload.exe";
 
+// The device's installer is one of its own programs, kept in ROM; it comes from beside kvdevice.exe
+// (or --installer) and is put in place, or replaced, when the device's copy differs.
+void PlaceInstaller(Context& c, const Args& args) {
+    std::filesystem::path source;
+    if (const auto* given = args.Get("--installer")) source = HostEntry(*given);
+    else source = HostPath(c.io ? c.io->exePath : std::string()).parent_path() / "wceload.exe";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec))
+        Fail("the device's installer " + HostPathText(source) + " is missing (build it first, or name it with --installer)");
+    const std::string bytes = ReadHostFile(HostPathText(source));
+    std::string onDevice;
+    uint32_t code = 0;
+    if (ReadDeviceFile(kInstaller, &onDevice, &code) && onDevice == bytes) return;
+    MakeDeviceFolders(u"\\Windows");
+    DevAdminSetFileAttributes(kInstaller, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (!WriteDeviceFile(kInstaller, bytes.data(), bytes.size(), 0, &code))
+        Fail(Narrow(kInstaller) + ": " + ErrorText(code));
+    DevAdminSetFileAttributes(kInstaller, 0x2045); // in ROM, a ROM module, system, read-only
+}
+
+// Runs the installer with a command line and waits; its messages (traced by it without a person)
+// are shown as they were said.
+int RunInstaller(Context& c, const std::u16string& commandLine) {
+    const std::string root = DevHostRoot();
+    std::filesystem::path trace = HostPath(root) / "trace.log";
+#ifdef _WIN32
+    std::error_code ec;
+    if (!std::filesystem::exists(HostPath(root), ec) && !root.empty() && root[0] == '/') trace = HostPath("Z:" + root) / "trace.log";
+#endif
+    std::error_code sizeError;
+    const uintmax_t before = std::filesystem::file_size(trace, sizeError);
+    DevProcessInfo info{};
+    if (!DevCreateProcess(kInstaller, commandLine.c_str(), &info))
+        Fail("can't start the device's installer: " + ErrorText(DevGetLastError()));
+    DevWaitForProcess(info.process, 0xFFFFFFFF);
+    uint32_t exitCode = 0;
+    const bool ok = DevGetExitCodeProcess(info.process, &exitCode);
+    DevCloseHandle(info.process);
+    if (!ok) Fail("can't read the installer's exit code: " + ErrorText(DevGetLastError()));
+    std::ifstream in(trace, std::ios::binary);
+    if (in && !sizeError) in.seekg(static_cast<std::streamoff>(before));
+    const std::string mark = " wceload: ";
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(mark);
+        if (at != std::string::npos && line.find("wceload: exit code") == std::string::npos)
+            c.out << "  " << line.substr(at + mark.size()) << "\n";
+    }
+    return static_cast<int>(exitCode);
+}
+
+int CmdInstall(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {"--to", "--reg", "--installer"}, {"--interactive"});
+    ExpectCount(args, 1, 1, "install PACKAGE [--to main|CARD] [--reg FILE] [--interactive] [--installer FILE]");
+    const std::filesystem::path package = PackageArg(args.positional[0]);
+    PlaceInstaller(c, args);
+
+    // The package goes where the desktop's application manager puts it, the registry file beside it.
+    const std::u16string folder = u"\\Windows\\AppMgr\\Install";
+    std::vector<std::u16string> made;
+    for (const std::u16string& f : {std::u16string(u"\\Windows\\AppMgr"), folder})
+        if (DevGetFileAttributes(f.c_str()) == DEV_INVALID_FILE_ATTRIBUTES) made.push_back(f);
     MakeDeviceFolders(folder);
-    c.out << "program files:\n";
-    copy(files["kestovar.exe"], folder);
-    for (const char* optional : {"kestanim.dll", "closeother.exe"}) {
-        if (files.count(optional)) copy(files[optional], folder);
-        else c.err << "note: no " << (optional[0] == 'k' ? "kestanim.dll" : "CloseOther.exe") << " in "
-                   << args.positional[0] << "; installed without it\n";
+    const std::u16string cab = folder + u"\\" + Utf8ToUtf16(HostPathText(package.filename()));
+    const std::u16string reg = folder + u"\\" + Utf8ToUtf16(HostPathText(package.stem())) + u".reg";
+    uint32_t code = 0;
+    const std::string bytes = ReadHostFile(HostPathText(package));
+    if (!WriteDeviceFile(cab, bytes.data(), bytes.size(), 0, &code)) Fail(Narrow(cab) + ": " + ErrorText(code));
+    if (const auto* r = args.Get("--reg")) {
+        const std::string text = ReadHostFile(HostPathText(HostEntry(*r)));
+        if (!WriteDeviceFile(reg, text.data(), text.size(), 0, &code)) Fail(Narrow(reg) + ": " + ErrorText(code));
     }
-    for (const auto& page : help) copy(page, folder);
-    if (files.count("norvane_kestovar_agent.exe")) {
-        // The installation also leaves a copy of the agent in "My Documents" beside the program folder.
-        copy(files["norvane_kestovar_agent.exe"], u"\\Windows");
-        const std::u16string beside = folder.substr(0, folder.rfind(u'\\')) + u"\\My Documents";
-        MakeDeviceFolders(beside);
-        copy(files["norvane_kestovar_agent.exe"], beside);
-    } else {
-        c.err << "note: no norvane_kestovar_agent.exe in " << args.positional[0] << "; installed without the agent\n";
-    }
-    MakeDeviceFolders(folder + u"\\Storage");
 
-    // Every setting at its default, except those a person already has: the schedule, the storage.
-    struct DwordSetting {
-        const char16_t* name;
-        uint32_t value;
-    };
-    static const DwordSetting dwords[] = {{u"onTime", 0},           {u"onBattery", 0},
-                                          {u"WakeUpTime", 0},       {u"AdvancedTreeView", 0},
-                                          {u"AdvancedDBRestoring", 0}, {u"MayDeleteOldStorage", 0},
-                                          {u"Reminders", kRemindersDefault}};
-    std::vector<std::string> kept, set;
-    auto setString = [&](const char16_t* name, const std::u16string& value, bool always) {
-        if (!always && SettingExists(name)) {
-            kept.push_back(Narrow(name));
-            return;
-        }
-        if (!WriteSettingString(name, value)) Fail("can't write the setting " + Narrow(name));
-        set.push_back(Narrow(name));
-    };
-    setString(u"StorageFile", u"storage0", false);
-    setString(u"StoragePath", folder + u"\\Storage\\", false);
-    for (const auto& d : dwords) {
-        if (SettingExists(d.name)) {
-            kept.push_back(Narrow(d.name));
-            continue;
-        }
-        if (!WriteSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, d.name, d.value))
-            Fail("can't write the setting " + Narrow(d.name));
-        set.push_back(Narrow(d.name));
+    // The package's path comes first: the hooks look for the registry file in its folder.
+    std::u16string line = u"\"" + cab + u"\"";
+    if (!args.Has("--interactive")) line += u" /noui";
+    if (const auto* to = args.Get("--to")) line += u" /dest \"" + Utf8ToUtf16(*to) + u"\"";
+    c.out << "installing " << HostPathText(package.filename()) << " with " << Narrow(kInstaller) << "\n";
+    const int rc = RunInstaller(c, line);
+    DevDeleteFile(cab.c_str()); // the installer deletes it after a success; not after a failure
+    DevDeleteFile(reg.c_str());
+    for (auto f = made.rbegin(); f != made.rend(); ++f) DevRemoveDirectory(f->c_str());
+    if (rc == 0) {
+        std::u16string dir;
+        if (ReadSettingString(u"InstDir", &dir)) c.out << "Kestovar is installed in " << Narrow(dir) << "\n";
+        return 0;
     }
-    setString(u"InstDir", folder, true);
-    auto join = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (const auto& n : names) {
-            if (!text.empty()) text += ' ';
-            text += n;
-        }
-        return text;
-    };
-    c.out << "settings HKCU\\" << Narrow(kSettingsKey) << ":\n  set  " << join(set) << "\n";
-    if (!kept.empty()) c.out << "  kept " << join(kept) << "\n";
-    c.out << "Kestovar is installed in " << Narrow(folder) << "\n";
-    return 0;
+    Fail(rc == 1 ? "the installation was cancelled or undone; the device is as it was"
+                 : "the installer failed (exit code " + std::to_string(rc) + ")");
+}
+
+int CmdUninstall(Context& c) {
+    const Args args = ParseArgs(c.argv, 1, {"--installer"}, {"--interactive"});
+    ExpectCount(args, 0, 1, "uninstall [\"PROVIDER NAME\"] [--interactive] [--installer FILE]");
+    const std::string name = args.positional.empty() ? "Norvane Kestovar" : args.positional[0];
+    PlaceInstaller(c, args);
+    std::u16string line = u"/remove \"" + Utf8ToUtf16(name) + u"\"";
+    if (!args.Has("--interactive")) line += u" /noui";
+    const int rc = RunInstaller(c, line);
+    if (rc == 0) {
+        c.out << name << " is removed\n";
+        return 0;
+    }
+    Fail(rc == 1 ? "the removal was cancelled" : "the removal failed (exit code " + std::to_string(rc) + ")");
 }
 
 std::u16string StorageArg(const Args& args) {
@@ -1472,7 +1501,7 @@ int RunDeviceTool(const std::vector<std::string>& argsIn, const ToolStreams& io)
         {"mkdir", CmdMkdir},   {"attrib", CmdAttrib}, {"touch", CmdTouch},   {"reg", CmdReg},
         {"db", CmdDb},         {"notify", CmdNotify}, {"event", CmdEvent},   {"due", CmdDue},
         {"serve", CmdServe},   {"power", CmdPower},   {"card", CmdCard},     {"clock", CmdClock},
-        {"memory", CmdMemory}, {"run", CmdRun},       {"trace", CmdTrace},   {"install", CmdInstall},
+        {"memory", CmdMemory}, {"run", CmdRun},       {"trace", CmdTrace},   {"install", CmdInstall}, {"uninstall", CmdUninstall},
         {"sessions", CmdSessions}, {"verify", CmdVerify}, {"display", CmdDisplay}, {"screenshot", CmdScreenshot},
         {"windows", CmdWindows},   {"off", CmdOff},
     };

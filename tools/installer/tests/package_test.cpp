@@ -22,6 +22,9 @@ HKCU "Software\Acme\Notes" "Folder" sz "%InstallDir%\Data\" keep
 HKCU "Software\Acme\Notes" "Count" dword 0x10
 HKLM "Software\Acme\Shared" "" binary 01ff
 
+[Folders]
+"%InstallDir%\Data"
+
 [Files]
 "notes.exe" "%InstallDir%"
 "helper.exe" "%Windows%"
@@ -138,6 +141,7 @@ TEST_F(Installation, TakenBackLeavesTheDeviceAsItWasEvenWhereItReplacedThings) {
     const InstallCounts counts = InstallPackageContents(package_, kContents, dir_, &log);
     EXPECT_EQ(counts.files + counts.directories + counts.registryKeys + counts.registryValues, 0);
     EXPECT_EQ(Read(u"\\Storage Card\\Notes\\Help\\page.htm"), "<html>help</html>");
+    EXPECT_NE(DevGetFileAttributes(u"\\Storage Card\\Notes\\Data"), DEV_INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Read(u"\\Windows\\helper.exe"), "the helper");
     EXPECT_NE(Dump(), before);
 
@@ -170,6 +174,7 @@ TEST_F(Installation, RemovedAgainLeavesTheDeviceAsItWasAndKeepsWhatTheUserAdded)
     InstallLog again;
     InstallPackageContents(package_, kContents, dir_, &again);
     ASSERT_TRUE(RecordInstallation(package_, dir_, u"\\Temp\\notes.cab", again, &hooks, &error)) << error;
+    DiscardBackups(again);
     uint32_t type = 0, size = 4;
     uint8_t data[4] = {};
     ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, u"Software\\Acme\\Notes", 0, 0, &key), 0);
