@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The real kvdevice.exe under Wine: both templates, the dump, and every command once.
 # Arguments: the Wine runner, kvdevice.exe, kvtestprog.exe (a device program that logs its command
-# line to \Temp\testprog.log and exits with the number it starts with).
+# line to \Temp\testprog.log and exits with the number it starts with), the device package and the
+# device's installer wceload.exe.
 set -uo pipefail
 WINE_RUN=$1
 KV=$2
 PROG=$3
+CAB=$4
+INSTALLER=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -194,20 +197,25 @@ has "free 500000"
 expect 0 info
 has "processor 2577"
 
-# Kestovar onto the device from a host folder named by its Linux path; then its (still missing)
-# storage is refused clearly.
-mkdir -p "$tmp/package"
-printf 'program' >"$tmp/package/Kestovar.exe"
-printf 'help' >"$tmp/package/kestovar.htm"
-expect 0 install "$tmp/package"
-grep -qF "note: no kestanim.dll" "$tmp/err" || fail "no note about the missing kestanim.dll"
-expect 0 cat '\Storage Card\Kestovar\kestovar.htm'
-has "help"
+# Kestovar through the device's installer, from the built package named by its Linux path; then its
+# (still missing) storage is refused clearly; the removal takes the program and its settings away.
+expect 0 install "$CAB" --installer "$INSTALLER"
+has "Kestovar is installed in \Storage Card\Kestovar"
+expect 0 ls '\Storage Card\Kestovar\Kestovar.exe'
 expect 0 reg query 'HKCU\Software\Norvane2\Kestovar'
 has '"InstDir" sz "\\Storage Card\\Kestovar"'
+expect 0 reg query 'HKLM\Software\Apps\Norvane Kestovar'
+has '"Instl" dword 0x00000001'
 expect 1 sessions
 grep -qF "no storage at \Storage Card\Kestovar\Storage\storage0" "$tmp/err" || fail "sessions without a storage: $(cat "$tmp/err")"
-expect 1 install "$tmp/nothing-here"
+expect 0 uninstall --installer "$INSTALLER"
+has "Norvane Kestovar was removed."
+expect 1 ls '\Storage Card\Kestovar\Kestovar.exe'
+expect 0 reg query 'HKCU\Software'
+lacks "Norvane2"
+expect 1 uninstall --installer "$INSTALLER"
+has "Norvane Kestovar is not installed."
+expect 1 install "$tmp/nothing-here" --installer "$INSTALLER"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures" >&2
