@@ -218,8 +218,51 @@ std::u16string VolumeLabel(const std::u16string& volume) { return volume.empty()
 
 std::wstring Kilobytes(uint64_t bytes) {
     wchar_t text[32];
-    wsprintfW(text, L"%u KB", static_cast<unsigned>((bytes + 1023) / 1024));
+    if (bytes < (10u << 20)) wsprintfW(text, L"%u KB", static_cast<unsigned>((bytes + 1023) / 1024));
+    else wsprintfW(text, L"%u MB", static_cast<unsigned>(bytes >> 20));
     return text;
+}
+
+// A dialog as the device shows it: the whole screen, its controls in full-width rows from the top
+// (`rows`: control and lines of text; 0 lines takes the room that is left), buttons side by side at
+// the bottom. Laid out from the dialog font's height, so no text is cut whatever the font.
+void FitToScreen(HWND dialog, std::initializer_list<std::pair<int, int>> rows, std::initializer_list<int> buttons) {
+    int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+    if (width <= 0 || height <= 0) width = 240, height = 320;
+    SetWindowPos(dialog, nullptr, 0, 0, width, height, SWP_NOZORDER);
+    RECT client{};
+    GetClientRect(dialog, &client);
+    TEXTMETRICW metrics{};
+    const HDC dc = GetDC(dialog);
+    const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(dialog, WM_GETFONT, 0, 0)));
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(dialog, dc);
+    const int line = metrics.tmHeight + metrics.tmExternalLeading, margin = line / 2 + 2;
+    const int inner = client.right - 2 * margin, buttonHeight = line * 7 / 4;
+    const int buttonTop = client.bottom - margin - buttonHeight;
+    const int count = static_cast<int>(buttons.size());
+    int x = margin;
+    for (int id : buttons) {
+        const int w = (inner - margin * (count - 1)) / count;
+        MoveWindow(GetDlgItem(dialog, id), x, buttonTop, w, buttonHeight, TRUE);
+        x += w + margin;
+    }
+    // Rows above the stretching one from the top, the rest from the buttons up.
+    const auto* stretch = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.second == 0; });
+    int top = margin;
+    for (const auto* r = rows.begin(); r != stretch; ++r) {
+        MoveWindow(GetDlgItem(dialog, r->first), margin, top, inner, r->second * line, TRUE);
+        top += r->second * line + margin / 2;
+    }
+    if (stretch == rows.end()) return;
+    int bottom = buttonTop - margin;
+    for (const auto* r = rows.end() - 1; r != stretch; --r) {
+        bottom -= r->second * line;
+        MoveWindow(GetDlgItem(dialog, r->first), margin, bottom, inner, r->second * line, TRUE);
+        bottom -= margin / 2;
+    }
+    MoveWindow(GetDlgItem(dialog, stretch->first), margin, top, inner, bottom - top, TRUE);
 }
 
 // Bytes the package needs on each volume: the program's folder on the chosen one, \Windows on main memory.
@@ -254,6 +297,8 @@ INT_PTR CALLBACK DestinationProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
         SetDlgItemTextW(dialog, IDC_PACKAGE_TEXT, (L"Install \"" + W(state->appName) + L"\" on this device.").c_str());
         SetDlgItemTextW(dialog, IDC_NEEDED, (L"Space needed: " + Kilobytes(state->needed)).c_str());
+        FitToScreen(dialog, {{IDC_PACKAGE_TEXT, 2}, {IDC_VOLUMES_LABEL, 1}, {IDC_VOLUMES, 0}, {IDC_NEEDED, 1}},
+                    {IDOK, IDCANCEL});
         const HWND list = GetDlgItem(dialog, IDC_VOLUMES);
         for (const Volume& v : state->volumes)
             SendMessageW(list, LB_ADDSTRING, 0,
@@ -353,6 +398,7 @@ int Install() {
     uint64_t needed = 0;
     FitsOn(package, contents, u"", {}, &needed);
     for (bool firstCall = true;; firstCall = false) {
+        Status(L"Choose where to install " + W(app) + L".");
         if (!ChooseVolume(package, needed, volumes, tried, &volume)) {
             if (g.options.noUi && !tried.empty()) Say(u"There is no room for " + app + u" on the device.", MB_ICONERROR);
             return EXIT_CANCELLED;
@@ -441,6 +487,7 @@ INT_PTR CALLBACK RemoveProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case WM_INITDIALOG:
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        FitToScreen(dialog, {{IDC_PROGRAMS_LABEL, 1}, {IDC_PROGRAMS, 0}}, {IDC_REMOVE, IDCANCEL});
         FillPrograms(dialog, reinterpret_cast<RemoveDialog*>(lParam));
         return TRUE;
     case WM_COMMAND:
