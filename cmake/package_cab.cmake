@@ -1,7 +1,8 @@
 # Makes the device package: the package description (the fixed part from DESCRIPTION, then a
 # [Files] line for every program file in PACKAGE_DIR) and those files, packed with gcab into CAB.
-# The agent goes into \Windows, where the device's notifications start it; the hook library is named
-# by the description and not installed; everything else goes into the program's folder.
+# The agent goes into \Windows, where the device's notifications start it, and so do the help files,
+# where the help viewer finds them by name; the hook library is named by the description and not
+# installed; everything else goes into the program's folder.
 file(GLOB files LIST_DIRECTORIES false RELATIVE ${PACKAGE_DIR} ${PACKAGE_DIR}/*)
 list(SORT files)
 file(READ ${DESCRIPTION} text)
@@ -14,7 +15,7 @@ foreach(name IN LISTS files)
     list(APPEND inputs ${PACKAGE_DIR}/${name})
     if(name STREQUAL "KVSetupDll.dll")
         continue()
-    elseif(name STREQUAL "norvane_kestovar_agent.exe")
+    elseif(name STREQUAL "norvane_kestovar_agent.exe" OR name MATCHES "\\.(htp|htc|htm|html)$")
         string(APPEND text "\"${name}\" \"%Windows%\"\n")
     else()
         string(APPEND text "\"${name}\" \"%InstallDir%\"\n")

@@ -2,7 +2,7 @@
 // the success dialog. The work itself is in hooks.cpp.
 #include "setupdll/hooks.h"
 
-#include "kvsetupdll_res.h"
+#include "resources/kvsetupdll_res.h"
 
 #include <windows.h>
 

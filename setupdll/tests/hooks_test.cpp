@@ -2,8 +2,8 @@
 // installation records and copies, and what removal clears.
 #include "setupdll/hooks.h"
 
-#include "fixture.h"
-#include "test_registry.h"
+#include "platform/tests/fixture.h"
+#include "setupdll/tests/test_registry.h"
 
 #include <gtest/gtest.h>
 

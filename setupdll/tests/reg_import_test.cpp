@@ -2,8 +2,8 @@
 // input that must change nothing outside the key a valid header names.
 #include "setupdll/reg_import.h"
 
-#include "fixture.h"
-#include "test_registry.h"
+#include "platform/tests/fixture.h"
+#include "setupdll/tests/test_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The device's installer with Kestovar's package and hooks on device images: without a person through
 // `kvdevice install`, and as a person uses it on the device's screen.
-#include "driver.h"
-#include "fixture.h"
+#include "tests/e2e/driver.h"
+#include "tests/e2e/fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -295,7 +295,7 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
         if (line[0] == '[') {
             if (line.back() != ']') return fail("a section header without its ']'");
             section = std::string(line.substr(1, line.size() - 2));
-            if (section != "Package" && section != "Files" && section != "Folders" && section != "Registry")
+            if (section != "Package" && section != "Files" && section != "Folders" && section != "Shortcuts" && section != "Registry")
                 return fail("unknown section [" + section + "]");
             continue;
         }
@@ -331,6 +331,13 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
             if (!Tokens(line, &t) || t.size() != 1 || !ValidDestination(FromUtf8(t[0])))
                 return fail("expected \"%InstallDir%\\FOLDER\" or \"%Windows%\\FOLDER\"");
             package->folders.push_back(FromUtf8(t[0]));
+        } else if (section == "Shortcuts") {
+            if (!Tokens(line, &t) || t.size() != 3) return fail("expected \"NAME.lnk\" \"FOLDER\" \"TARGET\"");
+            Package::Shortcut shortcut{FromUtf8(t[0]), FromUtf8(t[1]), FromUtf8(t[2])};
+            if (!PlainComponent(shortcut.name) || !ValidDestination(shortcut.folder) ||
+                shortcut.target.find(u'"') != std::u16string::npos)
+                return fail("a plain shortcut name, a destination folder and a target");
+            package->shortcuts.push_back(std::move(shortcut));
         } else if (section == "Registry") {
             if (!Tokens(line, &t) || t.size() < 5 || t.size() > 6) return fail("expected ROOT \"KEY\" \"NAME\" TYPE DATA [keep]");
             PackageRegValue v;
@@ -433,6 +440,21 @@ InstallCounts InstallPackageContents(const Package& package, const std::map<std:
         }
         log->steps.push_back(std::move(step));
         if (data == contents.end() || !WriteDeviceFileBytes(path, data->second)) ++counts.files;
+    }
+    // A shortcut is the device's one-line text: the length of what follows '#', then the quoted target.
+    for (const Package::Shortcut& sc : package.shortcuts) {
+        const std::u16string folder = ResolveDestination(sc.folder, installDir);
+        const std::u16string path = folder + u"\\" + sc.name;
+        const std::string target = "\"" + ToUtf8(Replace(sc.target, u"%InstallDir%", installDir)) + "\"";
+        const std::string text = std::to_string(target.size()) + "#" + target;
+        InstallLog::Step step{InstallLog::Step::File, path};
+        if (path.size() >= DEV_MAX_PATH || !MakeFolders(folder, log) ||
+            DevGetFileAttributes(path.c_str()) != DEV_INVALID_FILE_ATTRIBUTES) {
+            ++counts.shortcuts; // a shortcut of someone else's is left alone
+            continue;
+        }
+        log->steps.push_back(std::move(step));
+        if (!WriteDeviceFileBytes(path, text)) ++counts.shortcuts;
     }
     for (const PackageRegValue& v : package.registry) {
         // Each missing key along the path is logged, outermost first.

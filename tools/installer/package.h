@@ -14,6 +14,8 @@
 //   "norvane_kestovar_agent.exe" "%Windows%"
 //   [Folders]
 //   "%InstallDir%\Storage"               an empty folder the program wants (removed only when empty)
+//   [Shortcuts]
+//   "Kestovar.lnk" "%Windows%\Start Menu\Programs" "%InstallDir%\Kestovar.exe"
 //   [Registry]
 //   HKCU "Software\Norvane2\Kestovar" "StorageFile" sz "storage0" keep
 //   HKCU "Software\Norvane2\Kestovar" "onTime" dword 0 keep
@@ -57,6 +59,10 @@ struct Package {
     std::string setupDll; // empty: no hooks
     std::vector<PackageFile> files;
     std::vector<std::u16string> folders; // destinations, as for files
+    struct Shortcut {
+        std::u16string name, folder, target; // folder as a destination; target may hold %InstallDir%
+    };
+    std::vector<Shortcut> shortcuts;
     std::vector<PackageRegValue> registry;
 
     std::u16string AppName() const { return provider + u" " + name; } // the key under Software\Apps

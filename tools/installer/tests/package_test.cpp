@@ -2,8 +2,8 @@
 // installation taken back, and an installation removed again, each compared with the device's dump.
 #include "tools/installer/package.h"
 
-#include "devicetool.h"
-#include "fixture.h"
+#include "platform/tests/fixture.h"
+#include "tools/kvdevice/devicetool.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,9 @@ HKLM "Software\Acme\Shared" "" binary 01ff
 
 [Folders]
 "%InstallDir%\Data"
+
+[Shortcuts]
+"Notes.lnk" "%Windows%\Start Menu" "%InstallDir%\notes.exe"
 
 [Files]
 "notes.exe" "%InstallDir%"
@@ -143,6 +146,7 @@ TEST_F(Installation, TakenBackLeavesTheDeviceAsItWasEvenWhereItReplacedThings) {
     EXPECT_EQ(Read(u"\\Storage Card\\Notes\\Help\\page.htm"), "<html>help</html>");
     EXPECT_NE(DevGetFileAttributes(u"\\Storage Card\\Notes\\Data"), DEV_INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(Read(u"\\Windows\\helper.exe"), "the helper");
+    EXPECT_EQ(Read(u"\\Windows\\Start Menu\\Notes.lnk"), "31#\"\\Storage Card\\Notes\\notes.exe\"");
     EXPECT_NE(Dump(), before);
 
     TakeBack(log);
