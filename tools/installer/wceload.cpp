@@ -1,6 +1,7 @@
 // \Windows\wceload.exe, the device's package installer.
 //
 //   wceload.exe "\path\package.cab" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]
+//                                                 /dest: the place, without asking
 //   wceload.exe /remove "Provider Name" [/noui]
 //   wceload.exe                                   the Remove Programs list
 //
@@ -326,13 +327,14 @@ INT_PTR CALLBACK DestinationProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // The place the user picks (or /dest, or the first card without a person); false when cancelled.
 bool ChooseVolume(const Package& package, uint64_t needed, const std::vector<Volume>& volumes,
                   const std::set<std::u16string>& tried, std::u16string* volume) {
+    // /dest is the first answer, with or without a person; a person is asked after that.
+    const bool known = std::any_of(volumes.begin(), volumes.end(), [](const Volume& v) { return v.name == g.options.volume; });
+    if (g.options.destGiven && known && !tried.count(g.options.volume)) {
+        *volume = g.options.volume;
+        return true;
+    }
     if (g.options.noUi) {
-        if (g.options.destGiven) {
-            const bool known = std::any_of(volumes.begin(), volumes.end(), [](const Volume& v) { return v.name == g.options.volume; });
-            if (!known || tried.count(g.options.volume)) return false;
-            *volume = g.options.volume;
-            return true;
-        }
+        if (g.options.destGiven) return false;
         // The cards first, then main memory.
         for (size_t i = 1; i <= volumes.size(); ++i) {
             const Volume& v = volumes[i % volumes.size()];
