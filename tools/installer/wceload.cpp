@@ -23,6 +23,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -585,11 +586,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::string error;
     if (!DevAttachFromEnvironment(ToUtf8(U(self)), &error)) {
+        std::fprintf(stderr, "wceload: no device: %s\n", error.c_str());
         if (!g.options.noUi)
             MessageBoxW(nullptr, W(FromUtf8("No device: " + error)).c_str(), L"Installation", MB_OK | MB_ICONERROR);
         return EXIT_FAILED;
     }
-    if (!CreateMainWindow()) return EXIT_FAILED;
+    if (!CreateMainWindow()) {
+        DevTrace("wceload: can't create its window (error " + std::to_string(GetLastError()) + ")");
+        return EXIT_FAILED;
+    }
     int code = EXIT_DONE;
     if (g.options.removeMode) code = Remove(g.options.remove, true);
     else if (!g.options.cab.empty()) code = Install();
