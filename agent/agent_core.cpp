@@ -100,8 +100,8 @@ bool ScheduleText(uint32_t handle, std::u16string* text) {
 
 bool ReadInstallFolder(std::u16string* folder) {
     std::u16string value;
-    if (!ReadSettingString(kInstDir, &value)) return false;
-    if (value.size() > DEV_MAX_PATH - 1) value.resize(DEV_MAX_PATH - 1);
+    // A longer value doesn't fit the folder's buffer: cut, it would name another folder.
+    if (!ReadSettingString(kInstDir, &value) || value.size() > DEV_MAX_PATH - 1) return false;
     *folder = value;
     return true;
 }

@@ -40,7 +40,7 @@ uint32_t RegisterDeviceChangeNotification();
 // ("onTime" 0, the notification unreadable, a formatting that gives nothing).
 bool ScheduleText(uint32_t handle, std::u16string* text);
 
-// "InstDir": false when it can't be read; at most 259 characters.
+// "InstDir": false when it can't be read or is longer than 259 characters.
 bool ReadInstallFolder(std::u16string* folder);
 
 // Whether the card named by the first component of the install folder is inserted (the name

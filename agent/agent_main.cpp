@@ -11,9 +11,8 @@
 
 #include "agent/agent_core.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <new>
 #include <string>
 
 namespace {
@@ -29,37 +28,30 @@ constexpr UINT kMenuExit = 2;
 constexpr int kWindowTries = 20;
 constexpr DWORD kWindowWaitMs = 1000;
 
-// The agent's process state: the stored command line (a heap buffer and its allocated size, as it
-// goes to another agent), whether the icon's menu is open, and the icon as given to the shell.
+// The agent's process state: the command lines to act on, oldest first (its own at the start, then
+// each one another agent forwards), whether the icon's menu is open, and the icon as given to the shell.
+// Lines wait their turn instead of overwriting each other: two notifications that fire together (the
+// clock set to the daily time, a wake-up at the daily time) forward two lines at once, and each must
+// be acted on.
 struct Agent {
-    char16_t* commandLine = nullptr;
-    size_t commandBytes = 0;
+    std::deque<std::u16string> commands;
     bool menuOpen = false;
     kv::DevNotifyIconData icon{};
 };
 Agent g_agent;
+// Bounds what other programs can make the agent hold.
+constexpr size_t kMaxWaitingCommands = 16;
 
 const wchar_t* W(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
 
-void FreeCommandLine() {
-    std::free(g_agent.commandLine);
-    g_agent.commandLine = nullptr;
-    g_agent.commandBytes = 0;
-}
-
-// Keeps `line` in the stored buffer: the buffer stays when it is big enough, else a bigger one
-// replaces it. False when no buffer could be had.
-bool StoreCommandLine(const std::u16string& line, size_t bytes) {
-    bytes = std::max(bytes, (line.size() + 1) * sizeof(char16_t));
-    if (g_agent.commandLine == nullptr || g_agent.commandBytes < bytes) {
-        FreeCommandLine();
-        g_agent.commandLine = static_cast<char16_t*>(std::malloc(bytes));
-        if (g_agent.commandLine == nullptr) return false;
-        g_agent.commandBytes = bytes;
+// Queues a command line; false when no memory could be had for it.
+bool StoreCommandLine(const std::u16string& line) {
+    try {
+        g_agent.commands.push_back(line);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    std::memset(g_agent.commandLine, 0, g_agent.commandBytes);
-    std::memcpy(g_agent.commandLine, line.c_str(), (line.size() + 1) * sizeof(char16_t));
-    return true;
 }
 
 void ShowSchedule() {
@@ -91,7 +83,9 @@ void ShowIconMenu(HWND window) {
 }
 
 void RunStoredCommand() {
-    const std::u16string line = g_agent.commandLine ? std::u16string(g_agent.commandLine) : std::u16string();
+    if (g_agent.commands.empty()) return;
+    const std::u16string line = std::move(g_agent.commands.front());
+    g_agent.commands.pop_front();
     if (RunCommand(line) == RunResult::StartFailed)
         MessageBoxW(nullptr, kNotStarted, kScheduleCaption, MB_OK | MB_SETFOREGROUND);
 }
@@ -100,14 +94,15 @@ LRESULT CALLBACK AgentProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     switch (message) {
     case WM_CREATE:
         if (FindAgentNotification(Sort::DeviceChange) == 0) RegisterDeviceChangeNotification();
-        if (g_agent.commandLine != nullptr) PostMessageW(window, kRunCommandMessage, 0, 0);
+        if (!g_agent.commands.empty()) PostMessageW(window, kRunCommandMessage, 0, 0);
         return 0;
     case WM_COPYDATA: {
         // Outside input: taken only when it is a whole command line under the agent's tag.
         const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         std::u16string line;
         if (copy == nullptr || !TakeForwardedCommandLine(copy->dwData, copy->lpData, copy->cbData, &line)) return 0;
-        if (StoreCommandLine(line, copy->cbData)) PostMessageW(window, kRunCommandMessage, 0, 0);
+        if (g_agent.commands.size() >= kMaxWaitingCommands) return 0;
+        if (StoreCommandLine(line)) PostMessageW(window, kRunCommandMessage, 0, 0);
         else PostMessageW(window, WM_CLOSE, 0, 0);
         return 1;
     }
@@ -152,7 +147,7 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
     const bool registered = FindAgentNotification(Sort::AnyButDeviceChange) != 0;
     // 4. The command line.
     const std::u16string line(reinterpret_cast<const char16_t*>(commandLine));
-    if (!line.empty() && !StoreCommandLine(line, (line.size() + 1) * sizeof(char16_t))) return 1;
+    if (!line.empty() && !StoreCommandLine(line)) return 1;
     // 5. Full power.
     kv::DevSetSystemPowerState(nullptr, kv::DEV_POWER_STATE_ON, kv::DEV_POWER_FORCE);
     // 6. The resident agent's window; a second agent gives the first time to come up.
@@ -163,12 +158,12 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
     }
     // 7. Forward and end.
     if (resident != nullptr) {
-        if (g_agent.commandLine != nullptr) {
-            COPYDATASTRUCT copy{kCopyDataTag, static_cast<DWORD>(g_agent.commandBytes), g_agent.commandLine};
+        if (!g_agent.commands.empty()) {
+            std::u16string& own = g_agent.commands.front();
+            COPYDATASTRUCT copy{kCopyDataTag, static_cast<DWORD>((own.size() + 1) * sizeof(char16_t)), own.data()};
             DWORD_PTR answer = 0;
             SendMessageTimeoutW(resident, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, 30000,
                                 &answer);
-            FreeCommandLine();
         }
         if (!registered) PostMessageW(resident, WM_CLOSE, 0, 0);
         if (mutex) CloseHandle(mutex);
@@ -177,7 +172,6 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
     // 8. Nothing to do while no automatic backup is configured.
     if (!registered) {
         if (const uint32_t own = FindAgentNotification(Sort::DeviceChange)) kv::DevClearUserNotification(own);
-        FreeCommandLine();
         if (mutex) CloseHandle(mutex);
         return 0;
     }
@@ -193,7 +187,6 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
                                                        nullptr, nullptr, instance, nullptr)
                                       : nullptr;
     if (window == nullptr) {
-        FreeCommandLine();
         if (mutex) CloseHandle(mutex);
         return 1;
     }
@@ -210,7 +203,6 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    FreeCommandLine();
     if (mutex) CloseHandle(mutex);
     return 0;
 }

@@ -103,6 +103,10 @@ TEST_F(Agent, CommandLinesWithoutKestovar) {
     ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", true));
     EXPECT_EQ(RunCommand(kRunAtTime), RunResult::StartFailed); // no Kestovar.exe on the card
     EXPECT_EQ(Start(daily), "11 02:30");
+
+    // An install folder too long for its buffer isn't cut down to another folder: it counts as unreadable.
+    SetString(u"InstDir", u"\\Storage Card\\" + std::u16string(250, u'k') + u"\\Kestovar");
+    EXPECT_EQ(RunCommand(kRunAtAcPowerOff), RunResult::Dropped);
 }
 
 TEST_F(Agent, RearmCreatesTheDailyStartFromTheSettings) {
