@@ -117,10 +117,11 @@ bool IsShellWindow(HWND window) {
            (wcscmp(name, kv::DEV_SHELL_MENUBAR_CLASS) == 0 && GetWindow(window, GW_OWNER) == g_shell.desktop);
 }
 
-// The window in front, as the title bar names it; none for the shell's own windows.
+// The window in front, as the title bar names it; none for the shell's own windows, nor for a hidden
+// one (a resident program takes the foreground with its hidden window while its icon's menu is open).
 HWND FrontWindow() {
     HWND front = GetForegroundWindow();
-    return front == nullptr || IsShellWindow(front) ? nullptr : front;
+    return front == nullptr || IsShellWindow(front) || !IsWindowVisible(front) ? nullptr : front;
 }
 
 // ---------------------------------------------------------------------------------------------
