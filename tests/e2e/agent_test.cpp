@@ -4,12 +4,14 @@
 #include "autobackup/autorun.h"
 #include "tests/e2e/driver.h"
 #include "tests/e2e/fixture.h"
+#include "tools/kvdevice/screen/device_screen.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "resources/resource.h"
@@ -113,6 +115,30 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return (window = AgentWindow()) != nullptr || resident_.Wait(0); }, kWaitMs));
         EXPECT_NE(window, nullptr) << "the agent isn't resident; it ended with " << resident_.ExitCode();
         return window;
+    }
+
+    std::vector<std::string> TraceLines() {
+        std::vector<std::string> lines;
+        std::ifstream in(device_.Dir() / "trace.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The agent asked for the whole system at full power, and kept the card powered while it started
+    // Kestovar from it: the requirement is set before the start and let go after it.
+    void ExpectCardWokenForKestovar() {
+        const std::vector<std::string> lines = TraceLines();
+        const auto has = [&](size_t i, const std::string& text) { return lines[i].find(text) != std::string::npos; };
+        size_t start = 0;
+        while (start < lines.size() && !has(start, std::string(" start \"") + kKestovar + "\"")) ++start;
+        ASSERT_LT(start, lines.size()) << "Kestovar never started";
+        bool full = false, required = false, released = false;
+        for (size_t i = 0; i < start; ++i) {
+            full = full || has(i, "power SetSystemPowerState name=\"\" flags=0x00010000 options=0x00001000");
+            required = required || has(i, "power SetPowerRequirement device=\"DSK1:\" state=D1 deviceFlags=0x00000001");
+        }
+        for (size_t i = start; i < lines.size(); ++i) released = released || has(i, "power ReleasePowerRequirement device=\"DSK1:\"");
+        EXPECT_TRUE(full && required && released) << "full power " << full << ", card required " << required
+                                                  << ", released " << released;
     }
 
     std::vector<Started> Starts() {
@@ -247,6 +273,7 @@ TEST_F(Daily, NotificationToAgentToKestovarToBackup) {
         EXPECT_TRUE(WaitUntil([&] { return Count(KestovarStarts(), kRunAfterTimeChange) == size_t(day + 1); }, kWaitMs));
         EXPECT_EQ(Count(KestovarStarts(), kRunAtTime), size_t(day + 1));
     }
+    ExpectCardWokenForKestovar();
     EXPECT_TRUE(resident_.Running());
 }
 
@@ -375,6 +402,86 @@ TEST_F(Forwarding, SecondStartForwardsForgedMessagesChangeNothing) {
     EXPECT_EQ(resident_.ExitCode(), 0u);
     for (const std::string& left : device_.Notifications())
         EXPECT_EQ(left.find("norvane_kestovar_agent"), std::string::npos) << left;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+using Icon = AgentTest;
+
+constexpr uint32_t kIconRing = 0x1050B0; // the agent's icon: the blue ring of its clock face, 0x00RRGGBB
+
+// The first point of `colour` within `area` of the device's screen, looked for until the time is up;
+// `present` false waits until it has gone instead (the point is then meaningless).
+std::optional<POINT> WaitForColour(uint32_t colour, RECT area, bool present) {
+    std::optional<POINT> found;
+    WaitUntil(
+        [&] {
+            found.reset();
+            kvtool::ScreenImage shot;
+            std::string error;
+            if (!kvtool::CaptureDeviceScreen(&shot, &error)) return false;
+            for (int y = area.top; y < area.bottom && y < shot.height && !found; ++y)
+                for (int x = area.left; x < area.right && x < shot.width && !found; ++x)
+                    if (shot.At(x, y) == colour) found = POINT{x, y};
+            return found.has_value() == present;
+        },
+        kWaitMs);
+    if (found.has_value() != present) return std::nullopt;
+    return present ? found : std::optional<POINT>(POINT{});
+}
+
+// The screen as it is now, for a person to look at: written beside the test.
+void KeepScreenshot(const wchar_t* file) {
+    kvtool::ScreenImage shot;
+    std::string error;
+    EXPECT_TRUE(kvtool::CaptureDeviceScreen(&shot, &error) && kvtool::WritePng(shot, file, &error)) << error;
+}
+
+// The icon in the title bar opens the agent's menu; "Расписание…" tells when the next daily backup
+// runs, "Выход" ends the agent and takes its icon away, and its device-change notification stays
+// while automatic backups are configured.
+TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
+    std::string error;
+    ASSERT_TRUE(device_.StartShell(&error)) << error;
+    Configure(1, 0, kDailyAt);
+    ASSERT_NE(StartResident(), nullptr);
+    const RECT titleBar{0, 0, 240, 26};
+    const std::optional<POINT> icon = WaitForColour(kIconRing, titleBar, true);
+    ASSERT_TRUE(icon.has_value()) << "no icon in the title bar";
+
+    // Clicks the icon, then the menu's first entry or its last.
+    const auto choose = [&](bool first, const wchar_t* screenshot) {
+        ASSERT_TRUE(desktop_.Click(*icon));
+        const HWND menu = desktop_.WaitFor(L"#32768", nullptr, kWaitMs);
+        ASSERT_NE(menu, nullptr) << "no menu; the device shows " << Utf8(desktop_.Describe());
+        RECT rect{};
+        ASSERT_TRUE(GetWindowRect(menu, &rect));
+        EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= 240 && rect.bottom <= 320) << "off the screen";
+        if (screenshot != nullptr) {
+            // Painted once its entries' text is there.
+            EXPECT_TRUE(WaitForColour(0x000000, RECT{rect.left + 3, rect.top + 3, rect.right - 3, rect.bottom - 3}, true));
+            KeepScreenshot(screenshot);
+        }
+        // A menu being tracked holds the mouse and reads its messages in screen coordinates.
+        const LPARAM at = MAKELPARAM((rect.left + rect.right) / 2, first ? rect.top + 8 : rect.bottom - 8);
+        ASSERT_TRUE(PostMessageW(menu, WM_LBUTTONDOWN, MK_LBUTTON, at) && PostMessageW(menu, WM_LBUTTONUP, 0, at));
+    };
+
+    choose(true, L"agent_menu.png");
+    const HWND box = desktop_.WaitFor(L"#32770", L"Расписание…", kWaitMs);
+    ASSERT_NE(box, nullptr) << Utf8(desktop_.Describe());
+    const DialogView view = ReadDialog(box);
+    EXPECT_EQ(view.text.rfind(L"Резервное копирование\r\nбудет выполнено в:\r\n14:06\r\n", 0), 0u) << Utf8(view.text);
+    EXPECT_FALSE(view.hasOwner);
+    KeepScreenshot(L"agent_schedule.png");
+    ASSERT_TRUE(PressButton(box, IDOK));
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, kWaitMs));
+
+    choose(false, nullptr);
+    ASSERT_TRUE(resident_.Wait(kWaitMs)) << "the agent stays after \"Выход\"";
+    EXPECT_EQ(resident_.ExitCode(), 0u);
+    EXPECT_TRUE(WaitForColour(kIconRing, titleBar, false).has_value()) << "the icon stays";
+    EXPECT_TRUE(HasOwnNotification());
 }
 
 } // namespace
