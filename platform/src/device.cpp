@@ -246,7 +246,7 @@ bool ParseDeviceIni(const std::string& text, DeviceConfig* cfg, std::string* err
             bool isAuto = Lower(value) == "auto";
             if (key == "name") {
                 // The name becomes a folder in "\" and under cards/: it must be a plain name.
-                std::u16string n16 = util::FromUtf8(value);
+                std::u16string n16 = Utf8ToUtf16(value);
                 bool ok = !value.empty() && value.size() <= 64 && value.find_first_of("\\/:*?\"<>|") == std::string::npos &&
                           value.find_first_not_of('.') != std::string::npos && value.back() != '.' &&
                           value.back() != ' ';
@@ -254,7 +254,7 @@ bool ParseDeviceIni(const std::string& text, DeviceConfig* cfg, std::string* err
                     if (ch < 0x20) ok = false;
                 if (!ok) return bad();
                 for (size_t k = 0; k + 1 < c.cards.size(); ++k)
-                    if (util::EqualNoCase(util::FromUtf8(c.cards[k].name), n16))
+                    if (util::EqualNoCase(Utf8ToUtf16(c.cards[k].name), n16))
                         return fail("a second card named '" + value + "'");
                 card.name = value;
                 cardHasName = true;
@@ -492,9 +492,9 @@ const std::string& DevHostRoot() {
 bool DevGetModuleFileName(std::u16string* devicePath) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
-    const std::u16string exe = util::FromUtf8(host::AbsolutePath(host::ExecutablePath()));
+    const std::u16string exe = Utf8ToUtf16(host::AbsolutePath(host::ExecutablePath()));
     const auto under = [&](const std::string& folder, std::u16string* rest) {
-        const std::u16string prefix = util::UpperCopy(util::FromUtf8(folder));
+        const std::u16string prefix = util::UpperCopy(Utf8ToUtf16(folder));
         if (exe.size() <= prefix.size() + 1 || util::UpperCopy(exe.substr(0, prefix.size())) != prefix) return false;
         if (exe[prefix.size()] != u'/' && exe[prefix.size()] != u'\\') return false;
         *rest = exe.substr(prefix.size());
@@ -510,7 +510,7 @@ bool DevGetModuleFileName(std::u16string* devicePath) {
     for (const auto& card : Dev()->cfg.cards) {
         if (card.inserted && under(HostJoin(HostJoin(Dev()->root, "cards"), card.name), &rest)) {
             std::u16string path(1, u'\\');
-            path.append(util::FromUtf8(card.name)).append(rest);
+            path.append(Utf8ToUtf16(card.name)).append(rest);
             *devicePath = path;
             return true;
         }
@@ -523,7 +523,7 @@ std::u16string DevQualifiedName(const char16_t* name) {
     std::u16string out = name ? name : u"";
     if (!Dev()) return out;
     // FNV-1a over the image folder, compared without case (hosts that ignore case name it many ways).
-    std::u16string root = util::UpperCopy(util::FromUtf8(Dev()->root));
+    std::u16string root = util::UpperCopy(Utf8ToUtf16(Dev()->root));
     uint32_t h = 2166136261u;
     for (char16_t c : root) {
         h ^= c;
@@ -531,7 +531,7 @@ std::u16string DevQualifiedName(const char16_t* name) {
     }
     char tag[16];
     std::snprintf(tag, sizeof tag, "-%08x", h);
-    return out + util::FromUtf8(tag);
+    return out + Utf8ToUtf16(tag);
 }
 
 void DevTrace(const std::string& line) {

@@ -448,7 +448,7 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
     };
     for (auto& e : entries) {
         if (e.st.isOther) continue;
-        std::u16string name = util::FromUtf8(e.name);
+        std::u16string name = Utf8ToUtf16(e.name);
         if (dir.isRoot && paths::InsertedCard(name) >= 0) continue; // an inserted card hides it
         consider(std::move(name), e.st, false);
     }
@@ -458,7 +458,7 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
             host::Stat cst;
             std::string hostDir = HostJoin(HostJoin(Dev()->root, "cards"), card.name);
             if (!host::StatPath(hostDir, &cst) || !cst.isDir) continue;
-            consider(util::FromUtf8(card.name), cst, true);
+            consider(Utf8ToUtf16(card.name), cst, true);
         }
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.loc.key < b.loc.key; });
@@ -934,7 +934,7 @@ DevHandle DevFindFirstFlashCard(DevFindData* data) {
     auto obj = std::make_unique<FindObj>();
     for (auto& card : Dev()->cfg.cards) {
         if (!card.inserted) continue;
-        std::vector<std::u16string> parts{util::FromUtf8(card.name)};
+        std::vector<std::u16string> parts{Utf8ToUtf16(card.name)};
         paths::Location loc;
         paths::Resolve(parts, &loc);
         host::Stat st;

@@ -326,7 +326,7 @@ std::vector<std::string> SplitCommandLine(const std::u16string& line) {
     for (size_t i = 0; i < line.size();) {
         char16_t c = line[i];
         if (!quoted && (c == u' ' || c == u'\t')) {
-            if (inWord) words.push_back(util::ToUtf8(cur));
+            if (inWord) words.push_back(Utf16ToUtf8(cur));
             cur.clear();
             inWord = false;
             ++i;
@@ -355,7 +355,7 @@ std::vector<std::string> SplitCommandLine(const std::u16string& line) {
         cur.push_back(c);
         ++i;
     }
-    if (inWord) words.push_back(util::ToUtf8(cur));
+    if (inWord) words.push_back(Utf16ToUtf8(cur));
     return words;
 }
 bool FindWine(std::string* wine) {
@@ -371,7 +371,7 @@ bool FindWine(std::string* wine) {
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
                   const Screen&, Process* out, uint32_t* error) {
     std::vector<std::string> args;
-    bool isWindowsProgram = exe.size() > 4 && util::EqualNoCase(util::FromUtf8(exe.substr(exe.size() - 4)), u".exe");
+    bool isWindowsProgram = exe.size() > 4 && util::EqualNoCase(Utf8ToUtf16(exe.substr(exe.size() - 4)), u".exe");
     if (isWindowsProgram) {
         std::string wine;
         if (!FindWine(&wine)) {

@@ -9,11 +9,11 @@ namespace kv::host {
 
 namespace {
 std::wstring W(const std::string& s) {
-    std::u16string u = util::FromUtf8(s);
+    std::u16string u = Utf8ToUtf16(s);
     return std::wstring(u.begin(), u.end());
 }
 std::string U(const wchar_t* s, size_t n) {
-    return util::ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 uint32_t FromWin(DWORD e) {
     switch (e) {

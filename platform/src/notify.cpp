@@ -44,8 +44,8 @@ struct Firing {
 int Fire(const std::vector<Firing>& list) {
     int started = 0;
     for (auto& f : list) {
-        Trace("notification " + std::to_string(f.handle) + " fired (" + f.why + "): " + util::ToUtf8(f.application) +
-              " \"" + util::ToUtf8(f.arguments) + "\"");
+        Trace("notification " + std::to_string(f.handle) + " fired (" + f.why + "): " + Utf16ToUtf8(f.application) +
+              " \"" + Utf16ToUtf8(f.arguments) + "\"");
         if (StartDeviceProgram(f.application, f.arguments, "notification " + std::to_string(f.handle), nullptr))
             ++started;
     }

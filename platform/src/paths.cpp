@@ -77,7 +77,7 @@ std::string MatchNoCase(const std::string& dir, const std::u16string& name) {
     listed.stamp = stamp;
     std::string match;
     for (auto& n : names) {
-        std::u16string u = util::UpperCopy(util::FromUtf8(n));
+        std::u16string u = util::UpperCopy(Utf8ToUtf16(n));
         if (match.empty() && u == upper) match = n;
         listed.byUpper.emplace(std::move(u), std::move(n));
     }
@@ -154,7 +154,7 @@ int InsertedCard(const std::u16string& name) {
     if (!d) return -1;
     for (size_t i = 0; i < d->cfg.cards.size(); ++i) {
         const auto& c = d->cfg.cards[i];
-        if (c.inserted && util::EqualNoCase(util::FromUtf8(c.name), name)) return static_cast<int>(i);
+        if (c.inserted && util::EqualNoCase(Utf8ToUtf16(c.name), name)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -179,7 +179,7 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
         first = 1;
     }
     std::string hostPath = base;
-    for (size_t i = first; i < parts.size(); ++i) hostPath = core::HostJoin(hostPath, util::ToUtf8(parts[i]));
+    for (size_t i = first; i < parts.size(); ++i) hostPath = core::HostJoin(hostPath, Utf16ToUtf8(parts[i]));
     if (host::Separator() == '\\') {
         out->host = hostPath; // the host itself ignores case
         return true;
@@ -195,20 +195,20 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
     size_t from = first;
     if (parts.size() - first >= 2) {
         std::string parent = base;
-        for (size_t i = first; i + 1 < parts.size(); ++i) parent = core::HostJoin(parent, util::ToUtf8(parts[i]));
+        for (size_t i = first; i + 1 < parts.size(); ++i) parent = core::HostJoin(parent, Utf16ToUtf8(parts[i]));
         if (host::StatPath(parent, &st)) {
             cur = parent;
             from = parts.size() - 1;
         }
     }
     for (size_t i = from; i < parts.size(); ++i) {
-        std::string exact = core::HostJoin(cur, util::ToUtf8(parts[i]));
+        std::string exact = core::HostJoin(cur, Utf16ToUtf8(parts[i]));
         if (host::StatPath(exact, &st)) {
             cur = exact;
             continue;
         }
         std::string match = MatchNoCase(cur, parts[i]);
-        cur = core::HostJoin(cur, match.empty() ? util::ToUtf8(parts[i]) : match);
+        cur = core::HostJoin(cur, match.empty() ? Utf16ToUtf8(parts[i]) : match);
     }
     out->host = cur;
     return true;
@@ -223,7 +223,7 @@ void NoteCreated(const std::string& hostPath, bool folder) {
         // as it would be in a listing taken just before our change.
         host::Stamp stamp;
         if (host::FolderStamp(dir, &stamp)) {
-            it->byUpper.emplace(util::UpperCopy(util::FromUtf8(name)), name);
+            it->byUpper.emplace(util::UpperCopy(Utf8ToUtf16(name)), name);
             it->stamp = stamp;
         } else {
             Folders().erase(it);

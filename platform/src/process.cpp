@@ -23,7 +23,7 @@ std::string ThisProgram() {
 
 std::string Quote(const std::u16string& s) {
     std::string out = "\"";
-    for (char c : util::ToUtf8(s)) {
+    for (char c : Utf16ToUtf8(s)) {
         if (c == '"') out.push_back('\\');
         out.push_back(c);
     }

@@ -611,7 +611,7 @@ bool DevAdminSetCardInserted(const std::string& cardName, bool inserted) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
     for (auto& card : Dev()->cfg.cards) {
-        if (!util::EqualNoCase(util::FromUtf8(card.name), util::FromUtf8(cardName))) continue;
+        if (!util::EqualNoCase(Utf8ToUtf16(card.name), Utf8ToUtf16(cardName))) continue;
         bool changed = card.inserted != inserted;
         card.inserted = inserted;
         if (!SaveConfig()) return false;
@@ -676,7 +676,7 @@ struct PowerRequirement : Object {
     std::string device;
     ~PowerRequirement() override = default;
 };
-std::string Text(const char16_t* s) { return s ? util::ToUtf8(std::u16string(s, util::Length16(s, 1024))) : ""; }
+std::string Text(const char16_t* s) { return s ? Utf16ToUtf8(std::u16string(s, util::Length16(s, 1024))) : ""; }
 char* Hex32(char* buf, size_t n, uint32_t v) {
     std::snprintf(buf, n, "0x%08X", v);
     return buf;

@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kv::util {
+#include <kv/utf.h>
 
-// UTF-16 <-> UTF-8 (unpaired surrogates become U+FFFD).
-std::string ToUtf8(std::u16string_view text);
-std::u16string FromUtf8(std::string_view text);
+namespace kv::util {
 
 // Upper case for case-insensitive comparison of names: ASCII, Latin-1, Latin Extended-A, Greek,
 // Cyrillic.

@@ -1,5 +1,5 @@
-// Text helpers of the device tool: UTF-8/UTF-16, case folding for a stable order, escaping for the
-// dump, number and time parsing. Portable; no platform calls.
+// Text helpers of the device tool: case folding for a stable order, escaping for the dump, number
+// and time parsing. Portable; no platform calls (UTF-8/UTF-16 is the platform's <kv/utf.h>).
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <kv/utf.h>
+
 namespace kvtool {
 
-// Invalid UTF-8 becomes U+FFFD; the result never holds a NUL unless the input does.
-std::u16string Utf8ToUtf16(std::string_view text);
-// Unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
+// The platform's conversion, by the names the tool has always used.
+using kv::Utf16ToUtf8;
+using kv::Utf8ToUtf16;
 
 // The case-insensitive key used to order names: ASCII, Latin-1 and Cyrillic letters fold to upper case.
 char16_t FoldCase(char16_t c);

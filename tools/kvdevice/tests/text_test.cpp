@@ -1,21 +1,9 @@
-// The device tool's text helpers: UTF-8, name order, quoting, numbers and times.
+// The device tool's text helpers: name order, quoting, numbers and times.
 #include "tools/kvdevice/text.h"
 
 #include <gtest/gtest.h>
 
 using namespace kvtool;
-
-TEST(Text, Utf8RoundTripAndRepair) {
-    const std::string text = "Отчёт \xF0\x9F\x93\x81 report";
-    const std::u16string wide = Utf8ToUtf16(text);
-    EXPECT_EQ(wide, u"Отчёт \U0001F4C1 report");
-    EXPECT_EQ(Utf16ToUtf8(wide), text);
-    // Overlong, truncated, encoded surrogate and stray continuation bytes each become U+FFFD.
-    EXPECT_EQ(Utf8ToUtf16("a\xC0\xAF" "b"), u"a\xFFFD\xFFFD" "b");
-    EXPECT_EQ(Utf8ToUtf16("a\xE2\x82"), u"a\xFFFD\xFFFD");
-    EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80"), u"\xFFFD\xFFFD\xFFFD");
-    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
-}
 
 TEST(Text, NamesOrderWithoutRegardToCaseThenExactly) {
     EXPECT_TRUE(NameLess(u"apple", u"Banana"));
