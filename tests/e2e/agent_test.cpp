@@ -484,5 +484,114 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
     EXPECT_TRUE(HasOwnNotification());
 }
 
+// ---------------------------------------------------------------------------------------------
+
+// The device tool in a process of its own, as a person runs it on the host; what it prints goes to a
+// file. A tool still running when this goes is ended, as Ctrl+C ends `serve`.
+class ToolProcess {
+public:
+    ToolProcess() = default;
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    ~ToolProcess() {
+        if (process_ == nullptr) return;
+        Stop();
+        CloseHandle(process_);
+    }
+
+    bool Start(const std::filesystem::path& device, const std::wstring& command, const std::filesystem::path& output) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
+        if (out == INVALID_HANDLE_VALUE) return false;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = startup.hStdError = out;
+        PROCESS_INFORMATION info{};
+        std::wstring line = L"\"" + std::filesystem::absolute(KV_KVDEVICE_EXE).wstring() + L"\" --device \"" +
+                            device.wstring() + L"\" " + command;
+        const bool started =
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+        CloseHandle(out);
+        if (!started) return false;
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        return true;
+    }
+    bool Wait(uint32_t timeoutMs, DWORD* code) {
+        if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) return false;
+        GetExitCodeProcess(process_, code);
+        return true;
+    }
+    void Stop() {
+        if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(process_, 130);
+            WaitForSingleObject(process_, 10000);
+        }
+    }
+
+private:
+    HANDLE process_ = nullptr;
+};
+
+std::string FileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+using Serve = AgentTest;
+
+// The device left running: `kvdevice serve` switches it on as a handheld boots, which brings the
+// agent back by its device-change notification; the device's clock reaches the daily time, serve
+// fires the notification, and with nobody there the prompt counts down and the backup runs.
+// `kvdevice off` then closes the agent, which keeps its notification for the next start.
+TEST_F(Serve, DailyBackupWhileTheDeviceIsLeftRunning) {
+    // The clock runs from 14:05:40; the daily backup is set for 14:06.
+    ASSERT_TRUE(DevAdminSetClock(DevClockMode::Host, 0, nullptr));
+    DevSystemTime now{};
+    DevGetLocalTime(&now);
+    uint64_t nowTime = 0, target = 0;
+    DevSystemTime at = Day(0);
+    at.hour = kHour;
+    at.minute = kMinute;
+    at.second = 40;
+    ASSERT_TRUE(DevSystemTimeToFileTime(&now, &nowTime) && DevSystemTimeToFileTime(&at, &target));
+    ASSERT_TRUE(DevAdminSetClock(DevClockMode::Offset, (static_cast<int64_t>(target) - static_cast<int64_t>(nowTime)) / 10000000, nullptr));
+
+    // As Kestovar's settings leave a device: automatic backups on, and the agent, which Kestovar
+    // started after the change, closed since.
+    Configure(1, 0, kDailyAt);
+    const HWND first = StartResident();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(PostMessageW(first, WM_CLOSE, 0, 0));
+    ASSERT_TRUE(resident_.Wait(kWaitMs));
+    ASSERT_TRUE(HasOwnNotification());
+
+    const std::filesystem::path output = std::filesystem::temp_directory_path() / "kestovar-agent-serve.txt";
+    ToolProcess serve;
+    ASSERT_TRUE(serve.Start(device_.Dir(), L"serve", output));
+    const HWND prompt = WaitForPrompt();
+    ASSERT_NE(prompt, nullptr) << FileText(output);
+    EXPECT_EQ(ControlText(prompt, IDC_PROMPT_REASON), L"Причина: Расписание");
+    EXPECT_TRUE(WaitUntil([&] { return !Descriptions().empty(); }, kWaitMs)) << "no backup";
+    EXPECT_EQ(Descriptions(), std::vector<std::string>{"AutoBackup: Time"});
+    EXPECT_TRUE(WaitUntil([&] { return DailyStart() == DailyStartOn(1); }, kWaitMs)) << DailyStart();
+    EXPECT_NE(AgentWindow(), nullptr) << "no resident agent";
+    serve.Stop();
+    const std::string said = FileText(output);
+    EXPECT_NE(said.find("the device is on\n1 programs started at the start-up\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(" 1 programs started\n"), std::string::npos) << said; // the daily notification
+
+    ToolProcess off;
+    DWORD code = 1;
+    ASSERT_TRUE(off.Start(device_.Dir(), L"off", output));
+    ASSERT_TRUE(off.Wait(kWaitMs, &code));
+    EXPECT_EQ(code, 0u) << FileText(output);
+    EXPECT_TRUE(WaitUntil([&] { return AgentWindow() == nullptr; }, kWaitMs)) << "the agent stays";
+    EXPECT_TRUE(HasOwnNotification());
+    std::filesystem::remove(output);
+}
+
 } // namespace
 } // namespace kv::e2e
