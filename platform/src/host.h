@@ -68,7 +68,9 @@ void Unmap(const void* view, size_t bytes);
 void* MapShared(File f, size_t bytes);
 void UnmapShared(void* view, size_t bytes);
 
-// Exclusive cross-process lock held on an open file (blocks until granted).
+// Exclusive cross-process lock held on an open file (blocks until granted). Both backends lock the
+// one byte at kLockOffset, so processes of either build exclude each other on one host.
+inline constexpr uint64_t kLockOffset = 0x7FFFFFFF00ull;
 bool Lock(File f);
 void Unlock(File f);
 

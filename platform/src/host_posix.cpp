@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -274,12 +273,22 @@ void* MapShared(File f, size_t bytes) {
 }
 void UnmapShared(void* view, size_t bytes) { ::munmap(view, bytes); }
 
-bool Lock(File f) {
-    while (::flock(Fd(f), LOCK_EX) != 0)
+// A POSIX record lock on the byte the Win32 build locks: Wine turns LockFileEx into the same kind of
+// lock on the host file, so writers of both builds exclude each other (flock and open-file-description
+// locks are invisible to Wine). Record locks belong to the process: closing any other descriptor of the
+// commit file in this process would drop it, and nothing here does.
+static bool LockByte(File f, short type) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(kLockOffset);
+    l.l_len = 1;
+    while (::fcntl(Fd(f), type == F_UNLCK ? F_SETLK : F_SETLKW, &l) != 0)
         if (errno != EINTR) return false;
     return true;
 }
-void Unlock(File f) { ::flock(Fd(f), LOCK_UN); }
+bool Lock(File f) { return LockByte(f, F_WRLCK); }
+void Unlock(File f) { LockByte(f, F_UNLCK); }
 
 uint64_t NowFileTime() {
     struct timespec ts{};

@@ -271,16 +271,24 @@ void* MapShared(File f, size_t bytes) {
 void UnmapShared(void* view, size_t) { UnmapViewOfFile(view); }
 
 // The lock covers one byte far beyond any data, so locked regions never get in the way of reads.
+// It is asked for without waiting, again and again: Wine's waiting lock is granted even while a POSIX
+// process holds the byte on the host (only a request that fails at once sees it), and the POSIX build
+// takes exactly such a lock.
 bool Lock(File f) {
     OVERLAPPED ov{};
-    ov.Offset = 0xFFFFFF00u;
-    ov.OffsetHigh = 0x7F;
-    return LockFileEx(H(f), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov) != 0;
+    ov.Offset = static_cast<DWORD>(kLockOffset);
+    ov.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+    for (unsigned attempt = 0;; ++attempt) {
+        if (LockFileEx(H(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
+        DWORD e = GetLastError();
+        if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return false;
+        Sleep(attempt < 20 ? 0 : 1);
+    }
 }
 void Unlock(File f) {
     OVERLAPPED ov{};
-    ov.Offset = 0xFFFFFF00u;
-    ov.OffsetHigh = 0x7F;
+    ov.Offset = static_cast<DWORD>(kLockOffset);
+    ov.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
     UnlockFileEx(H(f), 0, 1, 0, &ov);
 }
 

@@ -10,6 +10,13 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 using namespace kv;
 using namespace kvtest;
 
@@ -248,5 +255,70 @@ TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
         DevRegCloseKey(k);
     }
 }
+
+#ifndef _WIN32
+// The Win32 build's helper, from the build folder beside this one (build/win32 beside build/native).
+std::string Win32Helper() {
+    if (const char* given = std::getenv("KESTOVAR_WIN32_HELPER")) return given;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : Utf8(self.parent_path() / ".." / ".." / ".." / "win32" / "platform" / "tests" / "helper.exe");
+}
+
+// Starts `argv` with KESTOVAR_DEVICE set; the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& device) {
+    std::vector<std::string> env{"KESTOVAR_DEVICE=" + device};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KESTOVAR_DEVICE=", 16) != 0) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
+}
+
+// Two writers of this build and two of the Win32 build under Wine write one device at once: the one
+// lock must exclude them all, or appends land on each other and values and records go missing.
+TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
+    const std::string helper = Win32Helper();
+    const char* prefix = std::getenv("WINEPREFIX");
+    const std::string loader = "/usr/lib/wine/wine64";
+    if (!prefix || !fs::exists(fs::u8path(helper)) || !fs::exists(loader))
+        GTEST_SKIP() << "needs Wine, WINEPREFIX and the Win32 build's helper.exe (" << helper << ")";
+    const std::string native = Utf8(root_ / "fs" / "Windows" / kHelperName);
+    // The Win32 writers first, and the native ones once those are under way (a start under Wine takes
+    // seconds), so all four write at once.
+    const int kWine = 1500, kNative = 500;
+    std::vector<pid_t> pids;
+    for (int id : {3, 4})
+        pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_)));
+    for (int id : {3, 4}) {
+        int values = 0, records = 0;
+        for (int i = 0; i < 3000 && values == 0; ++i) {
+            CheckWriter(id, &values, &records);
+            host::SleepMs(10);
+        }
+        ASSERT_GT(values, 0) << "Win32 writer " << id << " never started";
+    }
+    for (int id : {1, 2})
+        pids.push_back(Spawn({native, "--writer", std::to_string(id), std::to_string(kNative)}, Utf8(root_)));
+    for (pid_t pid : pids) {
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer pid " << pid << " status " << status;
+    }
+    Reattach();
+    for (int id : {1, 2, 3, 4}) {
+        SCOPED_TRACE(id);
+        int values = 0, records = 0;
+        CheckWriter(id, &values, &records);
+        EXPECT_EQ(values, id <= 2 ? kNative : kWine);
+        EXPECT_EQ(records, id <= 2 ? kNative : kWine);
+    }
+}
+#endif
 
 } // namespace
