@@ -16,6 +16,11 @@ std::recursive_mutex& Mutex() {
 }
 
 namespace {
+// A program that ends by exiting says so to whoever started it (a killed one never can).
+[[maybe_unused]] const bool kNotesItsEnd = std::atexit(host::NoteNormalEnd) == 0;
+} // namespace
+
+namespace {
 std::unique_ptr<Device>& DevPtr() {
     static std::unique_ptr<Device> d;
     return d;

@@ -100,7 +100,12 @@ struct Screen {
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
                   const Screen& screen, Process* out, uint32_t* error);
 uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs); // 0 ended, 258 time-out, 0xFFFFFFFF failure
-bool ExitCodeProcess(intptr_t handle, uint32_t* code);
+// The exit code; `killed` (when given) whether the program ended without exiting: a signal, or
+// another process ending it.
+bool ExitCodeProcess(intptr_t handle, uint32_t* code, bool* killed = nullptr);
+// Tells whoever started this program through StartProcess that it ends by exiting (called as it
+// exits; a program killed never gets here).
+void NoteNormalEnd();
 void CloseProcess(intptr_t handle);
 // Ends a process at once (tests that kill a writer mid-way).
 bool KillProcess(intptr_t handle);

@@ -461,7 +461,7 @@ uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs) {
     }
 }
 
-bool ExitCodeProcess(intptr_t handle, uint32_t* code) {
+bool ExitCodeProcess(intptr_t handle, uint32_t* code, bool* killed) {
     pid_t pid = static_cast<pid_t>(handle);
     int status = 0;
     if (!LookupReaped(pid, &status)) {
@@ -471,9 +471,13 @@ bool ExitCodeProcess(intptr_t handle, uint32_t* code) {
         }
         LookupReaped(pid, &status);
     }
-    *code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 0xC0000005u;
+    *code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 128u + static_cast<uint32_t>(WTERMSIG(status));
+    if (killed) *killed = WIFSIGNALED(status);
     return true;
 }
+
+// The parent learns a signal from waitpid.
+void NoteNormalEnd() {}
 
 void CloseProcess(intptr_t handle) {
     pid_t pid = static_cast<pid_t>(handle);

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <map>
+#include <mutex>
+
 namespace kv::host {
 
 namespace {
@@ -42,6 +45,17 @@ FILETIME ToFt(uint64_t v) {
     return f;
 }
 HANDLE H(File f) { return reinterpret_cast<HANDLE>(f); }
+
+// The event each program started here sets as it exits, by the program's process id.
+std::wstring EndEventName(DWORD pid) { return L"Local\\KestovarEnded." + std::to_wstring(pid); }
+struct EndEventTable {
+    std::mutex mutex;
+    std::map<HANDLE, HANDLE> byProcess;
+};
+EndEventTable& EndEvents() {
+    static EndEventTable table;
+    return table;
+}
 } // namespace
 
 // No look at the path before the open: under Wine every look-up of a name that doesn't exist reads the
@@ -389,15 +403,29 @@ bool StartProcess(const std::string& exe, const std::u16string& commandLine, con
     PROCESS_INFORMATION pi{};
     std::vector<wchar_t> mutableLine(line.begin(), line.end());
     mutableLine.push_back(0);
-    if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        env.data(), nullptr, &si, &pi)) {
+    // Started held, so the event it sets when it exits (see NoteNormalEnd) is there before it runs.
+    if (!CreateProcessW(app.c_str(), mutableLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, env.data(), nullptr, &si, &pi)) {
         *error = FromWin(GetLastError());
         return false;
     }
+    HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, EndEventName(pi.dwProcessId).c_str());
+    if (ended) {
+        std::lock_guard lock(EndEvents().mutex);
+        EndEvents().byProcess[pi.hProcess] = ended;
+    }
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     out->handle = reinterpret_cast<intptr_t>(pi.hProcess);
     out->pid = pi.dwProcessId;
     return true;
+}
+
+void NoteNormalEnd() {
+    HANDLE ended = OpenEventW(EVENT_MODIFY_STATE, FALSE, EndEventName(GetCurrentProcessId()).c_str());
+    if (!ended) return;
+    SetEvent(ended);
+    CloseHandle(ended);
 }
 
 uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs) {
@@ -406,13 +434,30 @@ uint32_t WaitProcess(intptr_t handle, uint32_t timeoutMs) {
     if (r == WAIT_TIMEOUT) return 258;
     return 0xFFFFFFFF;
 }
-bool ExitCodeProcess(intptr_t handle, uint32_t* code) {
+// A program killed under Wine reads as having exited with 0: what tells it apart is that it never set
+// the event a program sets as it exits. One that isn't ours (no platform) counts as killed too.
+bool ExitCodeProcess(intptr_t handle, uint32_t* code, bool* killed) {
     DWORD c = 0;
     if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(handle), &c)) return false;
     *code = c;
+    if (killed) {
+        std::lock_guard lock(EndEvents().mutex);
+        auto it = EndEvents().byProcess.find(reinterpret_cast<HANDLE>(handle));
+        *killed = c != STILL_ACTIVE && it != EndEvents().byProcess.end() && WaitForSingleObject(it->second, 0) != WAIT_OBJECT_0;
+    }
     return true;
 }
-void CloseProcess(intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void CloseProcess(intptr_t handle) {
+    {
+        std::lock_guard lock(EndEvents().mutex);
+        auto it = EndEvents().byProcess.find(reinterpret_cast<HANDLE>(handle));
+        if (it != EndEvents().byProcess.end()) {
+            CloseHandle(it->second);
+            EndEvents().byProcess.erase(it);
+        }
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 bool KillProcess(intptr_t handle) { return TerminateProcess(reinterpret_cast<HANDLE>(handle), 9) != 0; }
 void SleepMs(uint32_t ms) { Sleep(ms); }
 

@@ -100,10 +100,15 @@ uint32_t DevWaitForProcess(DevHandle process, uint32_t timeoutMs) {
 }
 
 bool DevGetExitCodeProcess(DevHandle process, uint32_t* exitCode) {
+    bool killed = false;
+    return DevGetProcessEnd(process, exitCode, &killed);
+}
+
+bool DevGetProcessEnd(DevHandle process, uint32_t* exitCode, bool* killed) {
     std::lock_guard lock(Mutex());
     auto* p = GetHandle<ProcessObj>(process);
-    if (!p || !exitCode) return Fail(DEV_ERROR_INVALID_HANDLE);
-    return host::ExitCodeProcess(p->handle, exitCode) || Fail(DEV_ERROR_INVALID_HANDLE);
+    if (!p || !exitCode || !killed) return Fail(DEV_ERROR_INVALID_HANDLE);
+    return host::ExitCodeProcess(p->handle, exitCode, killed) || Fail(DEV_ERROR_INVALID_HANDLE);
 }
 
 } // namespace kv

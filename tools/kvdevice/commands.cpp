@@ -62,7 +62,7 @@ Screen
   windows                                    its top-level windows: visibility, place, class, caption
   off                                        close the device's programs and its shell
 Programs
-  run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program (switches the device on)
+  run [--no-wait] DEVICEPATH [ARGS...]       exit code of the program (137: killed; switches on)
   trace                                      the device's trace.log
 Kestovar
   install PACKAGE [--to main|CARD] [--reg FILE] [--interactive]
@@ -1109,6 +1109,9 @@ int CmdInfo(Context& c) {
     return CmdMemory(memory);
 }
 
+// What run returns for a program that was killed: as a shell reports a program ended by SIGKILL.
+constexpr int kKilledExitCode = 137;
+
 int CmdRun(Context& c) {
     // Options only before the program; everything after it is the program's command line.
     size_t i = 1;
@@ -1134,9 +1137,16 @@ int CmdRun(Context& c) {
     }
     DevWaitForProcess(info.process, 0xFFFFFFFF);
     uint32_t exitCode = 0;
-    const bool ok = DevGetExitCodeProcess(info.process, &exitCode);
+    bool killed = false;
+    const bool ok = DevGetProcessEnd(info.process, &exitCode, &killed);
     DevCloseHandle(info.process);
     if (!ok) Fail("can't read the exit code of " + program + ": " + ErrorText(DevGetLastError()));
+    // Under Wine a killed program's code reads 0: a caller must not take it for a good run.
+    if (killed) {
+        c.err << "kvdevice: " << program << " was killed (it ended without exiting)\n";
+        return kKilledExitCode;
+    }
+    if (exitCode != 0) c.err << "kvdevice: " << program << " ended with exit code " << exitCode << "\n";
     return static_cast<int>(exitCode);
 }
 

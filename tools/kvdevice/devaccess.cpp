@@ -29,6 +29,8 @@ std::string ErrorText(uint32_t code) {
     case DEV_ERROR_ALREADY_EXISTS: what = "already exists"; break;
     case DEV_ERROR_NO_MORE_ITEMS: what = "no more items"; break;
     case DEV_ERROR_NOT_SUPPORTED: what = "not supported"; break;
+    case DEV_ERROR_WRITE_FAULT: what = "write fault"; break;
+    case DEV_ERROR_READ_FAULT: what = "read fault"; break;
     default: break;
     }
     std::string out = "error " + std::to_string(code);

@@ -447,6 +447,10 @@ bool DevCreateProcess(const char16_t* path, const char16_t* commandLine, DevProc
 // 0 when the process ended, 258 on time-out (timeoutMs 0xFFFFFFFF waits for ever).
 uint32_t DevWaitForProcess(DevHandle process, uint32_t timeoutMs);
 bool DevGetExitCodeProcess(DevHandle process, uint32_t* exitCode);
+// How an ended program ended: its exit code, and whether it was killed (ended without exiting: a
+// signal, or another process ending it). Under Wine a killed program's exit code reads 0, so only
+// `killed` tells it from a good run.
+bool DevGetProcessEnd(DevHandle process, uint32_t* exitCode, bool* killed);
 
 enum : uint32_t { DEV_POWER_STATE_ON = 0x00010000, DEV_POWER_FORCE = 0x00001000 };
 uint32_t DevSetSystemPowerState(const char16_t* stateName, uint32_t stateFlags, uint32_t options);

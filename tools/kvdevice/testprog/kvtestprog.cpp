@@ -1,5 +1,6 @@
 // A small device program for the tool's end-to-end test: appends the command line it was given to
-// \Temp\testprog.log on its device and ends with the number its command line starts with.
+// \Temp\testprog.log on its device and ends with the number its command line starts with (after two
+// minutes when the line holds "sleep", so a test can kill it meanwhile).
 #include <kv/platform.h>
 
 #include <windows.h>
@@ -37,6 +38,7 @@ int wmain() {
     uint32_t written = 0;
     kv::DevWriteFile(file, utf8.data(), static_cast<uint32_t>(utf8.size()), &written);
     kv::DevCloseHandle(file);
+    if (std::wstring(line).find(L"sleep") != std::wstring::npos) Sleep(120000);
     kv::DevDetach();
     return std::wcstol(line, nullptr, 10);
 }

@@ -140,6 +140,24 @@ has "[3]"
 expect 0 run --no-wait kvtestprog.exe 4 nowait
 has "started"
 wait_for "[4 nowait]"
+# A program killed by a signal reads as exit code 0 under Wine: run must say it was killed.
+kv run kvtestprog.exe 0 sleep >"$tmp/out" 2>"$tmp/err" &
+runner=$!
+wait_for "[0 sleep]"
+victim=
+for p in $(pgrep -x kvtestprog.exe); do
+    grep -qzF "$(basename "$tmp")" "/proc/$p/environ" 2>/dev/null && victim=$p
+done
+if [ -n "$victim" ]; then
+    kill -KILL "$victim"
+    wait "$runner"
+    rc=$?
+    [ "$rc" -eq 137 ] || fail "run of a killed program gave $rc, wanted 137"
+    grep -qF "was killed" "$tmp/err" || fail "no word of the kill in: $(head -c 400 "$tmp/err")"
+else
+    fail "the sleeping kvtestprog.exe was not found"
+    wait "$runner"
+fi
 expect 0 notify set time "2020-01-01 00:00:00" '\Windows\kvtestprog.exe' 0 due-now
 handle=$(head -n1 "$tmp/out")
 expect 0 notify list
@@ -199,6 +217,8 @@ has "processor 2577"
 
 # Kestovar through the device's installer, from the built package named by its Linux path; then its
 # (still missing) storage is refused clearly; the removal takes the program and its settings away.
+# The help files go into \Windows: main memory needs room for them again after the memory test above.
+expect 0 memory --store-free 16000000
 expect 0 install "$CAB" --installer "$INSTALLER"
 has "Kestovar is installed in \Storage Card\Kestovar"
 expect 0 ls '\Storage Card\Kestovar\Kestovar.exe'
