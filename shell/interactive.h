@@ -49,7 +49,10 @@ HWND CreateMainWindow(HINSTANCE instance);
 
 // The operation thread (operation_window.cpp): started once; its window takes the requests.
 bool StartOperationThread();
+LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void SetBusy(bool busy); // from the operation thread: the flag and the controls it keeps away
+// Remembers which version of the journal file the program has loaded.
+void NoteJournalLoaded();
 
 // Main dialog (main_dialog.cpp).
 HWND CreateMainDialog();

@@ -1,6 +1,6 @@
 // Kestovar.exe: the program entry. It prepares the process, reads its command line and runs one of
-// the automatic modes (a backup, or a restore of the last session) on this thread, keeping two
-// instances from working at once.
+// the automatic modes (a backup, or a restore of the last session) on this thread, or the interactive
+// program with its main dialog, keeping two instances from working at once.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -12,10 +12,13 @@
 #include "autobackup/autorun.h"
 #include "autobackup/prompt.h"
 #include "engine/engine.h"
+#include "resources/resource.h"
+#include "shell/interactive.h"
 #include "shell/message_boxes.h"
 #include "shell/progress_window.h"
 #include "shell/startup.h"
 #include "shell/window_messages.h"
+#include "storage/settings.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -82,7 +85,17 @@ bool DeferToRunningInstance(HWND operationWindow, const std::u16string& commandT
     return false;
 }
 
-int ProgramEntry(const wchar_t* commandLine) {
+// The interactive program: the hidden main window, then the storage, the operation thread and the
+// main dialog.
+int RunInteractiveStart(HINSTANCE instance) {
+    NotInstalled = ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"onTime") == kSettingMissing;
+    const HWND mainWindow = CreateMainWindow(instance);
+    if (mainWindow == nullptr) return 1;
+    const HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(IDR_MAIN_ACCELERATORS));
+    return RunInteractive(instance, mainWindow, accelerators);
+}
+
+int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     std::string error;
     if (!DevAttachFromEnvironment(std::string(), &error)) return 1;
     std::u16string programFile;
@@ -135,14 +148,12 @@ int ProgramEntry(const wchar_t* commandLine) {
         const int exitCode = backup ? RunAutomaticBackup(commandText) : RunAutomaticRestore();
         if (exitCode != kStartInteractive) return exitCode;
     }
-    // The interactive program (its main dialog and pages) isn't part of this build: such a start
-    // ends without touching anything.
-    return 1;
+    return RunInteractiveStart(instance);
 }
 
 } // namespace
 } // namespace kv
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
-    return kv::ProgramEntry(commandLine);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
+    return kv::ProgramEntry(instance, commandLine);
 }

@@ -18,7 +18,7 @@ inline constexpr UINT WM_SETTINGS_REFRESH = WM_APP + 0x12C;
 inline constexpr wchar_t kMainWindowClass[] = L"KestovarClass";
 inline constexpr wchar_t kOperationWindowClass[] = L"KestovarOperationClass";
 inline constexpr wchar_t kProgramTitle[] = L"Kestovar";
-// The main dialog is a dialog of the system's own class.
-inline constexpr wchar_t kMainDialogClass[] = L"#32770";
+// The main dialog has a class of its own, registered by the program.
+inline constexpr wchar_t kMainDialogClass[] = L"Dialog";
 
 } // namespace kv

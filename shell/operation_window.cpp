@@ -1,0 +1,205 @@
+// The operation thread and its hidden window: the pages post their requests here, so that a backup or
+// a restore runs while the pages stay responsive. One request runs at a time.
+//
+// Every request works on the storage under the mutex the automatic runs take, so an automatic run and
+// an interactive operation never write one storage at once. An automatic run may have added a session
+// since this program loaded the journal; the journal is then read again before the operation, since
+// saving the old one would drop that session.
+#include <kv/platform.h>
+
+#include "engine/engine.h"
+#include "resources/resource.h"
+#include "scan/difference.h"
+#include "scan/sessions.h"
+#include "shell/interactive.h"
+#include "shell/restore_page.h"
+#include "shell/run_procedures.h"
+#include "shell/window_messages.h"
+#include "storage/journal.h"
+#include "storage/progress.h"
+#include "storage/settings.h"
+#include "storage/storage_location.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char16_t kRestoreCaption[] = u"Идет восстановление...";
+constexpr uint32_t kOperationPhases = 11;
+constexpr int kDescriptionChars = 259;
+
+// What identifies one version of the journal file: it is replaced whole by every save.
+struct JournalStamp {
+    uint32_t oid = 0;
+    uint64_t size = 0, written = 0;
+    bool operator==(const JournalStamp&) const = default;
+};
+JournalStamp loadedJournal;
+
+JournalStamp CurrentJournalStamp() {
+    JournalStamp stamp;
+    DevFindData data{};
+    const DevHandle find = DevFindFirstFile(DerivedStorageNames().journalPath.c_str(), &data);
+    if (find == DEV_INVALID_HANDLE) return stamp;
+    DevFindClose(find);
+    stamp.oid = data.oid;
+    stamp.size = (uint64_t{data.sizeHigh} << 32) | data.sizeLow;
+    stamp.written = data.lastWriteTime;
+    return stamp;
+}
+
+// The mutex of the automatic runs, held for one operation.
+class AutomaticRunLock {
+public:
+    AutomaticRunLock() {
+        const std::u16string name = DevQualifiedName(u"KestovarMutexObject");
+        mutex_ = CreateMutexW(nullptr, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()));
+        if (mutex_ != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(mutex_);
+            mutex_ = nullptr;
+        }
+    }
+    ~AutomaticRunLock() {
+        if (mutex_ != nullptr) CloseHandle(mutex_);
+    }
+    bool Held() const { return mutex_ != nullptr; }
+
+private:
+    HANDLE mutex_ = nullptr;
+};
+
+bool TakeStorage(AutomaticRunLock& lock) {
+    if (lock.Held()) return true;
+    MessageBoxW(Shell().mainDialog, L"Идет автоматическое сохранение или восстановление. Повторите операцию позже.",
+                L"Kestovar", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    return false;
+}
+
+// Reads the journal again when another program saved it since it was loaded here. False when it
+// can't be read.
+bool RefreshJournal() {
+    if (CurrentJournalStamp() == loadedJournal && JournalList != nullptr) return true;
+    if (JournalList != nullptr) CloseJournal(&JournalList, false, false);
+    const bool loaded = OpenJournal() != 0;
+    NoteJournalLoaded();
+    RefillSessionList();
+    return loaded;
+}
+
+void RunBackupRequest() {
+    std::u16string path;
+    if (!GetStoragePath(&path)) return;
+    wchar_t description[kDescriptionChars + 1] = {};
+    if (HWND page = Shell().pages[PAGE_BACKUP])
+        GetDlgItemTextW(page, IDC_SESSION_DESCRIPTION, description, kDescriptionChars + 1);
+    AutomaticRunLock lock;
+    if (!TakeStorage(lock)) return;
+    if (!RefreshJournal()) {
+        ReportBackupState(STATE_NO_JOURNAL, false, true, 0);
+        return;
+    }
+    // The number the page showed, unless the journal just read holds newer sessions.
+    uint16_t session = Shell().currentSession;
+    if (session < NextSessionNumber()) session = NextSessionNumber();
+    const int done = RunBackup(session, reinterpret_cast<const char16_t*>(description), false);
+    NoteJournalLoaded();
+    if (done == 1) {
+        if (HWND dialog = Shell().mainDialog) PostMessageW(dialog, WM_MAIN_SELECT_TAB, TAB_RESTORE, 0);
+    }
+}
+
+void RunRestoreRequest(uint32_t button) {
+    // The session is read from the list before the journal it points into may be read again.
+    const int selected = button == kCmdRestore ? SelectedRestoreSession() : -1;
+    AutomaticRunLock lock;
+    if (!TakeStorage(lock)) return;
+    int state = 0;
+    ShowProgress(kRestoreCaption, kOperationPhases);
+    if (!RefreshJournal()) {
+        state = STATE_NO_JOURNAL;
+    } else if (button == kCmdRestore) {
+        if (selected < 0)
+            state = STATE_NO_SESSION;
+        else
+            RunRestore(static_cast<uint16_t>(selected), &state);
+    } else if (button == kCmdSpecialAdd || button == kCmdSpecialRemove) {
+        if (HasNoDifferences())
+            state = STATE_NOTHING;
+        else
+            SpecialRestore(button == kCmdSpecialAdd, &state);
+    }
+    CloseProgress();
+    NoteJournalLoaded();
+    if (state == STATE_NO_FILES && DiffList != nullptr) {
+        // Some objects failed: the page shows them in its errors view instead of a message.
+        ShowRestoreErrors();
+    } else if (state != STATE_DONE && state != 0) {
+        ReportRestoreState(state);
+    }
+    RefillSessionList();
+    if (state == STATE_DONE) ShowReminder(REMINDER_RESTORED);
+}
+
+DWORD WINAPI OperationThread(void* started) {
+    const HWND window = CreateWindowExW(0, kOperationWindowClass, L"Operations", WS_BORDER, CW_USEDEFAULT,
+                                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                        Shell().instance, nullptr);
+    Shell().operationWindow = window;
+    SetEvent(static_cast<HANDLE>(started));
+    if (window == nullptr) return 0;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return 0;
+}
+
+} // namespace
+
+void NoteJournalLoaded() { loadedJournal = CurrentJournalStamp(); }
+
+void SetBusy(bool busy) {
+    Shell().busy = busy ? 1 : 0;
+    EnableSessionDifferences(!busy);
+}
+
+LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_OP_BACKUP:
+        if (wParam != 1) return 0;
+        SetBusy(true);
+        RunBackupRequest();
+        SetBusy(false);
+        return 0;
+    case WM_OP_RESTORE:
+        if (wParam != 1) return 0;
+        SetBusy(true);
+        RunRestoreRequest(static_cast<uint32_t>(lParam));
+        SetBusy(false);
+        return 0;
+    case WM_OP_RESTORED:
+        if (wParam == 1 || NotInstalled) PostMessageW(Shell().mainWindow, WM_CLOSE, 0, 0);
+        return 0;
+    case WM_OP_QUERY_BUSY: return Shell().busy;
+    case WM_CLOSE: DestroyWindow(window); return 0;
+    case WM_DESTROY:
+        Shell().operationWindow = nullptr;
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool StartOperationThread() {
+    // The window is there before any page can post to it, and before a newer instance looks for it.
+    const HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (started == nullptr) return false;
+    const HANDLE thread = CreateThread(nullptr, 0, OperationThread, started, 0, nullptr);
+    if (thread != nullptr) {
+        const HANDLE both[] = {started, thread};
+        WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        CloseHandle(thread);
+    }
+    CloseHandle(started);
+    return Shell().operationWindow != nullptr;
+}
+
+} // namespace kv

@@ -1,0 +1,316 @@
+#include "shell/restore_page.h"
+
+#include <atomic>
+
+#include "engine/engine.h"
+#include "resources/resource.h"
+#include "scan/difference.h"
+#include "scan/sessions.h"
+#include "shell/interactive.h"
+#include "shell/window_messages.h"
+#include "storage/progress.h"
+#include "storage/settings.h"
+#include "tree/tree_window.h"
+
+namespace kv {
+
+namespace {
+
+// The session list's controls over window messages, so the operation thread can refill them too.
+class PageControls final : public RestorePageControls {
+public:
+    explicit PageControls(HWND page) : page_(page), list_(GetDlgItem(page, IDC_SESSION_LIST)) {}
+    void ClearSessions() override { SendMessageW(list_, LB_RESETCONTENT, 0, 0); }
+    int InsertSession(int position, const std::u16string& text, const JournalEntry* title) override {
+        const LRESULT index = SendMessageW(list_, LB_INSERTSTRING, static_cast<WPARAM>(position),
+                                           reinterpret_cast<LPARAM>(text.c_str()));
+        if (index < 0) return -1;
+        SendMessageW(list_, LB_SETITEMDATA, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(title));
+        return static_cast<int>(index);
+    }
+    int SessionCount() override {
+        const LRESULT count = SendMessageW(list_, LB_GETCOUNT, 0, 0);
+        return count == LB_ERR ? -1 : static_cast<int>(count);
+    }
+    void SelectSession(int index) override { SendMessageW(list_, LB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+    int SelectedIndex() override {
+        const LRESULT index = SendMessageW(list_, LB_GETCURSEL, 0, 0);
+        return index == LB_ERR ? -1 : static_cast<int>(index);
+    }
+    const JournalEntry* SessionTitle(int index) override {
+        const LRESULT data = SendMessageW(list_, LB_GETITEMDATA, static_cast<WPARAM>(index), 0);
+        return data == LB_ERR ? nullptr : reinterpret_cast<const JournalEntry*>(data);
+    }
+    void NotifySessionSelected() override {
+        SendMessageW(page_, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list_));
+    }
+    void SetDateText(const std::u16string& text) override { SetText(IDC_SESSION_DATE, text); }
+    void SetDescriptionText(const std::u16string& text) override { SetText(IDC_SESSION_INFO, text); }
+    void SetDifferenceCaption(const std::u16string& text) override { SetText(IDC_DIFFERENCE_CAPTION, text); }
+
+private:
+    void SetText(int id, const std::u16string& text) {
+        SetDlgItemTextW(page_, id, reinterpret_cast<const wchar_t*>(text.c_str()));
+    }
+    HWND page_;
+    HWND list_;
+};
+
+// One row of the control table: a control id (below 2000) or a window, the view modes it applies
+// to, and what it then is.
+struct ControlRow {
+    UINT_PTR control;
+    unsigned modes;
+    int show;
+    bool enabled;
+};
+
+struct RestorePageState {
+    HWND page = nullptr;
+    HWND tree = nullptr;
+    std::atomic<bool> treeBuilt{false};
+    std::atomic<bool> errorsView{false};
+    ControlRow table[30] = {
+        {IDC_DIFFERENCE_CAPTION, 0x80000002, SW_SHOW, true}, // the tree, once it exists
+        {IDC_DIFFERENCE_CAPTION, 0x00000009, SW_HIDE, true}, // the tree, once it exists
+        {IDC_SESSION_LIST, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_LIST, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_DATE, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_DATE, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_INFO, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_INFO, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_LIST_LABEL, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_LIST_LABEL, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_DATE_LABEL, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_DATE_LABEL, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_INFO_LABEL, 0x0000000B, SW_SHOW, true},
+        {IDC_SESSION_INFO_LABEL, 0x80000000, SW_HIDE, true},
+        {IDC_TREE_HINT, 0x00000008, SW_SHOW, true},
+        {IDC_TREE_HINT, 0x80000003, SW_HIDE, true},
+        {IDC_DIFFERENCE_CAPTION, 0x00000002, SW_SHOW, true},
+        {IDC_DIFFERENCE_CAPTION, 0x80000009, SW_HIDE, true},
+        {IDC_RESTORE, 0x00000001, SW_SHOW, true},
+        {IDC_RESTORE, 0x8000000A, SW_HIDE, true},
+        {IDC_ERRORS_OK, 0x80000000, SW_SHOW, true},
+        {IDC_ERRORS_OK, 0x0000000B, SW_HIDE, true},
+        {IDC_ERRORS_TEXT, 0x80000000, SW_SHOW, true},
+        {IDC_ERRORS_TEXT, 0x0000000B, SW_HIDE, true},
+        {IDC_SPECIAL_ADD, 0x00000002, SW_SHOW, true},
+        {IDC_SPECIAL_ADD, 0x00000008, SW_SHOW, false},
+        {IDC_SPECIAL_ADD, 0x80000001, SW_HIDE, true},
+        {IDC_SPECIAL_REMOVE, 0x00000002, SW_SHOW, true},
+        {IDC_SPECIAL_REMOVE, 0x00000008, SW_SHOW, false},
+        {IDC_SPECIAL_REMOVE, 0x80000001, SW_HIDE, true},
+    };
+};
+
+// The page's state, for the operation thread and the main dialog; null until the page exists.
+std::atomic<RestorePageState*> current{nullptr};
+
+unsigned EffectiveMode(const RestorePageState& state, unsigned tabOrMode) {
+    if (state.errorsView || tabOrMode == VIEW_ERRORS) return VIEW_ERRORS;
+    if (tabOrMode == TAB_SPECIAL && !state.treeBuilt) return VIEW_SPECIAL;
+    return tabOrMode;
+}
+
+void ApplyControlTable(RestorePageState& state, unsigned tabOrMode) {
+    const unsigned mode = EffectiveMode(state, tabOrMode);
+    for (const ControlRow& row : state.table) {
+        if ((row.modes & mode) == 0) continue;
+        const HWND control = row.control < 2000 ? GetDlgItem(state.page, static_cast<int>(row.control))
+                                                : reinterpret_cast<HWND>(row.control);
+        ShowWindow(control, row.show);
+        EnableWindow(control, row.enabled && !(Shell().busy && row.control == IDC_SESSION_LIST));
+    }
+}
+
+void FillTree(RestorePageState& state, const wchar_t* title) {
+    if (state.tree == nullptr) return;
+    const bool uiThread = GetWindowThreadProcessId(state.page, nullptr) == GetCurrentThreadId();
+    const HCURSOR previous = uiThread ? SetCursor(LoadCursorW(nullptr, IDC_WAIT)) : nullptr;
+    BuildDifferenceTree(state.tree, EnumDifferences, kRestoreTreeOptions, kRestoreTreeCategoryMask, kRestoreTreeMarkMask,
+                        Settings.advancedTreeView != 0, title, nullptr);
+    if (uiThread) SetCursor(previous);
+}
+
+void SetErrorsView(RestorePageState& state, bool on) {
+    if (on) {
+        ApplyControlTable(state, VIEW_ERRORS);
+        FillTree(state, L"Ошибки");
+    } else {
+        ApplyControlTable(state, static_cast<unsigned>(Shell().selectedTab.load()));
+    }
+}
+
+void ShowDifferences(RestorePageState& state) {
+    if (state.errorsView)
+        SetErrorsView(state, true);
+    else
+        FillTree(state, L"Различия");
+}
+
+// The tree reaches down to 3 pixels above the page's bottom.
+void SizeTreeWindow(RestorePageState& state) {
+    if (state.tree == nullptr) return;
+    RECT tree{}, client{};
+    GetWindowRect(state.tree, &tree);
+    GetClientRect(state.page, &client);
+    POINT topLeft{tree.left, tree.top};
+    ScreenToClient(state.page, &topLeft);
+    const int height = client.bottom - topLeft.y - 3;
+    MoveWindow(state.tree, topLeft.x, topLeft.y, tree.right - tree.left, height > 0 ? height : 0, TRUE);
+}
+
+void OnSessionDoubleClick(RestorePageState& state) {
+    if (Shell().busy) return; // the lists belong to the running operation
+    state.treeBuilt = false;
+    const int tab = Shell().selectedTab;
+    ApplyControlTable(state, static_cast<unsigned>(tab));
+    if (tab != TAB_SPECIAL) return;
+    ShowProgress(u"Построение дерева...", 0);
+    PageControls controls(state.page);
+    ShowSessionDifference(&controls);
+    StepProgress(u"Подготовка дерева...");
+    if (!HasNoDifferences()) {
+        state.treeBuilt = true;
+        ApplyControlTable(state, TAB_SPECIAL);
+    }
+    ShowDifferences(state);
+    CloseProgress();
+}
+
+void OnInit(HWND page, RestorePageState& state) {
+    state.page = page;
+    PlacePage(page);
+    if (TreeInit(Shell().instance)) {
+        RECT hint{};
+        GetWindowRect(GetDlgItem(page, IDC_TREE_HINT), &hint);
+        MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&hint), 2);
+        state.tree = CreateTreeWindow(page, &hint);
+        if (state.tree != nullptr) {
+            state.table[0].control = reinterpret_cast<UINT_PTR>(state.tree);
+            state.table[1].control = reinterpret_cast<UINT_PTR>(state.tree);
+            SizeTreeWindow(state);
+        }
+    } else {
+        Shell().selectedTab = TAB_RESTORE;
+    }
+    // What is typed never goes past what a session's description can hold.
+    state.treeBuilt = false;
+    ApplyControlTable(state, static_cast<unsigned>(Shell().selectedTab.load()));
+    ShowOnlyPage(page);
+    current = &state;
+}
+
+INT_PTR CALLBACK RestorePageProc(HWND page, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* state = reinterpret_cast<RestorePageState*>(GetWindowLongPtrW(page, DWLP_USER));
+    switch (message) {
+    case WM_INITDIALOG:
+        SetWindowLongPtrW(page, DWLP_USER, lParam);
+        OnInit(page, *reinterpret_cast<RestorePageState*>(lParam));
+        return TRUE;
+    case WM_COMMAND:
+        if (state == nullptr) return FALSE;
+        switch (LOWORD(wParam)) {
+        case IDC_RESTORE:
+            CurrentRestoreCommand = kCmdRestore;
+            ShowReminder(REMINDER_RESTORE);
+            return TRUE;
+        case IDC_SPECIAL_ADD:
+        case IDC_SPECIAL_REMOVE:
+            if (RefuseIfNotInstalled()) return TRUE;
+            CurrentRestoreCommand = LOWORD(wParam);
+            ShowReminder(REMINDER_RESTORE);
+            return TRUE;
+        case IDC_ERRORS_OK:
+            EndOperation(true);
+            state->errorsView = false;
+            SetErrorsView(*state, false);
+            ShowDifferences(*state);
+            return TRUE;
+        case IDC_SESSION_LIST:
+            if (HIWORD(wParam) == LBN_SELCHANGE) {
+                PageControls controls(page);
+                ShowSessionInfo(&controls);
+            } else if (HIWORD(wParam) == LBN_DBLCLK) {
+                OnSessionDoubleClick(*state);
+            }
+            return TRUE;
+        }
+        return FALSE;
+    case WM_PAGE_RELAYOUT:
+        if (state == nullptr) return TRUE;
+        PlacePage(page);
+        SizeTreeWindow(*state);
+        return TRUE;
+    case WM_CLOSE: DestroyWindow(page); return TRUE;
+    case WM_DESTROY:
+        current = nullptr;
+        TreeDone();
+        delete state;
+        SetWindowLongPtrW(page, DWLP_USER, 0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+HWND CreateRestorePage(HWND dialog) {
+    auto* state = new RestorePageState;
+    const HWND page = CreateDialogParamW(Shell().instance, MAKEINTRESOURCEW(IDD_RESTORE_PAGE), dialog,
+                                         RestorePageProc, reinterpret_cast<LPARAM>(state));
+    if (page == nullptr) delete state;
+    return page;
+}
+
+void ApplyRestoreLayout(unsigned tabOrMode) {
+    if (RestorePageState* state = current) ApplyControlTable(*state, tabOrMode);
+}
+
+void ResetRestoreView() {
+    RestorePageState* state = current;
+    if (state == nullptr) return;
+    state->errorsView = false;
+    state->treeBuilt = false;
+    ApplyControlTable(*state, static_cast<unsigned>(Shell().selectedTab.load()));
+}
+
+void RefillSessionList() {
+    RestorePageState* state = current;
+    if (state == nullptr) return;
+    PageControls controls(state->page);
+    FillSessionList(&controls);
+}
+
+int SelectedRestoreSession() {
+    RestorePageState* state = current;
+    if (state == nullptr) return -1;
+    PageControls controls(state->page);
+    return SelectedSession(&controls);
+}
+
+void ShowRestoreErrors() {
+    RestorePageState* state = current;
+    if (state == nullptr) return;
+    state->errorsView = true;
+    ShowDifferences(*state);
+}
+
+void ShowDifferencesAgain() {
+    if (RestorePageState* state = current) ShowDifferences(*state);
+}
+
+void EnableSessionDifferences(bool enable) {
+    RestorePageState* state = current;
+    if (state == nullptr) return;
+    EnableWindow(GetDlgItem(state->page, IDC_SESSION_LIST), enable);
+    if (enable) {
+        ApplyControlTable(*state, static_cast<unsigned>(Shell().selectedTab.load()));
+    } else {
+        EnableWindow(GetDlgItem(state->page, IDC_SPECIAL_ADD), FALSE);
+        EnableWindow(GetDlgItem(state->page, IDC_SPECIAL_REMOVE), FALSE);
+    }
+}
+
+} // namespace kv

@@ -1,0 +1,159 @@
+// The storage page (102): the current storage's name and description; "Открыть" opens the storage of
+// the name typed, or creates it, asking for its description, when there is none.
+#include <kv/platform.h>
+
+#include "resources/resource.h"
+#include "scan/difference.h"
+#include "shell/interactive.h"
+#include "shell/run_procedures.h"
+#include "shell/window_messages.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
+
+namespace kv {
+
+namespace {
+
+constexpr char16_t kLoadingCaption[] = u"Загрузка дерева";
+constexpr size_t kPathUnits = 260;
+// The longest name derived from a storage path: the journal's temporary file.
+constexpr size_t kLongestSuffix = 6; // ".jrn_1"
+
+class PageView final : public StoragePageView {
+public:
+    explicit PageView(HWND page) : page_(page) {}
+    void SetNameText(const std::u16string& text) override { Set(IDC_STORAGE_NAME, text); }
+    void SetDescriptionText(const std::u16string& text) override { Set(IDC_STORAGE_DESCRIPTION, text); }
+
+private:
+    void Set(int id, const std::u16string& text) {
+        SetDlgItemTextW(page_, id, reinterpret_cast<const wchar_t*>(text.c_str()));
+    }
+    HWND page_;
+};
+
+void Tell(const wchar_t* text) { MessageBoxW(nullptr, text, L"Kestovar", MB_OK | MB_SETFOREGROUND); }
+
+// A name typed into the box can only name a file of the storage folder.
+bool IsPlainFileName(const std::u16string& name) {
+    if (name.empty()) return false;
+    for (char16_t c : name)
+        if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;
+    return name != u"." && name != u"..";
+}
+
+// The storage page's name box holds no more than fits the storage path with its longest suffix.
+void LimitName(HWND page) {
+    std::u16string folder;
+    const size_t used = GetStorageFolder(&folder);
+    const size_t room = kPathUnits - 1 > used + kLongestSuffix ? kPathUnits - 1 - used - kLongestSuffix : 0;
+    SendDlgItemMessageW(page, IDC_STORAGE_NAME, EM_LIMITTEXT, room, 0);
+}
+
+void OpenedStorage(HWND page, const std::u16string& journalPath) {
+    PageView view(page);
+    ShowStorageDescription(&view);
+    FreeScanLists();
+    SaveStorageLocation(&view, journalPath);
+    ShowStorageName(&view);
+    DeriveStorageNames();
+    LoadJournalWithFeedback(kLoadingCaption, true);
+    NoteJournalLoaded();
+    LimitName(page);
+}
+
+void OnOpen(HWND page) {
+    // The lists belong to the operation that runs.
+    if (Shell().busy) return;
+    std::u16string folder;
+    GetStorageFolder(&folder);
+    wchar_t typed[kPathUnits] = {};
+    GetDlgItemTextW(page, IDC_STORAGE_NAME, typed, static_cast<int>(kPathUnits));
+    const std::u16string name = reinterpret_cast<const char16_t*>(typed);
+    if (!IsPlainFileName(name) || folder.size() + name.size() + kLongestSuffix >= kPathUnits) {
+        Tell(L"Недопустимое имя файла-хранилища.");
+        PageView view(page);
+        ShowStorageName(&view);
+        return;
+    }
+    const std::u16string journalPath = folder + name + u".jrn";
+    int code = 0;
+    if (OpenStorage(journalPath, &code)) {
+        OpenedStorage(page, journalPath);
+        return;
+    }
+    PageView view(page);
+    switch (code) {
+    case OPEN_NO_HEADER: Tell(L"Не создан заголовок файла-хранилища."); break;
+    case OPEN_INCOMPATIBLE: Tell(L"Хранилище несовместимо с вашим устройством."); break;
+    case OPEN_OLD_FORMAT: Tell(L"Этот файл-хранилище Вы можете использовать только с Kestovar версии младше чем v1.3"); break;
+    case OPEN_NO_STORAGE: {
+        // The storage folder beside the program doesn't exist until its first storage is made.
+        for (size_t slash = folder.find(u'\\', 1); slash != std::u16string::npos; slash = folder.find(u'\\', slash + 1))
+            DevCreateDirectory(folder.substr(0, slash).c_str());
+        std::unique_ptr<StorageHeader> header = CreateStorage(journalPath, false);
+        if (header != nullptr) {
+            SetCurrentStorageHeader(std::move(header));
+            OpenedStorage(page, journalPath);
+        } else {
+            ShowStorageName(&view);
+            ShowStorageDescription(&view);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+// A journal file counts when it can be found and doesn't lie in ROM.
+bool JournalExists() {
+    std::u16string path;
+    if (!GetStoragePath(&path)) return false;
+    path += u".jrn";
+    DevFindData data{};
+    const DevHandle find = DevFindFirstFile(path.c_str(), &data);
+    if (find == DEV_INVALID_HANDLE) return false;
+    DevFindClose(find);
+    return !(data.attributes & DEV_FILE_ATTRIBUTE_INROM);
+}
+
+INT_PTR CALLBACK StoragePageProc(HWND page, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG: {
+        Shell().pages[PAGE_STORAGE] = page;
+        PlacePage(page);
+        LimitName(page);
+        PageView view(page);
+        ShowStorageName(&view);
+        ShowOnlyPage(page);
+        ShowStorageDescription(&view);
+        // A missing storage is created at once.
+        if (!JournalExists())
+            PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_STORAGE_OPEN, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(page, IDC_STORAGE_OPEN)));
+        return TRUE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDC_STORAGE_OPEN && HIWORD(wParam) == BN_CLICKED) {
+            OnOpen(page);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_PAGE_RELAYOUT: PlacePage(page); return TRUE;
+    case WM_CLOSE: DestroyWindow(page); return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+HWND CreateStoragePage(HWND dialog) {
+    return CreateDialogParamW(Shell().instance, MAKEINTRESOURCEW(IDD_STORAGE_PAGE), dialog, StoragePageProc, 0);
+}
+
+void ShowStoragePageName(HWND page) {
+    PageView view(page);
+    ShowStorageName(&view);
+}
+
+} // namespace kv
