@@ -140,7 +140,12 @@ void RunRestoreRequest(uint32_t button) {
     if (state == STATE_DONE) ShowReminder(REMINDER_RESTORED);
 }
 
+// A new thread's windows would go to the system's default desktop; the operation's belong on the
+// device's, with the rest of the program.
+HDESK programDesktop = nullptr;
+
 DWORD WINAPI OperationThread(void* started) {
+    if (programDesktop != nullptr) SetThreadDesktop(programDesktop);
     const HWND window = CreateWindowExW(0, kOperationWindowClass, L"Operations", WS_BORDER, CW_USEDEFAULT,
                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                         Shell().instance, nullptr);
@@ -190,6 +195,7 @@ LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, L
 
 bool StartOperationThread() {
     // The window is there before any page can post to it, and before a newer instance looks for it.
+    programDesktop = GetThreadDesktop(GetCurrentThreadId());
     const HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (started == nullptr) return false;
     const HANDLE thread = CreateThread(nullptr, 0, OperationThread, started, 0, nullptr);

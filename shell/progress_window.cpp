@@ -20,6 +20,9 @@ namespace {
 struct ProgressInstance {
     wchar_t caption[256] = {};
     HWND owner = nullptr;
+    // The desktop of the thread that opened it: a new thread would put its window on the system's
+    // default desktop, away from the program's other windows.
+    HDESK desktop = nullptr;
     HANDLE ready = nullptr; // set once the window exists, or once its thread gave up
     std::atomic<HWND> window{nullptr};
     std::atomic<uint32_t> phases{0};
@@ -94,6 +97,7 @@ DWORD WINAPI ProgressThread(void* parameter) {
     const std::unique_ptr<std::shared_ptr<ProgressInstance>> held(
         static_cast<std::shared_ptr<ProgressInstance>*>(parameter));
     ProgressInstance& instance = **held;
+    if (instance.desktop != nullptr) SetThreadDesktop(instance.desktop);
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
     DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_PROGRESS), instance.owner, ProgressProc,
@@ -125,6 +129,7 @@ std::shared_ptr<ProgressInstance> StartWindow(const char16_t* caption, uint32_t 
     const wchar_t* text = caption != nullptr ? reinterpret_cast<const wchar_t*>(caption) : L"";
     std::swprintf(instance->caption, sizeof instance->caption / sizeof instance->caption[0], L"%ls", text);
     instance->owner = ownerWindow;
+    instance->desktop = GetThreadDesktop(GetCurrentThreadId());
     instance->phases = phases;
     instance->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (instance->ready == nullptr) return nullptr;

@@ -126,20 +126,14 @@ protected:
                             kAnswerMs, &ignored);
     }
 
-    int Tool(std::vector<std::string> args) {
-        std::string output;
-        const int code = device_.Tool(std::move(args), &output);
-        EXPECT_EQ(code, 0) << output;
-        return code;
-    }
-
     DeviceImage device_;
     DeviceDesktop desktop_;
 };
 
 // The first start creates the storage with its description; the tabs go round both ways; backups from
-// the backup page show up on the restore page, the second without its reminder.
-TEST_F(Interactive, CreatesTheStorageAndBacksUpFromThePage) {
+// the backup page show up on the restore page, the second without its reminder; a restore to the
+// first session brings the device back, and the program ends after the restored notice.
+TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     DeviceProgram program;
     const HWND dialog = Start(program, L"Хранилище для проверки");
     ASSERT_NE(dialog, nullptr);
@@ -186,7 +180,6 @@ TEST_F(Interactive, CreatesTheStorageAndBacksUpFromThePage) {
 
     // Changes, and a second session without the reminder.
     ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed after the first session"));
-    Tool({"reg", "set", "HKCU\\ControlPanel\\Owner", "Name", "sz", "Пётр"});
     Command(dialog, IDM_PREVIOUS_TAB);
     ASSERT_TRUE(WaitForPage(dialog, IDC_SAVE));
     EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_NUMBER)), L"002");
@@ -197,6 +190,51 @@ TEST_F(Interactive, CreatesTheStorageAndBacksUpFromThePage) {
     ASSERT_TRUE(WaitForPage(dialog, IDC_RESTORE));
     for (int i = 0; i < 100 && ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)).size() < 2; ++i) Sleep(50);
     EXPECT_EQ(ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
+
+    // Back to the first session; the restored notice's OK ends the program.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0, SMTO_ABORTIFHUNG, kAnswerMs, &ignored);
+    PressButton(restorePage, IDC_RESTORE);
+    Confirm(program);
+    const HWND notice = desktop_.WaitFor(L"#32770", L"Напоминание", kRunTimeoutMs, &program);
+    ASSERT_NE(notice, nullptr) << Seen(program);
+    EXPECT_FALSE(Visible(GetDlgItem(notice, IDC_REMINDER_HIDE)));
+    PressButton(notice, IDOK);
+    ASSERT_TRUE(program.Wait(kRunTimeoutMs)) << Seen(program);
+    EXPECT_EQ(program.ExitCode(), 0u);
+    EXPECT_EQ(device_.Dump(), atFirst);
+}
+
+// A second start brings the first one to the front and ends; the close keys do nothing while an
+// operation runs, and end the program once it is over.
+TEST_F(Interactive, SecondStartDefersAndTheCloseKeysWaitForTheOperation) {
+    // Enough to save that the backup takes a while.
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\large.bin", std::string(30000000, 'x')));
+    DeviceProgram program;
+    const HWND dialog = Start(program, L"");
+    ASSERT_NE(dialog, nullptr);
+    {
+        DeviceProgram second;
+        ASSERT_TRUE(second.Start(kKestovarExe, u""));
+        ASSERT_TRUE(second.Wait(kRunTimeoutMs));
+        EXPECT_EQ(second.ExitCode(), 1u);
+    }
+    EXPECT_TRUE(program.Running());
+
+    for (int i = 0; i < 3; ++i) Command(dialog, IDM_NEXT_TAB); // from the storage tab to the backup tab
+    ASSERT_TRUE(WaitForPage(dialog, IDC_SAVE));
+    PressButton(PageWith(dialog, IDC_SAVE), IDC_SAVE);
+    Confirm(program);
+    const HWND progress = desktop_.WaitFor(L"#32770", L"Идет сохранение...", kWindowTimeoutMs, &program);
+    ASSERT_NE(progress, nullptr) << Seen(program);
+    Command(dialog, IDM_QUIT);
+    Command(dialog, IDM_CLOSE);
+    ASSERT_TRUE(WaitForSessions(program, 1)) << Seen(program);
+    ASSERT_TRUE(WaitForPage(dialog, IDC_RESTORE));
+    EXPECT_TRUE(program.Running());
+    Command(dialog, IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kRunTimeoutMs)) << Seen(program);
+    EXPECT_EQ(program.ExitCode(), 0u);
 }
 
 } // namespace
