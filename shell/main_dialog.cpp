@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include <cwchar>
@@ -37,7 +38,7 @@ HWND PageOf(int page) { return Shell().pages[page]; }
 
 // Sizes the dialog to the shell's desktop area, at most 700 pixels wide and centred.
 void FitToDesktop(HWND dialog) {
-    const HWND desktop = FindWindowW(L"DesktopExplorerWindow", nullptr);
+    const HWND desktop = DevSHFindDesktopWindow();
     RECT area{};
     if (desktop == nullptr || !GetClientRect(desktop, &area)) return;
     RECT place{};
@@ -181,13 +182,26 @@ void OnLayout(HWND dialog) {
 INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     InteractiveShell& shell = Shell();
     switch (message) {
-    case WM_INITDIALOG:
+    case WM_INITDIALOG: {
         shell.mainDialog = dialog;
         shell.tabs = GetDlgItem(dialog, IDC_MAIN_TABS);
+        // The whole work area, its caption and "ok" in the shell's title bar; a menu bar below whose
+        // one key opens the help, which the title bar has no button for.
+        DevShInitDlgInfo init{DEV_SHIDIM_FLAGS, dialog,
+                              DEV_SHIDIF_DONEBUTTON | DEV_SHIDIF_SIZEDLGFULLSCREEN | DEV_SHIDIF_SIPDOWN};
+        DevSHInitDialog(&init);
+        DevShMenuBarInfo bar{};
+        bar.cbSize = sizeof bar;
+        bar.hwndParent = dialog;
+        bar.dwFlags = DEV_SHCMBF_HMENU;
+        bar.nToolBarId = IDR_MAIN_MENUBAR;
+        bar.hInstRes = shell.instance;
+        if (DevSHCreateMenuBar(&bar)) shell.menuBar = bar.hwndMB;
         FitToDesktop(dialog);
         FillTabs(shell.tabs, shell.selectedTab);
         PostMessageW(dialog, WM_MAIN_LAYOUT, 0, 0);
         return TRUE;
+    }
     case WM_MAIN_LAYOUT: OnLayout(dialog); return TRUE;
     case WM_SIZE: FitToDesktop(dialog); return FALSE;
     case WM_ACTIVATE:

@@ -1,41 +1,24 @@
 // The interactive Kestovar.exe on device images: its main dialog and pages driven through their
-// windows as a person would, the storage and the device checked from outside.
+// windows as a person would, the storage, the registry, the notifications and the device checked
+// from outside.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "resources/resource.h"
 #include "tests/e2e/driver.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/kestovar_ui.h"
 
 namespace kv::e2e {
 namespace {
 
-constexpr uint32_t kWindowTimeoutMs = 60000;
-constexpr uint32_t kRunTimeoutMs = 180000;
-constexpr UINT kAnswerMs = 20000;
-
-std::wstring Text(HWND window) {
-    // Edit and list texts live in the other process: asked for with a message the system carries over.
-    wchar_t text[1024] = {};
-    DWORD_PTR copied = 0;
-    SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, kAnswerMs, &copied);
-    return text;
+std::string ReadHostFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-std::vector<std::wstring> ListItems(HWND list) {
-    std::vector<std::wstring> items;
-    DWORD_PTR count = 0;
-    SendMessageTimeoutW(list, LB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs, &count);
-    for (DWORD_PTR i = 0; i < count; ++i) {
-        wchar_t text[256] = {};
-        DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, kAnswerMs, &ignored);
-        items.push_back(text);
-    }
-    return items;
-}
-
-bool Visible(HWND window) { return window != nullptr && (GetWindowLongW(window, GWL_STYLE) & WS_VISIBLE) != 0; }
 
 class Interactive : public ::testing::Test {
 protected:
@@ -46,84 +29,40 @@ protected:
         ASSERT_TRUE(device_.InstallKestovar(&error)) << error;
     }
 
-    // Starts the interactive program; on a device without a storage it first asks for the new
-    // storage's description, which `description` answers.
-    HWND Start(DeviceProgram& program, const wchar_t* description = nullptr) {
-        EXPECT_TRUE(program.Start(kKestovarExe, u""));
-        if (description != nullptr) {
-            const HWND prompt = desktop_.WaitFor(L"#32770", L"Описание файла-хранилища", kWindowTimeoutMs, &program);
-            EXPECT_NE(prompt, nullptr) << Seen(program);
-            if (prompt == nullptr) return nullptr;
-            const HWND edit = GetDlgItem(prompt, IDC_DESCRIPTION_EDIT);
-            const std::wstring block = Text(edit);
-            DWORD_PTR ignored = 0;
-            SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>((block + description).c_str()),
-                                SMTO_ABORTIFHUNG, kAnswerMs, &ignored);
-            PressButton(prompt, IDOK);
-            for (int i = 0; i < 1200 && !device_.StorageExists(); ++i) Sleep(50);
+    // A backup from the backup page, confirmed; false (with what was shown) unless the storage then
+    // holds `sessions` sessions.
+    ::testing::AssertionResult BackUp(KestovarUi& ui, const wchar_t* description, size_t sessions,
+                                      bool reminder = true) {
+        ui.SelectTab(kTabBackup);
+        if (!ui.WaitForPage(IDC_SAVE)) return ::testing::AssertionFailure() << "no backup page; " << ui.Seen();
+        const HWND page = ui.PageWith(IDC_SAVE);
+        if (description != nullptr) SetText(GetDlgItem(page, IDC_SESSION_DESCRIPTION), description);
+        PressButton(page, IDC_SAVE);
+        if (reminder && !ui.AnswerReminder(true)) return ::testing::AssertionFailure() << "no reminder; " << ui.Seen();
+        std::wstring message;
+        if (!ui.WaitForSessions(sessions, &message))
+            return ::testing::AssertionFailure() << "message \"" << Utf8(message) << "\"; " << ui.Seen();
+        // The restore page follows once the backup is over.
+        if (!ui.WaitForPage(IDC_RESTORE)) return ::testing::AssertionFailure() << "no restore page; " << ui.Seen();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Starts of the agent, as the device's trace tells them; `atLeast` waits a while for them.
+    size_t AgentStarts(size_t atLeast = 0) {
+        size_t count = CountAgentStarts();
+        for (int i = 0; i < 100 && count < atLeast; ++i) {
+            Sleep(100);
+            count = CountAgentStarts();
         }
-        const HWND dialog = desktop_.WaitFor(L"Dialog", L"Kestovar", kWindowTimeoutMs, &program);
-        EXPECT_NE(dialog, nullptr) << Seen(program);
-        return dialog;
+        return count;
     }
-
-    std::string Seen(DeviceProgram& program) {
-        const std::string state = program.Wait(0) ? "Kestovar.exe ended with " + std::to_string(program.ExitCode())
-                                                  : std::string("Kestovar.exe still runs");
-        return state + "; the desktop shows " + Utf8(desktop_.Describe());
-    }
-
-    // The page of the main dialog that holds the control `id`.
-    static HWND PageWith(HWND dialog, int id) {
-        for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
-            if (GetDlgItem(child, id) != nullptr) return child;
-        return nullptr;
-    }
-
-    // Waits until the shown page is the one with control `id`.
-    bool WaitForPage(HWND dialog, int id) {
-        for (int i = 0; i < 400; ++i) {
-            if (Visible(PageWith(dialog, id))) return true;
-            Sleep(50);
-        }
-        return false;
-    }
-
-    void Command(HWND dialog, int id) { PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
-
-    // Answers the reminder that confirms a request.
-    void Confirm(DeviceProgram& program, bool hideNextTime = false) {
-        const HWND reminder = desktop_.WaitFor(L"#32770", L"Напоминание", kWindowTimeoutMs, &program);
-        ASSERT_NE(reminder, nullptr) << Seen(program);
-        if (hideNextTime) {
-            DWORD_PTR ignored = 0;
-            SendMessageTimeoutW(GetDlgItem(reminder, IDC_REMINDER_HIDE), BM_SETCHECK, BST_CHECKED, 0,
-                                SMTO_ABORTIFHUNG, kAnswerMs, &ignored);
-        }
-        PressButton(reminder, IDOK);
-        for (int i = 0; i < 1200 && IsWindow(reminder); ++i) Sleep(50);
-        EXPECT_FALSE(IsWindow(reminder));
-    }
-
-    // Waits until the storage holds `count` sessions; a message box on the way is answered and reported.
-    bool WaitForSessions(DeviceProgram& program, size_t count) {
-        const ULONGLONG start = GetTickCount64();
-        while (GetTickCount64() - start < kRunTimeoutMs) {
-            if (device_.Sessions().size() == count) return true;
-            if (HWND box = desktop_.Find(L"#32770", L"Kestovar", program.ProcessId());
-                box != nullptr && GetDlgItem(box, 0xFFFF) != nullptr) {
-                ADD_FAILURE() << "message: " << Utf8(ReadDialog(box).text);
-                PressButton(box, IDOK);
-            }
-            Sleep(200);
-        }
-        return false;
-    }
-
-    void SetText(HWND control, const std::wstring& text) {
-        DWORD_PTR ignored = 0;
-        SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
-                            kAnswerMs, &ignored);
+    size_t CountAgentStarts() {
+        std::ifstream trace(device_.Dir() / "trace.log");
+        size_t count = 0;
+        for (std::string line; std::getline(trace, line);)
+            if (line.find("start \"") != std::string::npos && line.find("norvane_kestovar_agent.exe") != std::string::npos)
+                ++count;
+        return count;
     }
 
     DeviceImage device_;
@@ -135,72 +74,67 @@ protected:
 // first session brings the device back, and the program ends after the restored notice.
 TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     DeviceProgram program;
-    const HWND dialog = Start(program, L"Хранилище для проверки");
-    ASSERT_NE(dialog, nullptr);
+    KestovarUi ui(device_, desktop_, program);
+    const HWND dialog = ui.Start(L"Хранилище для проверки");
+    ASSERT_NE(dialog, nullptr) << ui.Seen();
     ASSERT_TRUE(device_.StorageExists());
-    ASSERT_TRUE(WaitForPage(dialog, IDC_STORAGE_OPEN)) << Seen(program);
-    EXPECT_EQ(Text(GetDlgItem(PageWith(dialog, IDC_STORAGE_OPEN), IDC_STORAGE_NAME)), L"storage0");
-    EXPECT_NE(Text(GetDlgItem(PageWith(dialog, IDC_STORAGE_OPEN), IDC_STORAGE_DESCRIPTION)).find(L"Хранилище для проверки"),
-              std::wstring::npos);
+    ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN)) << ui.Seen();
+    const HWND storagePage = ui.PageWith(IDC_STORAGE_OPEN);
+    EXPECT_EQ(Text(GetDlgItem(storagePage, IDC_STORAGE_NAME)), L"storage0");
+    EXPECT_NE(Text(GetDlgItem(storagePage, IDC_STORAGE_DESCRIPTION)).find(L"Хранилище для проверки"), std::wstring::npos);
 
     // Round the tabs: storage, settings, about, backup, restore, special restore, storage, and back.
-    const int forward[] = {IDC_TREE_SIMPLE, IDC_VERSION, IDC_SAVE, IDC_RESTORE, IDC_SPECIAL_ADD, IDC_STORAGE_OPEN};
-    for (int id : forward) {
-        Command(dialog, IDM_NEXT_TAB);
-        EXPECT_TRUE(WaitForPage(dialog, id)) << "page of control " << id;
+    for (int id : {IDC_TREE_SIMPLE, IDC_VERSION, IDC_SAVE, IDC_RESTORE, IDC_SPECIAL_ADD, IDC_STORAGE_OPEN}) {
+        ui.Command(IDM_NEXT_TAB);
+        EXPECT_TRUE(ui.WaitForPage(id)) << "page of control " << id;
     }
-    Command(dialog, IDM_PREVIOUS_TAB);
-    EXPECT_TRUE(WaitForPage(dialog, IDC_SPECIAL_ADD));
-    const HWND restorePage = PageWith(dialog, IDC_RESTORE);
+    ui.Command(IDM_PREVIOUS_TAB);
+    EXPECT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    const HWND restorePage = ui.PageWith(IDC_RESTORE);
     EXPECT_TRUE(Visible(GetDlgItem(restorePage, IDC_TREE_HINT)));
     EXPECT_FALSE(Visible(GetDlgItem(restorePage, IDC_RESTORE)));
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(restorePage, IDC_SPECIAL_ADD)));
 
-    // A backup with a Cyrillic description.
-    Command(dialog, IDM_NEXT_TAB); // storage
-    for (int i = 0; i < 3; ++i) Command(dialog, IDM_NEXT_TAB);
-    ASSERT_TRUE(WaitForPage(dialog, IDC_SAVE));
-    const HWND backupPage = PageWith(dialog, IDC_SAVE);
+    // A backup with a Cyrillic description; the reminder's "do not show again" is kept.
+    ui.SelectTab(kTabBackup);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    const HWND backupPage = ui.PageWith(IDC_SAVE);
     EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_NUMBER)), L"001");
     EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_DESCRIPTION)), L"Без описания");
     SetText(GetDlgItem(backupPage, IDC_SESSION_DESCRIPTION), L"Перед поездкой");
     PressButton(backupPage, IDC_SAVE);
-    Confirm(program, /*hideNextTime=*/true);
-    ASSERT_TRUE(WaitForSessions(program, 1)) << Seen(program);
+    ASSERT_TRUE(ui.AnswerReminder(true, /*hideNextTime=*/true)) << ui.Seen();
+    std::wstring message;
+    ASSERT_TRUE(ui.WaitForSessions(1, &message)) << Utf8(message) << "; " << ui.Seen();
     EXPECT_EQ(Narrow(device_.Sessions()[0].description), "Перед поездкой");
     EXPECT_EQ(device_.Setting(u"Reminders"), 10u); // the backup no longer asks
     const std::string atFirst = device_.Dump();
 
     // The restore page comes next, with the new session, its date and its description.
-    ASSERT_TRUE(WaitForPage(dialog, IDC_RESTORE));
-    for (int i = 0; i < 100 && ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)).empty(); ++i) Sleep(50);
-    EXPECT_EQ(ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)), std::vector<std::wstring>{L"Сессия 1"});
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
+    EXPECT_EQ(ui.Sessions(1), std::vector<std::wstring>{L"Сессия 1"});
     EXPECT_FALSE(Text(GetDlgItem(restorePage, IDC_SESSION_DATE)).empty());
     EXPECT_EQ(Text(GetDlgItem(restorePage, IDC_SESSION_INFO)), L"Перед поездкой");
 
     // Changes, and a second session without the reminder.
     ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed after the first session"));
-    Command(dialog, IDM_PREVIOUS_TAB);
-    ASSERT_TRUE(WaitForPage(dialog, IDC_SAVE));
+    ui.Command(IDM_PREVIOUS_TAB);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
     EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_NUMBER)), L"002");
-    PressButton(backupPage, IDC_SAVE);
-    ASSERT_TRUE(WaitForSessions(program, 2)) << Seen(program);
+    ASSERT_TRUE(BackUp(ui, nullptr, 2, /*reminder=*/false));
     ASSERT_NE(device_.Dump(), atFirst);
-
-    ASSERT_TRUE(WaitForPage(dialog, IDC_RESTORE));
-    for (int i = 0; i < 100 && ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)).size() < 2; ++i) Sleep(50);
-    EXPECT_EQ(ListItems(GetDlgItem(restorePage, IDC_SESSION_LIST)), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
+    EXPECT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
 
     // Back to the first session; the restored notice's OK ends the program.
-    DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0, SMTO_ABORTIFHUNG, kAnswerMs, &ignored);
+    Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
     PressButton(restorePage, IDC_RESTORE);
-    Confirm(program);
-    const HWND notice = desktop_.WaitFor(L"#32770", L"Напоминание", kRunTimeoutMs, &program);
-    ASSERT_NE(notice, nullptr) << Seen(program);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
+    ASSERT_NE(notice, nullptr) << ui.Seen();
     EXPECT_FALSE(Visible(GetDlgItem(notice, IDC_REMINDER_HIDE)));
     PressButton(notice, IDOK);
-    ASSERT_TRUE(program.Wait(kRunTimeoutMs)) << Seen(program);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
     EXPECT_EQ(device_.Dump(), atFirst);
 }
@@ -211,30 +145,352 @@ TEST_F(Interactive, SecondStartDefersAndTheCloseKeysWaitForTheOperation) {
     // Enough to save that the backup takes a while.
     ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\large.bin", std::string(30000000, 'x')));
     DeviceProgram program;
-    const HWND dialog = Start(program, L"");
-    ASSERT_NE(dialog, nullptr);
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
     {
         DeviceProgram second;
         ASSERT_TRUE(second.Start(kKestovarExe, u""));
-        ASSERT_TRUE(second.Wait(kRunTimeoutMs));
+        ASSERT_TRUE(second.Wait(kUiRunTimeoutMs));
         EXPECT_EQ(second.ExitCode(), 1u);
     }
     EXPECT_TRUE(program.Running());
 
-    for (int i = 0; i < 3; ++i) Command(dialog, IDM_NEXT_TAB); // from the storage tab to the backup tab
-    ASSERT_TRUE(WaitForPage(dialog, IDC_SAVE));
-    PressButton(PageWith(dialog, IDC_SAVE), IDC_SAVE);
-    Confirm(program);
-    const HWND progress = desktop_.WaitFor(L"#32770", L"Идет сохранение...", kWindowTimeoutMs, &program);
-    ASSERT_NE(progress, nullptr) << Seen(program);
-    Command(dialog, IDM_QUIT);
-    Command(dialog, IDM_CLOSE);
-    ASSERT_TRUE(WaitForSessions(program, 1)) << Seen(program);
-    ASSERT_TRUE(WaitForPage(dialog, IDC_RESTORE));
+    ui.SelectTab(kTabBackup);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    ASSERT_NE(ui.WaitForDialog(L"Идет сохранение..."), nullptr) << ui.Seen();
+    ui.Command(IDM_QUIT);
+    ui.Command(IDM_CLOSE);
+    std::wstring message;
+    ASSERT_TRUE(ui.WaitForSessions(1, &message)) << Utf8(message) << "; " << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
     EXPECT_TRUE(program.Running());
-    Command(dialog, IDM_QUIT);
-    ASSERT_TRUE(program.Wait(kRunTimeoutMs)) << Seen(program);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The special restore: the changes of one session taken back ("--") and put on again ("+").
+
+using InteractiveSpecial = Interactive;
+
+TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"до", 1));
+    const std::string before = device_.Dump();
+
+    // The second session: a new document, a changed one, one deleted, a registry value changed.
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Маршрут.txt", "Москва - Тверь"));
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed in the second session"));
+    ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\.profile"));
+    {
+        DevHKey key = 0;
+        uint32_t disposition = 0;
+        ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"ControlPanel\\Owner", &key, &disposition), 0);
+        const uint8_t name[] = {'A', 0, 0, 0};
+        ASSERT_EQ(DevRegSetValueEx(key, u"Name", DEV_REG_SZ, name, sizeof name), 0);
+        DevRegCloseKey(key);
+    }
+    ASSERT_TRUE(BackUp(ui, L"после", 2));
+    const std::string after = device_.Dump();
+    ASSERT_NE(before, after);
+
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    ASSERT_EQ(ui.Sessions(2).size(), 2u);
+    const HWND page = ui.PageWith(IDC_SPECIAL_ADD);
+    auto openDifferences = [&] {
+        ui.OpenSessionDifferences(0);
+        for (int i = 0; i < 1200 && !IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD)); ++i) Sleep(50);
+        return IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_REMOVE)) != FALSE;
+    };
+    // The special restore asks before it starts; the restored notice's Cancel leaves the program open.
+    auto specialRestore = [&](int button) {
+        PressButton(page, button);
+        if (!ui.AnswerReminder(true)) return false;
+        const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
+        if (notice == nullptr) return false;
+        PressButton(notice, IDCANCEL);
+        return ui.WaitUntilGone(L"Напоминание");
+    };
+
+    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    EXPECT_EQ(Text(GetDlgItem(page, IDC_DIFFERENCE_CAPTION)), L"Различия сессии 1 от сессии 2");
+    EXPECT_FALSE(Visible(GetDlgItem(page, IDC_TREE_HINT))); // the tree lies there now
+
+    // Cancel on the reminder: nothing happens.
+    PressButton(page, IDC_SPECIAL_REMOVE);
+    ASSERT_TRUE(ui.AnswerReminder(false)) << ui.Seen();
+    Ask(page, WM_NULL, 0, 0);
+    EXPECT_EQ(device_.Dump(), after);
+
+    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    ASSERT_TRUE(specialRestore(IDC_SPECIAL_REMOVE)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), before);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD))); // a new look at the tree is needed
+
+    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    ASSERT_TRUE(specialRestore(IDC_SPECIAL_ADD)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), after);
+    EXPECT_TRUE(program.Running());
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The storage page: another storage chosen, created and chosen back; a full card costs the old
+// storage only with the user's yes.
+
+using InteractiveStorage = Interactive;
+
+TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
+    // The first session holds a large file that is gone by the next backup, so the old storage takes
+    // room a new one won't need.
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\old video.avi", std::string(1500000, 'v')));
+    const std::filesystem::path storage = device_.HostPath(device_.StorageBase() + u".sav");
+    {
+        DeviceProgram program;
+        KestovarUi ui(device_, desktop_, program);
+        ASSERT_NE(ui.Start(L"Первое"), nullptr) << ui.Seen();
+        ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN));
+        const HWND page = ui.PageWith(IDC_STORAGE_OPEN);
+        const HWND name = GetDlgItem(page, IDC_STORAGE_NAME);
+
+        // A name that isn't a plain file name is refused and changes nothing.
+        SetText(name, L"..\\elsewhere");
+        PressButton(page, IDC_STORAGE_OPEN);
+        EXPECT_EQ(ui.WaitForMessage(nullptr, kUiWindowTimeoutMs), L"Недопустимое имя файла-хранилища.");
+        PressButton(desktop_.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+        ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+        EXPECT_EQ(Text(name), L"storage0");
+
+        // A new storage beside the first, with its description; then the first again.
+        SetText(name, L"поездка");
+        PressButton(page, IDC_STORAGE_OPEN);
+        const HWND describe = ui.WaitForDescriptionDialog();
+        ASSERT_NE(describe, nullptr) << ui.Seen();
+        ui.Describe(describe, L"Второе");
+        const std::u16string second = std::u16string(kInstallFolder) + u"\\Storage\\поездка";
+        for (int i = 0; i < 1200 && !std::filesystem::exists(device_.HostPath(second + u".jrn")); ++i) Sleep(50);
+        EXPECT_EQ(Text(name), L"поездка");
+        EXPECT_NE(Text(GetDlgItem(page, IDC_STORAGE_DESCRIPTION)).find(L"Второе"), std::wstring::npos);
+        EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".sav")));
+        EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".jrn")));
+
+        SetText(name, L"storage0");
+        PressButton(page, IDC_STORAGE_OPEN);
+        for (int i = 0; i < 400 && Text(GetDlgItem(page, IDC_STORAGE_DESCRIPTION)).find(L"Первое") == std::wstring::npos; ++i)
+            Sleep(50);
+        EXPECT_NE(Text(GetDlgItem(page, IDC_STORAGE_DESCRIPTION)).find(L"Первое"), std::wstring::npos);
+
+        // The settings page allows a new storage when the card is full; a first session.
+        ui.SelectTab(kTabSettings);
+        ASSERT_TRUE(ui.WaitForPage(IDC_MAY_DELETE_OLD));
+        ui.Click(IDC_MAY_DELETE_OLD);
+        EXPECT_EQ(device_.Setting(u"MayDeleteOldStorage"), 1u);
+        ASSERT_TRUE(BackUp(ui, L"с видео", 1));
+        ui.Command(IDM_QUIT);
+        ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    }
+    const auto oldSize = std::filesystem::file_size(storage);
+    ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\old video.avi"));
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\new.bin", std::string(300000, 'n')));
+    // A card of a set size with 100 KB left: too little for the 300 KB of the new session.
+    ASSERT_TRUE(device_.SetCardSpace("Storage Card", static_cast<int64_t>(device_.CardUsedBytes()) + 100000, -1));
+
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(), nullptr) << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    // No: the room the backup needs, and the old storage stays.
+    PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    DialogView question;
+    EXPECT_NE(ui.WaitForMessage(&question).find(L"Старое хранилище может быть удалено"), std::wstring::npos);
+    PressButton(question.window, IDNO);
+    ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+    EXPECT_NE(ui.WaitForMessage(&question).find(L"Необходимо освободить"), std::wstring::npos);
+    PressButton(question.window, IDOK);
+    ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+    EXPECT_EQ(std::filesystem::file_size(storage), oldSize);
+
+    // Yes: a new storage whose first session holds the device as it is now, without the old video.
+    PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    EXPECT_NE(ui.WaitForMessage(&question).find(L"Старое хранилище может быть удалено"), std::wstring::npos);
+    PressButton(question.window, IDYES);
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE)) << ui.Seen();
+    const std::vector<Session> sessions = device_.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_LT(std::filesystem::file_size(storage) + 1000000, oldSize);
+    EXPECT_GT(std::filesystem::file_size(storage), 300000u);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
+// A storage that can't be used at start: the message of its code, the storage page, the backup tab
+// refused, and not a byte of its files written.
+TEST_F(InteractiveStorage, DamagedStorageAtStartIsShownAndLeftAlone) {
+    DeviceProgram first;
+    ASSERT_TRUE(first.Start(kKestovarExe, u"AutoBackup: External"));
+    ASSERT_TRUE(first.Wait(kUiRunTimeoutMs));
+    ASSERT_EQ(device_.Sessions().size(), 1u);
+    const std::filesystem::path sav = device_.HostPath(device_.StorageBase() + u".sav");
+    const std::filesystem::path jrn = device_.HostPath(device_.StorageBase() + u".jrn");
+    const std::string savBytes = ReadHostFile(sav), jrnBytes = ReadHostFile(jrn);
+
+    struct Damage {
+        const char* what;
+        uint32_t offset, value; // 32 bits of the header; offset 0: the file cut short instead
+        const wchar_t* message;
+    };
+    const Damage damages[] = {
+        {"another device's processor", 200, 4000, L"Хранилище несовместимо с вашим устройством."},
+        {"a newer format", 216, 9, L"Хранилище несовместимо с вашим устройством."},
+        {"the old format 1.0", 216, 0,
+         L"Этот файл-хранилище Вы можете использовать только с Kestovar версии младше чем v1.3"},
+        // What a short file holds is read, the rest is zero: no device of this kind.
+        {"a header cut short", 0, 0, L"Хранилище несовместимо с вашим устройством."},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        if (damage.offset != 0) {
+            ASSERT_TRUE(PatchStorageHeader(device_, damage.offset, damage.value));
+        } else {
+            std::filesystem::resize_file(sav, 100);
+        }
+        const std::string damaged = ReadHostFile(sav);
+        DeviceProgram program;
+        KestovarUi ui(device_, desktop_, program);
+        ASSERT_TRUE(program.Start(kKestovarExe, u""));
+        {
+            DialogView box;
+            EXPECT_EQ(ui.WaitForMessage(&box, kUiWindowTimeoutMs), damage.message) << ui.Seen();
+            EXPECT_FALSE(box.hasOwner);
+            PressButton(box.window, IDOK);
+        }
+        ASSERT_NE(ui.WaitForMainDialog(), nullptr) << ui.Seen();
+        ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN)) << ui.Seen();
+        // The backup tab asks for a storage first.
+        ui.SelectTab(kTabBackup);
+        DialogView box;
+        EXPECT_EQ(ui.WaitForMessage(&box, kUiWindowTimeoutMs),
+                  L"Перед выполнением операций сохранения/восстановления выберите файл-хранилище.");
+        PressButton(box.window, IDOK);
+        EXPECT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN));
+        ui.Command(IDM_QUIT);
+        ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+        EXPECT_EQ(ReadHostFile(sav), damaged);
+        EXPECT_EQ(ReadHostFile(jrn), jrnBytes);
+        std::ofstream(sav, std::ios::binary | std::ios::trunc) << savBytes;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings page: every box written at once; the automatic backups reach the notifications
+// three quiet seconds later, with the agent started each time.
+
+using InteractiveSettings = Interactive;
+
+TEST_F(InteractiveSettings, WritesTheRegistryAndAppliesTheNotificationsAfterAPause) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ui.SelectTab(kTabSettings);
+    ASSERT_TRUE(ui.WaitForPage(IDC_ON_TIME));
+    const HWND page = ui.PageWith(IDC_ON_TIME);
+    const HWND picker = FindWindowExW(page, nullptr, L"SysDateTimePick32", nullptr);
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(picker));
+
+    const std::vector<std::string> none = device_.Notifications();
+    auto has = [&](const char* arguments) {
+        for (const std::string& line : device_.Notifications())
+            if (line.find(arguments) != std::string::npos) return true;
+        return false;
+    };
+    auto waitFor = [&](bool wanted) {
+        for (int i = 0; i < 200 && has("KestoVarRunAtTime") != wanted; ++i) Sleep(100);
+        return has("KestoVarRunAtTime") == wanted;
+    };
+
+    // On and off again within the three seconds: nothing is applied, the agent isn't started.
+    const size_t agentStarts = AgentStarts();
+    ui.Click(IDC_ON_BATTERY);
+    EXPECT_EQ(device_.Setting(u"onBattery"), 1u);
+    ui.Click(IDC_ON_BATTERY);
+    EXPECT_EQ(device_.Setting(u"onBattery"), 0u);
+    Sleep(4500);
+    EXPECT_EQ(device_.Notifications(), none);
+    EXPECT_EQ(AgentStarts(), agentStarts);
+
+    // The daily backup: written at once, the time fixed meanwhile, the notifications after the pause.
+    ui.Click(IDC_ON_TIME);
+    EXPECT_EQ(device_.Setting(u"onTime"), 1u);
+    EXPECT_FALSE(IsWindowEnabled(picker));
+    ASSERT_TRUE(waitFor(true)) << ui.Seen();
+    EXPECT_TRUE(has("KestoVarRunAfterTimeChange"));
+    EXPECT_FALSE(has("KestoVarRunAtAcPowerOff"));
+    EXPECT_EQ(AgentStarts(agentStarts + 1), agentStarts + 1);
+
+    // Off, and another tab at once: applied on leaving the page.
+    ui.Click(IDC_ON_TIME);
+    ui.SelectTab(kTabAbout);
+    ASSERT_TRUE(ui.WaitForPage(IDC_VERSION));
+    ASSERT_TRUE(waitFor(false));
+    EXPECT_EQ(device_.Notifications(), none);
+    EXPECT_EQ(AgentStarts(agentStarts + 2), agentStarts + 2);
+    ui.SelectTab(kTabSettings);
+    ASSERT_TRUE(ui.WaitForPage(IDC_ON_TIME));
+    EXPECT_TRUE(IsWindowEnabled(picker));
+
+    // The other boxes, each written as it is clicked.
+    const struct {
+        int control;
+        const char16_t* setting;
+        uint32_t value;
+    } boxes[] = {
+        {IDC_TREE_DETAILED, u"AdvancedTreeView", 1},      {IDC_TREE_SIMPLE, u"AdvancedTreeView", 0},
+        {IDC_DB_RESTORING, u"AdvancedDBRestoring", 1},     {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 1},
+        {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 0},
+    };
+    for (const auto& box : boxes) {
+        ui.Click(box.control);
+        EXPECT_EQ(device_.Setting(box.setting), box.value) << Narrow(box.setting);
+    }
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    EXPECT_EQ(device_.Notifications(), none);
+}
+
+// The help of each tab: the device's help viewer at the tab's topic, the one viewer showing the next.
+TEST_F(InteractiveSettings, HelpOpensAtTheTopicOfEachTab) {
+    std::string error;
+    ASSERT_TRUE(device_.StartShell(&error)) << error;
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    const struct {
+        int tab;
+        const wchar_t* heading;
+    } topics[] = {
+        {kTabBackup, L"Сохранение"}, {kTabRestore, L"Восстановление"}, {kTabSpecial, L"Спец.восстановление"},
+        {kTabStorage, L"Хранилище"}, {kTabSettings, L"Настройки"},     {kTabAbout, L"Kestovar"},
+    };
+    HWND viewer = nullptr;
+    for (const auto& topic : topics) {
+        ui.SelectTab(topic.tab);
+        ui.Command(IDM_HELP);
+        viewer = desktop_.WaitFor(L"PegHelpViewer", topic.heading, kUiWindowTimeoutMs);
+        EXPECT_NE(viewer, nullptr) << Utf8(topic.heading) << "; " << ui.Seen();
+    }
+    if (viewer != nullptr) PostMessageW(viewer, WM_CLOSE, 0, 0);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
 } // namespace

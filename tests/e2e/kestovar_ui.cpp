@@ -1,0 +1,173 @@
+// Kestovar's interactive program driven from outside through its windows.
+#include "tests/e2e/kestovar_ui.h"
+
+#include "resources/resource.h"
+
+namespace kv::e2e {
+
+namespace {
+
+constexpr UINT kAnswerMs = 20000;
+constexpr UINT kSelectTabMessage = WM_APP + 0x67; // the main dialog's own "select this tab"
+
+} // namespace
+
+LRESULT Ask(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, kAnswerMs, &answer)) return 0;
+    return static_cast<LRESULT>(answer);
+}
+
+std::wstring Text(HWND window) {
+    wchar_t text[1024] = {};
+    Ask(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+void SetText(HWND control, const std::wstring& text) { Ask(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())); }
+
+std::vector<std::wstring> ListItems(HWND list) {
+    std::vector<std::wstring> items;
+    const LRESULT count = Ask(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        Ask(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        items.push_back(text);
+    }
+    return items;
+}
+
+bool Visible(HWND window) { return window != nullptr && (GetWindowLongW(window, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+HWND KestovarUi::Start(const wchar_t* description) {
+    if (!program_.Start(kKestovarExe, u"")) return nullptr;
+    if (description != nullptr) {
+        const HWND prompt = WaitForDescriptionDialog();
+        if (prompt == nullptr) return nullptr;
+        Describe(prompt, description);
+        // The journal is made when the new storage is first loaded, after the dialog has gone.
+        for (int i = 0; i < 1200 && !device_.StorageExists(); ++i) Sleep(50);
+    }
+    return WaitForMainDialog();
+}
+
+HWND KestovarUi::WaitForDescriptionDialog() const { return WaitForDialog(L"Описание файла-хранилища"); }
+
+void KestovarUi::Describe(HWND prompt, const wchar_t* description) const {
+    const HWND owner = GetWindow(prompt, GW_OWNER);
+    const HWND edit = GetDlgItem(prompt, IDC_DESCRIPTION_EDIT);
+    SetText(edit, Text(edit) + description);
+    PressButton(prompt, IDOK);
+    for (int i = 0; i < 1200 && IsWindow(prompt); ++i) Sleep(50);
+    // Its owner, the main dialog, answers once the storage is made and its journal loaded.
+    if (owner != nullptr) Ask(owner, WM_NULL, 0, 0);
+}
+
+HWND KestovarUi::WaitForMainDialog() {
+    dialog_ = desktop_.WaitFor(L"Dialog", L"Kestovar", kUiWindowTimeoutMs, &program_);
+    return dialog_;
+}
+
+HWND KestovarUi::PageWith(int id) const {
+    for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        if (GetDlgItem(child, id) != nullptr) return child;
+    return nullptr;
+}
+
+bool KestovarUi::WaitForPage(int id) const {
+    for (int i = 0; i < 600; ++i) {
+        if (Visible(PageWith(id))) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+void KestovarUi::Command(int id) const { PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+
+void KestovarUi::SelectTab(int tab) const { PostMessageW(dialog_, kSelectTabMessage, static_cast<WPARAM>(tab), 0); }
+
+void KestovarUi::Click(int id) const { Ask(GetDlgItem(PageWith(id), id), BM_CLICK, 0, 0); }
+
+HWND KestovarUi::WaitForDialog(const wchar_t* caption, uint32_t timeoutMs) const {
+    return desktop_.WaitFor(L"#32770", caption, timeoutMs, &program_);
+}
+
+bool KestovarUi::AnswerReminder(bool ok, bool hideNextTime) const {
+    const HWND reminder = WaitForDialog(L"Напоминание");
+    if (reminder == nullptr) return false;
+    if (hideNextTime) Ask(GetDlgItem(reminder, IDC_REMINDER_HIDE), BM_SETCHECK, BST_CHECKED, 0);
+    PressButton(reminder, ok ? IDOK : IDCANCEL);
+    for (int i = 0; i < 1200 && IsWindow(reminder) && Visible(reminder); ++i) Sleep(50);
+    return !IsWindow(reminder) || !Visible(reminder);
+}
+
+std::wstring KestovarUi::WaitForMessage(DialogView* view, uint32_t timeoutMs) const {
+    DialogView seen;
+    if (!desktop_.WaitForMessageBox(program_, timeoutMs, &seen)) return std::wstring();
+    if (view != nullptr) *view = seen;
+    return seen.text;
+}
+
+bool KestovarUi::WaitForSessions(size_t count, std::wstring* message) const {
+    const ULONGLONG start = GetTickCount64();
+    while (GetTickCount64() - start < kUiRunTimeoutMs) {
+        if (device_.Sessions().size() == count) return true;
+        if (HWND box = desktop_.Find(L"#32770", L"Kestovar", program_.ProcessId());
+            box != nullptr && GetDlgItem(box, 0xFFFF) != nullptr) {
+            if (message != nullptr) *message = ReadDialog(box).text;
+            PressButton(box, IDOK);
+            return false;
+        }
+        if (program_.Wait(0)) return false;
+        Sleep(200);
+    }
+    return false;
+}
+
+bool KestovarUi::WaitUntilGone(const wchar_t* caption, uint32_t timeoutMs) const {
+    const ULONGLONG start = GetTickCount64();
+    while (desktop_.Find(L"#32770", caption, program_.ProcessId()) != nullptr) {
+        if (GetTickCount64() - start >= timeoutMs) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+std::vector<std::wstring> KestovarUi::Sessions(size_t count) const {
+    const HWND list = GetDlgItem(PageWith(IDC_SESSION_LIST), IDC_SESSION_LIST);
+    std::vector<std::wstring> items = ListItems(list);
+    for (int i = 0; i < 200 && items.size() != count; ++i) {
+        Sleep(50);
+        items = ListItems(list);
+    }
+    return items;
+}
+
+void KestovarUi::OpenSessionDifferences(int index) const {
+    const HWND page = PageWith(IDC_SESSION_LIST);
+    const HWND list = GetDlgItem(page, IDC_SESSION_LIST);
+    Ask(list, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    // The list tells its page of the selection and then of the double-click, as after two clicks.
+    PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+    PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
+}
+
+std::string KestovarUi::Seen() const {
+    const std::string state = program_.Wait(0) ? "Kestovar.exe ended with " + std::to_string(program_.ExitCode())
+                                               : std::string("Kestovar.exe still runs");
+    return state + "; the desktop shows " + Utf8(desktop_.Describe());
+}
+
+bool PatchStorageHeader(DeviceImage& device, uint32_t offset, uint32_t value) {
+    const std::u16string path = device.StorageBase() + u".sav";
+    const DevHandle file = DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0);
+    if (file == DEV_INVALID_HANDLE) return false;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint32_t written = 0;
+    const bool ok = DevSetFilePointer(file, static_cast<int32_t>(offset), nullptr, DEV_FILE_BEGIN) == offset &&
+                    DevWriteFile(file, bytes, 4, &written) && written == 4;
+    return DevCloseHandle(file) && ok;
+}
+
+} // namespace kv::e2e

@@ -1,0 +1,259 @@
+// kv_screens.exe: pictures of the interactive Kestovar for the documentation. On a demo device of its
+// own, with the device's shell on its 240 by 320 screen, it walks every page, both restore modes with
+// a tree, every dialog and the main messages as a person would, and writes each screen as a PNG into
+// the folder given (./kestovar screens runs it under Xvfb into docs/screens).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "resources/resource.h"
+#include "tests/e2e/driver.h"
+#include "tests/e2e/fixture.h"
+#include "tests/e2e/kestovar_ui.h"
+#include "tools/kvdevice/screen/device_screen.h"
+
+namespace kv::e2e {
+namespace {
+
+class Screens {
+public:
+    explicit Screens(std::wstring folder) : folder_(std::move(folder)) {}
+
+    // The screen once it has stopped changing (painting is asynchronous), written as NAME.png.
+    bool Shot(const char* name, bool settle = true) {
+        kvtool::ScreenImage image, previous;
+        std::string error;
+        const ULONGLONG start = GetTickCount64();
+        Sleep(400);
+        while (kvtool::CaptureDeviceScreen(&image, &error)) {
+            if (!settle || (image.pixels == previous.pixels && !previous.pixels.empty()) ||
+                GetTickCount64() - start > 8000)
+                break;
+            previous = image;
+            Sleep(300);
+        }
+        if (image.pixels.empty()) return Fail(std::string(name) + ": " + error);
+        const std::wstring file = folder_ + L"\\" + std::wstring(name, name + std::strlen(name)) + L".png";
+        if (!kvtool::WritePng(image, file, &error)) return Fail(std::string(name) + ": " + error);
+        std::printf("  %s.png\n", name);
+        return true;
+    }
+
+    bool Fail(const std::string& what) {
+        std::fprintf(stderr, "kv_screens: %s\n", what.c_str());
+        ok_ = false;
+        return false;
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    std::wstring folder_;
+    bool ok_ = true;
+};
+
+bool SetRegistryText(uint32_t root, const char16_t* key, const char16_t* name, const std::u16string& text) {
+    DevHKey handle = 0;
+    uint32_t disposition = 0;
+    if (DevRegCreateKeyEx(root, key, &handle, &disposition) != 0) return false;
+    std::vector<uint8_t> bytes;
+    for (char16_t c : text + u'\0') {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    const bool ok = DevRegSetValueEx(handle, name, DEV_REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0;
+    DevRegCloseKey(handle);
+    return ok;
+}
+
+// What a person changes on the device between two backups: a program installed, documents written
+// and changed, a setting of the registry.
+bool ChangeDevice(DeviceImage& device) {
+    return DevCreateDirectory(u"\\Program Files\\Карты") &&
+           device.WriteFile(u"\\Program Files\\Карты\\maps.exe", std::string(180000, 'M')) &&
+           SetRegistryText(DEV_HKEY_LOCAL_MACHINE, u"Software\\Apps\\Norvane Карты", u"InstlDir",
+                           u"\\Program Files\\Карты") &&
+           device.WriteFile(u"\\My Documents\\Маршрут.txt", "Москва - Тверь - Новгород\r\n") &&
+           device.WriteFile(u"\\My Documents\\Notes.txt", "Купить билеты, забрать паспорт.\r\n") &&
+           SetRegistryText(DEV_HKEY_CURRENT_USER, u"ControlPanel\\Owner", u"Name", u"Анна Петрова");
+}
+
+constexpr uint32_t kProcessorOffset = 200;
+constexpr uint32_t kOtherProcessor = 4000; // a MIPS device's storage
+
+// The walk through the program. Every step waits for what a person would see before the picture.
+int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
+    DeviceProgram program;
+    KestovarUi ui(device, desktop, program);
+    auto fail = [&](const std::string& what) {
+        screens.Fail(what + "; " + ui.Seen());
+        return 1;
+    };
+    if (!program.Start(kKestovarExe, u"")) return fail("Kestovar doesn't start");
+
+    // The first start: no storage yet, so it is created with a description.
+    const HWND describe = ui.WaitForDescriptionDialog();
+    if (describe == nullptr) return fail("no description dialog");
+    SetText(GetDlgItem(describe, IDC_DESCRIPTION_EDIT), Text(GetDlgItem(describe, IDC_DESCRIPTION_EDIT)) + L"Рабочий КПК");
+    screens.Shot("dialog-description");
+    ui.Describe(describe, L"");
+    if (ui.WaitForMainDialog() == nullptr || !ui.WaitForPage(IDC_STORAGE_OPEN)) return fail("no storage page");
+    screens.Shot("page-storage");
+    ui.SelectTab(kTabSettings);
+    if (!ui.WaitForPage(IDC_TREE_SIMPLE)) return fail("no settings page");
+    screens.Shot("page-settings");
+    ui.SelectTab(kTabAbout);
+    if (!ui.WaitForPage(IDC_VERSION)) return fail("no about page");
+    screens.Shot("page-about", /*settle=*/false);
+
+    // The first backup, with its reminder and its progress.
+    ui.SelectTab(kTabBackup);
+    if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
+    const HWND backup = ui.PageWith(IDC_SAVE);
+    SetText(GetDlgItem(backup, IDC_SESSION_DESCRIPTION), L"Перед поездкой");
+    screens.Shot("page-backup");
+    PressButton(backup, IDC_SAVE);
+    if (ui.WaitForDialog(L"Напоминание") == nullptr) return fail("no reminder");
+    screens.Shot("dialog-reminder-backup");
+    ui.AnswerReminder(true);
+    if (ui.WaitForDialog(L"Идет сохранение...") == nullptr) return fail("no progress window");
+    Sleep(1500);
+    screens.Shot("dialog-progress", /*settle=*/false);
+    std::wstring message;
+    if (!ui.WaitForSessions(1, &message)) return fail("no first session: " + Utf8(message));
+
+    // A second session after a person's changes, then a third backup that finds nothing new.
+    if (!ChangeDevice(device)) return fail("the device can't be changed");
+    if (!ui.WaitForPage(IDC_RESTORE)) return fail("no restore page after the backup");
+    ui.SelectTab(kTabBackup);
+    if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
+    SetText(GetDlgItem(backup, IDC_SESSION_DESCRIPTION), L"Карты и маршрут");
+    PressButton(backup, IDC_SAVE);
+    ui.AnswerReminder(true, /*hideNextTime=*/true);
+    if (!ui.WaitForSessions(2, &message)) return fail("no second session: " + Utf8(message));
+    if (!ui.WaitForPage(IDC_RESTORE)) return fail("no restore page after the backup");
+    ui.Sessions(2);
+    screens.Shot("page-restore");
+    ui.SelectTab(kTabBackup);
+    if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
+    PressButton(backup, IDC_SAVE);
+    if (ui.WaitForMessage(nullptr).empty()) return fail("no message for a backup without changes");
+    screens.Shot("message-no-differences");
+    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+    ui.WaitUntilGone(L"Kestovar");
+
+    // The special restore: the hint, then the tree of the second session in both views.
+    ui.SelectTab(kTabSpecial);
+    if (!ui.WaitForPage(IDC_SPECIAL_ADD) || ui.Sessions(2).size() != 2) return fail("no special-restore page");
+    screens.Shot("page-special");
+    ui.OpenSessionDifferences(0);
+    const HWND restorePage = ui.PageWith(IDC_SPECIAL_ADD);
+    for (int i = 0; i < 600 && !IsWindowEnabled(GetDlgItem(restorePage, IDC_SPECIAL_ADD)); ++i) Sleep(50);
+    screens.Shot("page-special-tree");
+    ui.SelectTab(kTabSettings);
+    if (!ui.WaitForPage(IDC_TREE_DETAILED)) return fail("no settings page");
+    ui.Click(IDC_TREE_DETAILED);
+    ui.SelectTab(kTabSpecial);
+    if (!ui.WaitForPage(IDC_SPECIAL_ADD)) return fail("no special-restore page");
+    screens.Shot("page-special-tree-detailed");
+
+    // "--" takes the second session's changes back; a document held open by another program can't be
+    // put back, which the errors view then shows.
+    const DevHandle held = DevCreateFile(u"\\My Documents\\Notes.txt", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+    PressButton(restorePage, IDC_SPECIAL_REMOVE);
+    if (ui.WaitForDialog(L"Напоминание") == nullptr) return fail("no restore reminder");
+    screens.Shot("dialog-reminder-restore");
+    ui.AnswerReminder(true);
+    for (int i = 0; i < 3600 && !Visible(GetDlgItem(restorePage, IDC_ERRORS_OK)); ++i) Sleep(50);
+    if (held != DEV_INVALID_HANDLE) DevCloseHandle(held);
+    if (Visible(GetDlgItem(restorePage, IDC_ERRORS_OK))) {
+        screens.Shot("page-restore-errors");
+        PressButton(restorePage, IDC_ERRORS_OK);
+    } else {
+        screens.Fail("the errors view didn't come");
+    }
+
+    // The normal restore to the first session, and the notice after it.
+    ui.SelectTab(kTabRestore);
+    if (!ui.WaitForPage(IDC_RESTORE) || ui.Sessions(2).size() != 2) return fail("no restore page");
+    Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
+    PostMessageW(restorePage, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(GetDlgItem(restorePage, IDC_SESSION_LIST)));
+    PressButton(restorePage, IDC_RESTORE);
+    ui.AnswerReminder(true);
+    if (ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs) == nullptr) return fail("no restored notice");
+    screens.Shot("dialog-restored");
+    ui.AnswerReminder(true); // the program ends
+    if (!program.Wait(kUiRunTimeoutMs)) return fail("Kestovar didn't end after the restore");
+    return 0;
+}
+
+// A storage of another device at start, then the backup tab without a storage.
+int DamagedStart(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
+    if (!PatchStorageHeader(device, kProcessorOffset, kOtherProcessor)) return screens.Fail("can't change the storage"), 1;
+    DeviceProgram program;
+    KestovarUi ui(device, desktop, program);
+    if (!program.Start(kKestovarExe, u"")) return screens.Fail("Kestovar doesn't start"), 1;
+    if (ui.WaitForMessage(nullptr, kUiWindowTimeoutMs).empty()) return screens.Fail("no message: " + ui.Seen()), 1;
+    screens.Shot("message-incompatible");
+    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+    ui.WaitUntilGone(L"Kestovar");
+    if (ui.WaitForMainDialog() == nullptr) return screens.Fail("no main dialog: " + ui.Seen()), 1;
+    ui.SelectTab(kTabBackup);
+    if (ui.WaitForMessage(nullptr, kUiWindowTimeoutMs).empty()) return screens.Fail("no message: " + ui.Seen()), 1;
+    screens.Shot("message-choose-storage");
+    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+    ui.WaitUntilGone(L"Kestovar");
+    // The help of the storage page.
+    ui.Command(IDM_HELP);
+    if (desktop.WaitFor(L"PegHelpViewer", nullptr, kUiWindowTimeoutMs) != nullptr) screens.Shot("help-storage");
+    else screens.Fail("no help viewer");
+    ui.Command(IDM_QUIT);
+    if (!program.Wait(kUiRunTimeoutMs)) return screens.Fail("Kestovar didn't end: " + ui.Seen()), 1;
+    return 0;
+}
+
+// The prompt of a daily backup that a notification started.
+int Prompt(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
+    if (!device.SetSetting(u"onTime", 1) || !device.SetSetting(u"WakeUpTime", 14)) return screens.Fail("settings"), 1;
+    DeviceProgram program;
+    if (!program.Start(kKestovarExe, u"KestoVarRunAtTime")) return screens.Fail("Kestovar doesn't start"), 1;
+    const HWND prompt = desktop.WaitFor(L"#32770", L"Автосохранение", kUiWindowTimeoutMs, &program);
+    if (prompt == nullptr) return screens.Fail("no prompt"), 1;
+    Sleep(2200); // a few seconds of the countdown
+    screens.Shot("dialog-prompt");
+    PressButton(prompt, IDCANCEL);
+    program.Wait(kUiRunTimeoutMs);
+    return 0;
+}
+
+int Run(const std::wstring& folder) {
+    Screens screens(folder);
+    DeviceImage device;
+    DeviceDesktop desktop;
+    std::string error;
+    std::printf("kv_screens: a demo device with Kestovar installed\n");
+    // A large photo keeps the first backup on the screen long enough for its progress.
+    if (!device.Create("screens", "pocketpc", &error) || !device.SetClock(14, 5) || !device.InstallKestovar(&error) ||
+        !device.WriteFile(u"\\My Documents\\Фото.jpg", std::string(24000000, 'J')) || !device.StartShell(&error)) {
+        screens.Fail("the demo device: " + error);
+        return 1;
+    }
+    Walk(screens, device, desktop);
+    DamagedStart(screens, device, desktop);
+    Prompt(screens, device, desktop);
+    return screens.Ok() ? 0 : 1;
+}
+
+} // namespace
+} // namespace kv::e2e
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kv_screens OUTPUT_FOLDER\n");
+        return 2;
+    }
+    CreateDirectoryW(argv[1], nullptr);
+    return kv::e2e::Run(argv[1]);
+}
