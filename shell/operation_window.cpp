@@ -86,26 +86,25 @@ bool RefreshJournal() {
     return loaded;
 }
 
-void RunBackupRequest() {
+// True when a session was written.
+bool RunBackupRequest() {
     std::u16string path;
-    if (!GetStoragePath(&path)) return;
+    if (!GetStoragePath(&path)) return false;
     wchar_t description[kDescriptionChars + 1] = {};
     if (HWND page = Shell().pages[PAGE_BACKUP])
         GetDlgItemTextW(page, IDC_SESSION_DESCRIPTION, description, kDescriptionChars + 1);
     AutomaticRunLock lock;
-    if (!TakeStorage(lock)) return;
+    if (!TakeStorage(lock)) return false;
     if (!RefreshJournal()) {
         ReportBackupState(STATE_NO_JOURNAL, false, true, 0);
-        return;
+        return false;
     }
     // The number the page showed, unless the journal just read holds newer sessions.
     uint16_t session = Shell().currentSession;
     if (session < NextSessionNumber()) session = NextSessionNumber();
     const int done = RunBackup(session, reinterpret_cast<const char16_t*>(description), false);
     NoteJournalLoaded();
-    if (done == 1) {
-        if (HWND dialog = Shell().mainDialog) PostMessageW(dialog, WM_MAIN_SELECT_TAB, TAB_RESTORE, 0);
-    }
+    return done == 1;
 }
 
 void RunRestoreRequest(uint32_t button) {
@@ -168,12 +167,16 @@ void SetBusy(bool busy) {
 
 LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_OP_BACKUP:
+    case WM_OP_BACKUP: {
         if (wParam != 1) return 0;
         SetBusy(true);
-        RunBackupRequest();
+        const bool written = RunBackupRequest();
         SetBusy(false);
+        // The new session on the restore page, once the program is free again.
+        if (written && Shell().mainDialog != nullptr)
+            PostMessageW(Shell().mainDialog, WM_MAIN_SELECT_TAB, TAB_RESTORE, 0);
         return 0;
+    }
     case WM_OP_RESTORE:
         if (wParam != 1) return 0;
         SetBusy(true);
