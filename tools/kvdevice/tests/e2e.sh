@@ -212,6 +212,8 @@ expect 0 memory --available 1000000 --store-free 500000
 expect 0 memory
 has "available 1000000"
 has "free 500000"
+# Room again for Kestovar's installation below (its agent and help files go into the object store).
+expect 0 memory --available 33554432 --store-free 16000000
 expect 0 info
 has "processor 2577"
 
