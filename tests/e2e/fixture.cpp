@@ -14,7 +14,7 @@
 
 #include "model/journal_entry.h"
 #include "model/object_info.h"
-#include "platform/devshell/src/shell_private.h"
+#include "platform/devshell/src/devshell_private.h"
 #include "tests/e2e/driver.h"
 #include "tools/kvdevice/devicetool.h"
 

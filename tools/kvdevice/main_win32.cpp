@@ -1,7 +1,7 @@
 // kvdevice.exe: the Win32 console front of the device tool. The command line arrives in UTF-16 and
 // is handed on in UTF-8; output goes out as UTF-8 bytes, untranslated. It also gives the commands
 // the device's screen, which only a Win32 program can reach.
-#include "platform/devshell/src/shell_private.h"
+#include "platform/devshell/src/devshell_private.h"
 #include "tools/kvdevice/devicetool.h"
 #include "tools/kvdevice/screen/device_screen.h"
 #include "tools/kvdevice/text.h"

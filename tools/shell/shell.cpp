@@ -9,7 +9,7 @@
 #include <kv/platform.h>
 
 #include "platform/devshell/core/shell_core.h"
-#include "platform/devshell/src/shell_private.h"
+#include "platform/devshell/src/devshell_private.h"
 
 #include <algorithm>
 #include <string>

@@ -4,7 +4,7 @@
 #include <kv/devshell.h>
 
 #include "platform/devshell/core/shell_core.h"
-#include "platform/devshell/src/shell_private.h"
+#include "platform/devshell/src/devshell_private.h"
 
 #include <algorithm>
 #include <vector>
