@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <kv/platform.h>
+#include <kv/utf.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -26,21 +27,13 @@ std::wstring Lower(std::wstring text) {
     return text;
 }
 
+// Host texts (device.ini, paths) are UTF-8; the platform's converter serves the windows too.
 std::wstring Widen(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(n > 0 ? n : 0, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
+    const std::u16string text = kv::Utf8ToUtf16(utf8);
+    return std::wstring(text.begin(), text.end());
 }
 
-std::string Narrow(const std::wstring& wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string utf8(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
+std::string Narrow(const std::wstring& wide) { return kv::Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
 
 std::wstring FullPath(const std::wstring& path) {
     wchar_t full[MAX_PATH * 4];

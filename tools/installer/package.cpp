@@ -2,6 +2,8 @@
 // the list of installed programs and removal.
 #include "tools/installer/package.h"
 
+#include <kv/utf.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -179,13 +181,13 @@ constexpr char kUnloadMagic[] = "kestovar-unload 1";
 
 std::string FormatUnload(const UnloadRecord& r) {
     std::string text = std::string(kUnloadMagic) + "\n";
-    text += "appdir\t" + ToUtf8(r.installDir) + "\n";
-    if (!r.setupDll.empty()) text += "setupdll\t" + ToUtf8(r.setupDll) + "\n";
-    for (const auto& d : r.dirs) text += "dir\t" + ToUtf8(d) + "\n";
-    for (const auto& f : r.files) text += "file\t" + ToUtf8(f) + "\n";
-    for (const auto& [root, path] : r.keys) text += "key\t" + Hex32(root) + "\t" + ToUtf8(path) + "\n";
+    text += "appdir\t" + Utf16ToUtf8(r.installDir) + "\n";
+    if (!r.setupDll.empty()) text += "setupdll\t" + Utf16ToUtf8(r.setupDll) + "\n";
+    for (const auto& d : r.dirs) text += "dir\t" + Utf16ToUtf8(d) + "\n";
+    for (const auto& f : r.files) text += "file\t" + Utf16ToUtf8(f) + "\n";
+    for (const auto& [root, path] : r.keys) text += "key\t" + Hex32(root) + "\t" + Utf16ToUtf8(path) + "\n";
     for (const auto& [root, path, name] : r.values)
-        text += "value\t" + Hex32(root) + "\t" + ToUtf8(path) + "\t" + ToUtf8(name) + "\n";
+        text += "value\t" + Hex32(root) + "\t" + Utf16ToUtf8(path) + "\t" + Utf16ToUtf8(name) + "\n";
     return text;
 }
 
@@ -210,13 +212,13 @@ bool ParseUnload(std::string_view text, UnloadRecord* r) {
             s = t + 1;
         }
         uint32_t root = 0;
-        if (f[0] == "appdir" && f.size() == 2) r->installDir = FromUtf8(f[1]);
-        else if (f[0] == "setupdll" && f.size() == 2) r->setupDll = FromUtf8(f[1]);
-        else if (f[0] == "dir" && f.size() == 2) r->dirs.push_back(FromUtf8(f[1]));
-        else if (f[0] == "file" && f.size() == 2) r->files.push_back(FromUtf8(f[1]));
-        else if (f[0] == "key" && f.size() == 3 && ParseNumber("0x" + f[1], &root)) r->keys.emplace_back(root, FromUtf8(f[2]));
+        if (f[0] == "appdir" && f.size() == 2) r->installDir = Utf8ToUtf16(f[1]);
+        else if (f[0] == "setupdll" && f.size() == 2) r->setupDll = Utf8ToUtf16(f[1]);
+        else if (f[0] == "dir" && f.size() == 2) r->dirs.push_back(Utf8ToUtf16(f[1]));
+        else if (f[0] == "file" && f.size() == 2) r->files.push_back(Utf8ToUtf16(f[1]));
+        else if (f[0] == "key" && f.size() == 3 && ParseNumber("0x" + f[1], &root)) r->keys.emplace_back(root, Utf8ToUtf16(f[2]));
         else if (f[0] == "value" && f.size() == 4 && ParseNumber("0x" + f[1], &root))
-            r->values.emplace_back(root, FromUtf8(f[2]), FromUtf8(f[3]));
+            r->values.emplace_back(root, Utf8ToUtf16(f[2]), Utf8ToUtf16(f[3]));
         else return false;
     }
     return !first;
@@ -230,48 +232,6 @@ void AddOnce(std::vector<T>* list, const T& item) {
 constexpr char16_t kAppsKey[] = u"Software\\Apps\\";
 
 } // namespace
-
-std::u16string FromUtf8(std::string_view text) {
-    std::u16string out;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > text.size()) {
-            ++i;
-        } else {
-            cp = n == 1 ? c : c & (0x7F >> n);
-            for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            i += n;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return out;
-}
-
-std::string ToUtf8(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
-        else if (cp < 0x10000)
-            out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
-                    static_cast<char>(0x80 | (cp & 0x3F))};
-        else
-            out += {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
-                    static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    }
-    return out;
-}
 
 bool ParsePackageDescription(std::string_view text, Package* package, std::string* error) {
     *package = Package{};
@@ -307,7 +267,7 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
                 return a == std::string_view::npos ? std::string() : std::string(s.substr(a, b - a + 1));
             };
             const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-            const std::u16string value16 = FromUtf8(value);
+            const std::u16string value16 = Utf8ToUtf16(value);
             if (key == "Provider" || key == "Name") {
                 if (!PlainComponent(value16) || value16.size() > 100) return fail("a plain name of up to 100 characters");
                 (key == "Provider" ? package->provider : package->name) = value16;
@@ -322,18 +282,18 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
             }
         } else if (section == "Files") {
             if (!Tokens(line, &t) || t.size() != 2) return fail("expected \"FILE\" \"DESTINATION\"");
-            PackageFile file{t[0], FromUtf8(t[1])};
-            if (!PlainComponent(FromUtf8(file.cabName))) return fail("a plain file name: " + t[0]);
+            PackageFile file{t[0], Utf8ToUtf16(t[1])};
+            if (!PlainComponent(Utf8ToUtf16(file.cabName))) return fail("a plain file name: " + t[0]);
             if (!ValidDestination(file.destination))
                 return fail("the destination must be %InstallDir% or %Windows%, with plain folders below");
             package->files.push_back(std::move(file));
         } else if (section == "Folders") {
-            if (!Tokens(line, &t) || t.size() != 1 || !ValidDestination(FromUtf8(t[0])))
+            if (!Tokens(line, &t) || t.size() != 1 || !ValidDestination(Utf8ToUtf16(t[0])))
                 return fail("expected \"%InstallDir%\\FOLDER\" or \"%Windows%\\FOLDER\"");
-            package->folders.push_back(FromUtf8(t[0]));
+            package->folders.push_back(Utf8ToUtf16(t[0]));
         } else if (section == "Shortcuts") {
             if (!Tokens(line, &t) || t.size() != 3) return fail("expected \"NAME.lnk\" \"FOLDER\" \"TARGET\"");
-            Package::Shortcut shortcut{FromUtf8(t[0]), FromUtf8(t[1]), FromUtf8(t[2])};
+            Package::Shortcut shortcut{Utf8ToUtf16(t[0]), Utf8ToUtf16(t[1]), Utf8ToUtf16(t[2])};
             if (!PlainComponent(shortcut.name) || !ValidDestination(shortcut.folder) ||
                 shortcut.target.find(u'"') != std::u16string::npos)
                 return fail("a plain shortcut name, a destination folder and a target");
@@ -344,13 +304,13 @@ bool ParsePackageDescription(std::string_view text, Package* package, std::strin
             const auto root = std::find_if(std::begin(kRoots), std::end(kRoots), [&](const auto& r) { return t[0] == r.name; });
             if (root == std::end(kRoots)) return fail("unknown root " + t[0]);
             v.root = root->root;
-            v.keyPath = FromUtf8(t[1]);
-            v.name = FromUtf8(t[2]);
+            v.keyPath = Utf8ToUtf16(t[1]);
+            v.name = Utf8ToUtf16(t[2]);
             if (v.keyPath.empty() || v.keyPath.size() > kMaxName || v.keyPath[0] == u'\\' || v.name.size() > kMaxName)
                 return fail("a key path and value name of up to 259 characters");
             if (t[3] == "sz") {
                 v.type = DEV_REG_SZ;
-                v.text = FromUtf8(t[4]);
+                v.text = Utf8ToUtf16(t[4]);
             } else if (t[3] == "dword") {
                 uint32_t n = 0;
                 if (!ParseNumber(t[4], &n)) return fail("a number: " + t[4]);
@@ -417,7 +377,7 @@ InstallCounts InstallPackageContents(const Package& package, const std::map<std:
     }
     for (const PackageFile& f : package.files) {
         const std::u16string folder = ResolveDestination(f.destination, installDir);
-        const std::u16string path = folder + u"\\" + FromUtf8(f.cabName);
+        const std::u16string path = folder + u"\\" + Utf8ToUtf16(f.cabName);
         const auto data = std::find_if(contents.begin(), contents.end(),
                                        [&](const auto& c) { return EqualNoCase(c.first, f.cabName); });
         if (path.size() >= DEV_MAX_PATH || !MakeFolders(folder, log)) {
@@ -445,7 +405,7 @@ InstallCounts InstallPackageContents(const Package& package, const std::map<std:
     for (const Package::Shortcut& sc : package.shortcuts) {
         const std::u16string folder = ResolveDestination(sc.folder, installDir);
         const std::u16string path = folder + u"\\" + sc.name;
-        const std::string target = "\"" + ToUtf8(Replace(sc.target, u"%InstallDir%", installDir)) + "\"";
+        const std::string target = "\"" + Utf16ToUtf8(Replace(sc.target, u"%InstallDir%", installDir)) + "\"";
         const std::string text = std::to_string(target.size()) + "#" + target;
         InstallLog::Step step{InstallLog::Step::File, path};
         if (path.size() >= DEV_MAX_PATH || !MakeFolders(folder, log) ||
@@ -570,10 +530,10 @@ bool RecordInstallation(const Package& package, std::u16string_view installDir, 
     if (setupDllBytes) {
         record.setupDll = StoredSetupDllPath(appName);
         if (!WriteDeviceFileBytes(record.setupDll, *setupDllBytes))
-            return *error = "can't keep the hook library in " + ToUtf8(record.setupDll), false;
+            return *error = "can't keep the hook library in " + Utf16ToUtf8(record.setupDll), false;
     }
     if (!WriteDeviceFileBytes(UnloadFilePath(appName), FormatUnload(record)))
-        return *error = "can't write " + ToUtf8(UnloadFilePath(appName)), false;
+        return *error = "can't write " + Utf16ToUtf8(UnloadFilePath(appName)), false;
     const std::u16string key = kAppsKey + appName;
     const bool ok = SetValue(DEV_HKEY_LOCAL_MACHINE, key, u"Instl", DEV_REG_DWORD, {1, 0, 0, 0}) &&
                     SetValue(DEV_HKEY_LOCAL_MACHINE, key, u"InstlDir", DEV_REG_SZ, Utf16Bytes(installDir)) &&
@@ -586,7 +546,7 @@ bool RemoveInstalledProgram(std::u16string_view appName, std::string* error) {
     UnloadRecord record;
     std::string text;
     if (!ReadDeviceFileBytes(UnloadFilePath(appName), 1u << 20, &text) || !ParseUnload(text, &record))
-        return *error = ToUtf8(appName) + " can't be removed: its removal record is missing or damaged", false;
+        return *error = Utf16ToUtf8(appName) + " can't be removed: its removal record is missing or damaged", false;
     for (const auto& f : record.files) {
         const uint32_t attributes = DevGetFileAttributes(f.c_str());
         if (attributes != DEV_INVALID_FILE_ATTRIBUTES && (attributes & DEV_FILE_ATTRIBUTE_READONLY))

@@ -143,7 +143,4 @@ bool RemoveInstalledProgram(std::u16string_view appName, std::string* error);
 bool ReadDeviceFileBytes(const std::u16string& path, size_t maxBytes, std::string* bytes);
 bool WriteDeviceFileBytes(const std::u16string& path, std::string_view bytes);
 
-std::u16string FromUtf8(std::string_view text);
-std::string ToUtf8(std::u16string_view text);
-
 } // namespace kv

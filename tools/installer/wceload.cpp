@@ -21,6 +21,8 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <kv/devshell.h>
+#include <kv/utf.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +66,7 @@ void Status(const std::wstring& text) {
 
 void Say(const std::u16string& text, UINT icon = MB_ICONINFORMATION) {
     if (g.options.noUi) {
-        DevTrace("wceload: " + ToUtf8(text));
+        DevTrace("wceload: " + Utf16ToUtf8(text));
         return;
     }
     MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_OK | icon | MB_SETFOREGROUND);
@@ -72,7 +74,7 @@ void Say(const std::u16string& text, UINT icon = MB_ICONINFORMATION) {
 
 bool Ask(const std::u16string& text) {
     if (g.options.noUi) {
-        DevTrace("wceload: " + ToUtf8(text) + " (answered yes)");
+        DevTrace("wceload: " + Utf16ToUtf8(text) + " (answered yes)");
         return true;
     }
     return MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
@@ -101,7 +103,7 @@ void AnswerDialog(HWND window) {
     std::wstring line = std::wstring(caption) + L": " + text;
     for (wchar_t& c : line)
         if (c == L'\r' || c == L'\n') c = L' ';
-    DevTrace("wceload: answered \"" + ToUtf8(U(line)) + "\"");
+    DevTrace("wceload: answered \"" + Utf16ToUtf8(U(line)) + "\"");
     const LRESULT def = SendMessageW(window, DM_GETDEFID, 0, 0);
     const int id = HIWORD(def) == DC_HASDEFID ? LOWORD(def) : IDOK;
     SendMessageW(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(window, id)));
@@ -117,6 +119,14 @@ LRESULT CALLBACK AfterWindowProc(int code, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+// A window of the installer as the device shows a program: over the work area, between the shell's
+// title bar (which shows the window's caption) and its menu bar. Without a screen size to go by, the
+// whole of the smallest screen.
+void ShowInWorkArea(HWND window) {
+    DevShInitDlgInfo init{DEV_SHIDIM_FLAGS, window, DEV_SHIDIF_SIZEDLGFULLSCREEN | DEV_SHIDIF_SIPDOWN};
+    if (!DevSHInitDialog(&init)) SetWindowPos(window, nullptr, 0, 0, 240, 320, SWP_NOZORDER);
+}
+
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CTLCOLORSTATIC) return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
     return DefWindowProcW(window, message, wParam, lParam);
@@ -130,13 +140,14 @@ bool CreateMainWindow() {
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     wc.lpszClassName = L"wceload";
     RegisterClassW(&wc);
-    int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-    if (width <= 0 || height <= 0) width = 240, height = 320;
-    g.window = CreateWindowExW(0, L"wceload", L"Installation", WS_POPUP, 0, 0, width, height, nullptr, nullptr,
-                               g.instance, nullptr);
-    if (!g.window) return false;
-    g.status = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 8, 8, width - 16, 80, g.window,
+    g.window = CreateWindowExW(0, L"wceload", L"Installation", WS_POPUP, 0, 0, 240, 320, nullptr,
                                nullptr, g.instance, nullptr);
+    if (!g.window) return false;
+    ShowInWorkArea(g.window);
+    RECT client{};
+    GetClientRect(g.window, &client);
+    g.status = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_LEFT, 8, 8, client.right - 16, 80,
+                               g.window, nullptr, g.instance, nullptr);
     SendMessageW(g.status, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     ShowWindow(g.window, SW_SHOW);
     UpdateWindow(g.window);
@@ -225,13 +236,11 @@ std::wstring Kilobytes(uint64_t bytes) {
     return text;
 }
 
-// A dialog as the device shows it: the whole screen, its controls in full-width rows from the top
+// A dialog as the device shows it: the work area, its controls in full-width rows from the top
 // (`rows`: control and lines of text; 0 lines takes the room that is left), buttons side by side at
 // the bottom. Laid out from the dialog font's height, so no text is cut whatever the font.
-void FitToScreen(HWND dialog, std::initializer_list<std::pair<int, int>> rows, std::initializer_list<int> buttons) {
-    int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
-    if (width <= 0 || height <= 0) width = 240, height = 320;
-    SetWindowPos(dialog, nullptr, 0, 0, width, height, SWP_NOZORDER);
+void FitToWorkArea(HWND dialog, std::initializer_list<std::pair<int, int>> rows, std::initializer_list<int> buttons) {
+    ShowInWorkArea(dialog);
     RECT client{};
     GetClientRect(dialog, &client);
     TEXTMETRICW metrics{};
@@ -299,7 +308,7 @@ INT_PTR CALLBACK DestinationProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
         SetDlgItemTextW(dialog, IDC_PACKAGE_TEXT, (L"Install \"" + W(state->appName) + L"\" on this device.").c_str());
         SetDlgItemTextW(dialog, IDC_NEEDED, (L"Space needed: " + Kilobytes(state->needed)).c_str());
-        FitToScreen(dialog, {{IDC_PACKAGE_TEXT, 2}, {IDC_VOLUMES_LABEL, 1}, {IDC_VOLUMES, 0}, {IDC_NEEDED, 1}},
+        FitToWorkArea(dialog, {{IDC_PACKAGE_TEXT, 2}, {IDC_VOLUMES_LABEL, 1}, {IDC_VOLUMES, 0}, {IDC_NEEDED, 1}},
                     {IDOK, IDCANCEL});
         const HWND list = GetDlgItem(dialog, IDC_VOLUMES);
         for (const Volume& v : state->volumes)
@@ -378,7 +387,7 @@ int Install() {
                                                : (error = "it has no package description", false);
     }
     if (!sound) {
-        Say(u"The package " + cab + u" can't be installed: " + FromUtf8(error) + u". Nothing was changed.", MB_ICONERROR);
+        Say(u"The package " + cab + u" can't be installed: " + Utf8ToUtf16(error) + u". Nothing was changed.", MB_ICONERROR);
         return EXIT_FAILED;
     }
     const std::u16string app = package.AppName();
@@ -432,7 +441,7 @@ int Install() {
     const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
     if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
         TakeBack(log);
-        Say(u"The installation of " + app + u" was undone: " + FromUtf8(error) + u".", MB_ICONERROR);
+        Say(u"The installation of " + app + u" was undone: " + Utf8ToUtf16(error) + u".", MB_ICONERROR);
         return EXIT_FAILED;
     }
     DiscardBackups(log);
@@ -465,7 +474,7 @@ int Remove(const std::u16string& app, bool confirm) {
     const bool removed = RemoveInstalledProgram(app, &error);
     if (haveHooks) hooks.uninstallExit(g.window);
     if (!removed) {
-        Say(FromUtf8(error) + u".", MB_ICONERROR);
+        Say(Utf8ToUtf16(error) + u".", MB_ICONERROR);
         return EXIT_FAILED;
     }
     Say(app + u" was removed.");
@@ -490,7 +499,7 @@ INT_PTR CALLBACK RemoveProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case WM_INITDIALOG:
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        FitToScreen(dialog, {{IDC_PROGRAMS_LABEL, 1}, {IDC_PROGRAMS, 0}}, {IDC_REMOVE, IDCANCEL});
+        FitToWorkArea(dialog, {{IDC_PROGRAMS_LABEL, 1}, {IDC_PROGRAMS, 0}}, {IDC_REMOVE, IDCANCEL});
         FillPrograms(dialog, reinterpret_cast<RemoveDialog*>(lParam));
         return TRUE;
     case WM_COMMAND:
@@ -585,10 +594,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::string error;
-    if (!DevAttachFromEnvironment(ToUtf8(U(self)), &error)) {
+    if (!DevAttachFromEnvironment(Utf16ToUtf8(U(self)), &error)) {
         std::fprintf(stderr, "wceload: no device: %s\n", error.c_str());
         if (!g.options.noUi)
-            MessageBoxW(nullptr, W(FromUtf8("No device: " + error)).c_str(), L"Installation", MB_OK | MB_ICONERROR);
+            MessageBoxW(nullptr, W(Utf8ToUtf16("No device: " + error)).c_str(), L"Installation", MB_OK | MB_ICONERROR);
         return EXIT_FAILED;
     }
     if (!CreateMainWindow()) {

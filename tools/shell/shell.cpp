@@ -7,6 +7,7 @@
 
 #include <kv/devshell.h>
 #include <kv/platform.h>
+#include <kv/utf.h>
 
 #include "platform/devshell/core/shell_core.h"
 #include "platform/devshell/src/devshell_private.h"
@@ -62,21 +63,13 @@ Shell g_shell; // the one shell of this process, reached by its window procedure
 std::wstring Wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 std::u16string U16(const std::wstring& s) { return std::u16string(s.begin(), s.end()); }
 
+// Host texts (device.ini, paths) are UTF-8; the platform's converter serves the windows too.
 std::wstring Widen(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(n > 0 ? n : 0, L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
+    const std::u16string text = kv::Utf8ToUtf16(utf8);
+    return std::wstring(text.begin(), text.end());
 }
 
-std::string Narrow(const std::wstring& wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string utf8(n > 0 ? n : 0, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr, nullptr);
-    return utf8;
-}
+std::string Narrow(const std::wstring& wide) { return kv::Utf16ToUtf8(std::u16string(wide.begin(), wide.end())); }
 
 // The device's name as the device keeps it (HKLM\Ident\Name), else its image folder's name.
 std::wstring DeviceName() {
