@@ -82,18 +82,21 @@ void DeviceProgram::Kill() {
 
 // ---------------------------------------------------------------------------------------------
 
-std::vector<HWND> DeviceDesktop::Windows() {
-    // Opened by name each time: when the device's last program ends, the system soon drops the
-    // desktop, and the device's next program makes a new one of the same name.
+std::vector<HWND> DesktopWindows(const std::wstring& name) {
+    // Opened by name each time: when a desktop's last program ends, the system soon drops it, and the
+    // next program started there makes a new one of the same name.
     std::vector<HWND> windows;
-    if (!DevIsAttached()) return windows;
-    const std::u16string name = DevQualifiedName(u"Kestovar");
-    const std::wstring wide(name.begin(), name.end());
-    if (HDESK desktop = OpenDesktopW(wide.c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE)) {
+    if (HDESK desktop = OpenDesktopW(name.c_str(), 0, FALSE, DESKTOP_READOBJECTS | DESKTOP_ENUMERATE)) {
         EnumDesktopWindows(desktop, CollectWindow, reinterpret_cast<LPARAM>(&windows));
         CloseDesktop(desktop);
     }
     return windows;
+}
+
+std::vector<HWND> DeviceDesktop::Windows() {
+    if (!DevIsAttached()) return {};
+    const std::u16string name = DevQualifiedName(u"Kestovar");
+    return DesktopWindows(std::wstring(name.begin(), name.end()));
 }
 
 HWND DeviceDesktop::Find(const wchar_t* className, const wchar_t* caption, uint32_t pid) {

@@ -38,6 +38,9 @@ private:
     uint32_t exitCode_ = 0xFFFFFFFF;
 };
 
+// The top-level windows of the Wine desktop `name`, for programs started on a desktop of their own.
+std::vector<HWND> DesktopWindows(const std::wstring& name);
+
 // What a message box or dialog on the device's desktop shows.
 struct DialogView {
     HWND window = nullptr;
