@@ -1,3 +1,5 @@
+// The screen's bars and work area from its size, and the notification-icon request packed and
+// checked, as the shell and its programs both need them.
 #include "platform/devshell/core/shell_core.h"
 
 #include <algorithm>

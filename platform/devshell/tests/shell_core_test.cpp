@@ -1,3 +1,5 @@
+// The bars' layout on both screen sizes and the notification-icon request: what a program packs the
+// shell reads back, and what is damaged or forged is refused.
 #include "platform/devshell/core/shell_core.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The device's screen from outside: its desktop's pixels copied into memory, written as a PNG with
+// the system's imaging component, and its top-level windows listed front first.
 #include "tools/kvdevice/screen/device_screen.h"
 
 #include <kv/devshell.h>
