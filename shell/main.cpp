@@ -98,6 +98,7 @@ int RunInteractiveStart(HINSTANCE instance) {
 int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     std::string error;
     if (!DevAttachFromEnvironment(std::string(), &error)) return 1;
+    FitMessageBoxesToScreen();
     std::u16string programFile;
     if (DevGetModuleFileName(&programFile)) SetProgramFileName(programFile);
 

@@ -1,7 +1,9 @@
 // The message boxes behind OperationUi and ScanMessageBox.
 #include "shell/message_boxes.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace kv {
 
@@ -11,9 +13,85 @@ std::atomic<HWND> g_owner{nullptr};
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
+constexpr int kMessageTextId = 0xFFFF; // the text of a system message box
+constexpr int kMargin = 4;
+
+thread_local HHOOK t_hook = nullptr;
+
+bool IsClass(HWND window, const wchar_t* name) {
+    wchar_t found[32] = {};
+    GetClassNameW(window, found, 32);
+    return lstrcmpiW(found, name) == 0;
+}
+
+RECT ChildRect(HWND parent, HWND child) {
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+void FitToScreen(HWND box) {
+    const HWND text = GetDlgItem(box, kMessageTextId);
+    if (text == nullptr) return;
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    RECT outer{}, client{};
+    GetWindowRect(box, &outer);
+    GetClientRect(box, &client);
+    const int outerWidth = outer.right - outer.left;
+    if (outerWidth <= screenWidth) return;
+    const int shrink = outerWidth - screenWidth;
+
+    // The text: narrower by what is too much, and as tall as it now wraps.
+    RECT textRect = ChildRect(box, text);
+    const int textWidth = std::max(40L, textRect.right - textRect.left - shrink);
+    wchar_t buffer[1024] = {};
+    GetWindowTextW(text, buffer, 1024);
+    RECT measure{0, 0, textWidth, 0};
+    const HDC dc = GetDC(text);
+    const HGDIOBJ font = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(text, WM_GETFONT, 0, 0)));
+    DrawTextW(dc, buffer, -1, &measure, DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    SelectObject(dc, font);
+    ReleaseDC(text, dc);
+    const int grow = std::max(0L, measure.bottom - (textRect.bottom - textRect.top));
+    MoveWindow(text, textRect.left, textRect.top, textWidth, textRect.bottom - textRect.top + grow, TRUE);
+
+    // The buttons: one row, centred, below the text (the box itself isn't shown yet).
+    std::vector<HWND> buttons;
+    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        if (IsClass(child, L"Button") && (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0)
+            buttons.push_back(child);
+    const int clientWidth = client.right - shrink;
+    int rowWidth = 0;
+    for (HWND button : buttons) {
+        const RECT r = ChildRect(box, button);
+        rowWidth += (r.right - r.left) + (rowWidth > 0 ? kMargin : 0);
+    }
+    int x = std::max(kMargin, (clientWidth - rowWidth) / 2);
+    for (HWND button : buttons) {
+        const RECT r = ChildRect(box, button);
+        MoveWindow(button, x, r.top + grow, r.right - r.left, r.bottom - r.top, TRUE);
+        x += (r.right - r.left) + kMargin;
+    }
+    const int height = outer.bottom - outer.top + grow;
+    MoveWindow(box, 0, std::max(0, (screenHeight - height) / 2), screenWidth, height, TRUE);
+}
+
+LRESULT CALLBACK MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        const HWND window = reinterpret_cast<HWND>(wParam);
+        if (IsClass(window, L"#32770")) FitToScreen(window);
+    }
+    return CallNextHookEx(t_hook, code, wParam, lParam);
+}
+
 } // namespace
 
 void SetMessageOwner(HWND owner) { g_owner = owner; }
+
+void FitMessageBoxesToScreen() {
+    if (t_hook == nullptr) t_hook = SetWindowsHookExW(WH_CBT, MessageBoxHook, nullptr, GetCurrentThreadId());
+}
 
 int Win32OperationUi::ShowMessage(const std::u16string& text, uint32_t style) {
     return MessageBoxW(g_owner, Wide(text.c_str()), Wide(kMessageCaption), style);

@@ -12,6 +12,7 @@
 #include "scan/difference.h"
 #include "scan/sessions.h"
 #include "shell/interactive.h"
+#include "shell/message_boxes.h"
 #include "shell/restore_page.h"
 #include "shell/run_procedures.h"
 #include "shell/window_messages.h"
@@ -145,6 +146,7 @@ HDESK programDesktop = nullptr;
 
 DWORD WINAPI OperationThread(void* started) {
     if (programDesktop != nullptr) SetThreadDesktop(programDesktop);
+    FitMessageBoxesToScreen();
     const HWND window = CreateWindowExW(0, kOperationWindowClass, L"Operations", WS_BORDER, CW_USEDEFAULT,
                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                         Shell().instance, nullptr);

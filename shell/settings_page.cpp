@@ -110,6 +110,8 @@ HWND CreateTimePicker(HWND page, uint32_t wakeUpTime) {
                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, page, nullptr,
                                         Shell().instance, nullptr);
     if (picker == nullptr) return nullptr;
+    // The backup's time is kept in hours and minutes; a 24-hour clock fits beside its box.
+    SendMessageW(picker, DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(L"HH:mm"));
     RECT rect{};
     GetWindowRect(place, &rect);
     MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
