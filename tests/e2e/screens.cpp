@@ -117,8 +117,11 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (ui.WaitForDialog(L"Напоминание") == nullptr) return fail("no reminder");
     screens.Shot("dialog-reminder-backup");
     ui.AnswerReminder(true);
-    if (ui.WaitForDialog(L"Идет сохранение...") == nullptr) return fail("no progress window");
-    Sleep(1500);
+    const HWND progress = ui.WaitForDialog(L"Идет сохранение...");
+    if (progress == nullptr) return fail("no progress window");
+    // Its first step's text, once written.
+    for (int i = 0; i < 200 && IsWindow(progress) && Text(GetDlgItem(progress, IDC_PROGRESS_STATUS)).empty(); ++i)
+        Sleep(10);
     screens.Shot("dialog-progress", /*settle=*/false);
     std::wstring message;
     if (!ui.WaitForSessions(1, &message)) return fail("no first session: " + Utf8(message));
