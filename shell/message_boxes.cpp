@@ -56,7 +56,7 @@ void FitToScreen(HWND box) {
     const int grow = std::max(0L, measure.bottom - (textRect.bottom - textRect.top));
     MoveWindow(text, textRect.left, textRect.top, textWidth, textRect.bottom - textRect.top + grow, TRUE);
 
-    // The buttons: one row, centred, below the text (the box itself isn't shown yet).
+    // The buttons: one row, centred, below the text.
     std::vector<HWND> buttons;
     for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
         if (IsClass(child, L"Button") && (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0)
@@ -77,10 +77,11 @@ void FitToScreen(HWND box) {
     MoveWindow(box, 0, std::max(0, (screenHeight - height) / 2), screenWidth, height, TRUE);
 }
 
+// Once the box has laid itself out (its WM_INITDIALOG has returned), before it is shown.
 LRESULT CALLBACK MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE) {
-        const HWND window = reinterpret_cast<HWND>(wParam);
-        if (IsClass(window, L"#32770")) FitToScreen(window);
+    if (code == HC_ACTION) {
+        const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+        if (call->message == WM_INITDIALOG && IsClass(call->hwnd, L"#32770")) FitToScreen(call->hwnd);
     }
     return CallNextHookEx(t_hook, code, wParam, lParam);
 }
@@ -90,7 +91,7 @@ LRESULT CALLBACK MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
 void SetMessageOwner(HWND owner) { g_owner = owner; }
 
 void FitMessageBoxesToScreen() {
-    if (t_hook == nullptr) t_hook = SetWindowsHookExW(WH_CBT, MessageBoxHook, nullptr, GetCurrentThreadId());
+    if (t_hook == nullptr) t_hook = SetWindowsHookExW(WH_CALLWNDPROCRET, MessageBoxHook, nullptr, GetCurrentThreadId());
 }
 
 int Win32OperationUi::ShowMessage(const std::u16string& text, uint32_t style) {
