@@ -179,7 +179,9 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
 
     // The normal restore to the first session, and the notice after it.
     ui.SelectTab(kTabRestore);
-    if (!ui.WaitForPage(IDC_RESTORE) || ui.Sessions(2).size() != 2) return fail("no restore page");
+    // The same page as the special restore's: its restore button shows once the mode has changed.
+    for (int i = 0; i < 600 && !Visible(GetDlgItem(restorePage, IDC_RESTORE)); ++i) Sleep(50);
+    if (!Visible(GetDlgItem(restorePage, IDC_RESTORE)) || ui.Sessions(2).size() != 2) return fail("no restore page");
     Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
     PostMessageW(restorePage, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE),
                  reinterpret_cast<LPARAM>(GetDlgItem(restorePage, IDC_SESSION_LIST)));
