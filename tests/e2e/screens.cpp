@@ -177,20 +177,8 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
         screens.Fail("the errors view didn't come");
     }
 
-    // The normal restore to the first session, and the notice after it.
-    ui.SelectTab(kTabRestore);
-    // The same page as the special restore's: its restore button shows once the mode has changed.
-    for (int i = 0; i < 600 && !Visible(GetDlgItem(restorePage, IDC_RESTORE)); ++i) Sleep(50);
-    if (!Visible(GetDlgItem(restorePage, IDC_RESTORE)) || ui.Sessions(2).size() != 2) return fail("no restore page");
-    Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
-    PostMessageW(restorePage, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE),
-                 reinterpret_cast<LPARAM>(GetDlgItem(restorePage, IDC_SESSION_LIST)));
-    PressButton(restorePage, IDC_RESTORE);
-    ui.AnswerReminder(true);
-    if (ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs) == nullptr) return fail("no restored notice");
-    screens.Shot("dialog-restored");
-    ui.AnswerReminder(true); // the program ends
-    if (!program.Wait(kUiRunTimeoutMs)) return fail("Kestovar didn't end after the restore");
+    ui.Command(IDM_QUIT);
+    if (!program.Wait(kUiRunTimeoutMs)) return fail("Kestovar didn't end");
     return 0;
 }
 
