@@ -33,10 +33,55 @@ constexpr char16_t kCloseOtherProgram[] = u"CloseOther.exe";
 uint32_t savedOnTime = kSettingMissing;
 uint32_t savedOnBattery = kSettingMissing;
 uint32_t savedWakeUpTime = kSettingMissing;
+bool suspendedHere = false;
 
 uint32_t ReadSetting(const char16_t* name) { return ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, name); }
 void WriteSetting(const char16_t* name, uint32_t value) {
     WriteSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, name, value);
+}
+
+// The same three raw values, kept in the registry while a suspension lasts (12 bytes, little-endian),
+// so that a process that dies in the middle leaves them behind for the next start to put back.
+constexpr char16_t kSuspended[] = u"SuspendedAutoRun";
+
+bool ReadSuspended(uint32_t values[3]) {
+    DevHKey key = 0;
+    if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, 0, DEV_KEY_ALL_ACCESS, &key) != 0) return false;
+    uint8_t bytes[12] = {};
+    uint32_t type = 0, size = sizeof bytes;
+    const bool ok = DevRegQueryValueEx(key, kSuspended, &type, bytes, &size) == 0 && type == DEV_REG_BINARY &&
+                    size == sizeof bytes;
+    DevRegCloseKey(key);
+    if (!ok) return false;
+    for (int i = 0; i < 3; ++i)
+        values[i] = uint32_t{bytes[4 * i]} | uint32_t{bytes[4 * i + 1]} << 8 | uint32_t{bytes[4 * i + 2]} << 16 |
+                    uint32_t{bytes[4 * i + 3]} << 24;
+    return true;
+}
+
+void WriteSuspended(const uint32_t values[3]) {
+    DevHKey key = 0;
+    uint32_t disposition = 0;
+    if (DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, &key, &disposition) != 0) return;
+    uint8_t bytes[12];
+    for (int i = 0; i < 3; ++i)
+        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+    DevRegSetValueEx(key, kSuspended, DEV_REG_BINARY, bytes, sizeof bytes);
+    DevRegCloseKey(key);
+}
+
+void ForgetSuspended() {
+    DevHKey key = 0;
+    if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, kSettingsKey, 0, DEV_KEY_ALL_ACCESS, &key) != 0) return;
+    DevRegDeleteValue(key, kSuspended);
+    DevRegCloseKey(key);
+}
+
+// Writes saved raw values back as the settings: a missing one as 0.
+void WriteBack(uint32_t onTime, uint32_t onBattery, uint32_t wakeUpTime) {
+    WriteSetting(kOnTime, onTime == kSettingMissing ? 0 : onTime);
+    WriteSetting(kOnBattery, onBattery == kSettingMissing ? 0 : onBattery);
+    WriteSetting(kWakeUpTime, wakeUpTime == kSettingMissing ? 0 : wakeUpTime);
 }
 
 bool SameText(const char16_t* a, const char16_t* b) {
@@ -256,9 +301,21 @@ int SuspendAutoRun() {
         if (path.size() < DEV_MAX_PATH && DevCreateProcess(path.c_str(), u"", &info))
             DevCloseHandle(info.process);
     }
-    savedOnTime = ReadSetting(kOnTime);
-    savedOnBattery = ReadSetting(kOnBattery);
-    savedWakeUpTime = ReadSetting(kWakeUpTime);
+    // A suspension a dead process left behind holds the settings as they were; the ones in place now
+    // are its zeros.
+    uint32_t kept[3];
+    if (ReadSuspended(kept)) {
+        savedOnTime = kept[0];
+        savedOnBattery = kept[1];
+        savedWakeUpTime = kept[2];
+    } else {
+        savedOnTime = ReadSetting(kOnTime);
+        savedOnBattery = ReadSetting(kOnBattery);
+        savedWakeUpTime = ReadSetting(kWakeUpTime);
+        const uint32_t values[3] = {savedOnTime, savedOnBattery, savedWakeUpTime};
+        WriteSuspended(values);
+    }
+    suspendedHere = true;
     WriteSetting(kOnTime, 0);
     WriteSetting(kOnBattery, 0);
     WriteSetting(kWakeUpTime, 0);
@@ -266,10 +323,19 @@ int SuspendAutoRun() {
 }
 
 void ResumeAutoRun() {
-    WriteSetting(kOnTime, savedOnTime == kSettingMissing ? 0 : savedOnTime);
-    WriteSetting(kOnBattery, savedOnBattery == kSettingMissing ? 0 : savedOnBattery);
-    WriteSetting(kWakeUpTime, savedWakeUpTime == kSettingMissing ? 0 : savedWakeUpTime);
+    WriteBack(savedOnTime, savedOnBattery, savedWakeUpTime);
+    if (suspendedHere) ForgetSuspended();
+    suspendedHere = false;
     RegisterAutoRun();
+}
+
+bool ResumeAbandonedAutoRun() {
+    uint32_t kept[3];
+    if (!ReadSuspended(kept)) return false;
+    WriteBack(kept[0], kept[1], kept[2]);
+    ForgetSuspended();
+    RegisterAutoRun();
+    return true;
 }
 
 void RefreshAutoRun() {

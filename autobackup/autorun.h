@@ -54,8 +54,17 @@ void RearmDailyRun();
 // saves "onTime", "onBattery" and "WakeUpTime" and sets them to 0, and removes the table's
 // notifications (the result of RemoveAutoRun). ResumeAutoRun writes the saved values back (0 for a
 // missing one, also when no suspension came first) and registers again.
+// While a suspension lasts, the saved values are also kept in the registry ("SuspendedAutoRun"), so a
+// process that dies in between leaves them behind: a later suspension takes them as the settings to
+// put back, and ResumeAbandonedAutoRun puts them back at once.
 int SuspendAutoRun();
 void ResumeAutoRun();
+
+// Puts back the automatic starts a process that died between SuspendAutoRun and ResumeAutoRun left
+// off: writes the kept settings back and registers again. True when there was such a suspension.
+// Kestovar and its agent call it when they start and no other Kestovar is at work (one that is would
+// put them back itself; calling it then only lets the notifications come back a little early).
+bool ResumeAbandonedAutoRun();
 
 // After the automatic-backup settings changed: RemoveAutoRun, then RegisterAutoRun.
 void RefreshAutoRun();

@@ -361,5 +361,34 @@ TEST_F(AutoRunTest, ResumeWritesZeroForSettingsThatWereMissing) {
     EXPECT_TRUE(ListNotifications().empty());
 }
 
+// A process that dies between suspending and resuming leaves the automatic starts off: the next start
+// puts them back, and a suspension in between keeps them as they were instead of taking the zeros.
+TEST_F(AutoRunTest, AnAbandonedSuspensionIsPutBack) {
+    SetSetting(u"onTime", 1);
+    SetSetting(u"onBattery", 1);
+    SetSetting(u"WakeUpTime", WakeUp(2, 45));
+    RefreshAutoRun();
+    const std::vector<std::u16string> before = SortedArguments(ListNotifications());
+    ASSERT_EQ(before.size(), 4u);
+    EXPECT_FALSE(ResumeAbandonedAutoRun()); // nothing was suspended
+
+    for (const bool suspendAgainFirst : {false, true}) {
+        SCOPED_TRACE(suspendAgainFirst ? "suspended again before the start" : "the next start");
+        ASSERT_EQ(SuspendAutoRun(), 1); // ... and the process dies here
+        ASSERT_TRUE(ListNotifications().empty());
+        if (suspendAgainFirst) {
+            ASSERT_EQ(SuspendAutoRun(), 1);
+            ResumeAutoRun();
+        } else {
+            EXPECT_TRUE(ResumeAbandonedAutoRun());
+        }
+        EXPECT_EQ(Setting(u"onTime"), 1u);
+        EXPECT_EQ(Setting(u"onBattery"), 1u);
+        EXPECT_EQ(Setting(u"WakeUpTime"), WakeUp(2, 45));
+        EXPECT_EQ(SortedArguments(ListNotifications()), before);
+        EXPECT_FALSE(ResumeAbandonedAutoRun()); // once put back, nothing is left behind
+    }
+}
+
 } // namespace
 } // namespace kv
