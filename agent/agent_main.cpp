@@ -10,6 +10,7 @@
 #include <kv/platform.h>
 
 #include "agent/agent_core.h"
+#include "autobackup/autorun.h"
 
 #include <deque>
 #include <new>
@@ -27,6 +28,9 @@ constexpr UINT kMenuSchedule = 1;
 constexpr UINT kMenuExit = 2;
 constexpr int kWindowTries = 20;
 constexpr DWORD kWindowWaitMs = 1000;
+// Kestovar's own names: its operation window while it runs, its mutex while an automatic run works.
+constexpr wchar_t kKestovarOperationClass[] = L"KestovarOperationClass";
+constexpr char16_t kKestovarMutex[] = u"KestovarMutexObject";
 
 // The agent's process state: the command lines to act on, oldest first (its own at the start, then
 // each one another agent forwards), whether the icon's menu is open, and the icon as given to the shell.
@@ -129,6 +133,17 @@ LRESULT CALLBACK AgentProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+// Whether a Kestovar is at work now. The mutex is only opened: creating it, even for a moment, would
+// make a Kestovar starting then believe another run is under way.
+bool KestovarAtWork() {
+    if (FindWindowW(kKestovarOperationClass, nullptr) != nullptr) return true;
+    const std::u16string name = kv::DevQualifiedName(kKestovarMutex);
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, W(name.c_str()));
+    if (mutex == nullptr) return false;
+    CloseHandle(mutex);
+    return true;
+}
+
 std::string Narrow(const wchar_t* wide) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
     std::string out(n > 1 ? n - 1 : 0, '\0');
@@ -143,6 +158,9 @@ int Run(HINSTANCE instance, const wchar_t* commandLine) {
     const bool another = GetLastError() == ERROR_ALREADY_EXISTS;
     // 2. The notification that started us may have come with the device still waking up.
     kv::DevSleep(2000);
+    // A Kestovar that died in the middle of a backup or a restore left the automatic starts off; unless
+    // one is at work now (it puts them back itself), they come back before we look at them.
+    if (!KestovarAtWork()) kv::ResumeAbandonedAutoRun();
     // 3. Is any automatic start configured?
     const bool registered = FindAgentNotification(Sort::AnyButDeviceChange) != 0;
     // 4. The command line.

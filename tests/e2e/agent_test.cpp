@@ -486,6 +486,37 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
 
 // ---------------------------------------------------------------------------------------------
 
+using Restart = AgentTest;
+
+// A Kestovar that died between suspending the automatic starts and resuming them left them off. The
+// agent's next start puts them back, and stays resident for them, but not while a Kestovar is at
+// work (an automatic run holds its mutex): that one puts them back itself.
+TEST_F(Restart, AutomaticStartsADeadKestovarLeftOffComeBack) {
+    Configure(1, 0, kDailyAt);
+    ASSERT_NE(SuspendAutoRun(), 0); // as Kestovar does before a backup, and then it dies
+    ASSERT_EQ(device_.Setting(u"onTime"), 0u);
+    ASSERT_EQ(DailyStart(), "none");
+
+    const std::u16string name = DevQualifiedName(u"KestovarMutexObject");
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()));
+    ASSERT_NE(mutex, nullptr);
+    DeviceProgram whileAtWork;
+    ASSERT_TRUE(whileAtWork.Start(kAgentExe, u""));
+    ASSERT_TRUE(whileAtWork.Wait(kWaitMs));
+    EXPECT_EQ(whileAtWork.ExitCode(), 0u);
+    EXPECT_EQ(device_.Setting(u"onTime"), 0u);
+    EXPECT_EQ(DailyStart(), "none");
+    CloseHandle(mutex);
+
+    ASSERT_NE(StartResident(), nullptr);
+    EXPECT_EQ(device_.Setting(u"onTime"), 1u);
+    EXPECT_EQ(device_.Setting(u"WakeUpTime"), kDailyAt);
+    EXPECT_EQ(DailyStart(), DailyStartOn(0));
+    EXPECT_TRUE(HasOwnNotification());
+}
+
+// ---------------------------------------------------------------------------------------------
+
 // The device tool in a process of its own, as a person runs it on the host; what it prints goes to a
 // file. A tool still running when this goes is ended, as Ctrl+C ends `serve`.
 class ToolProcess {
