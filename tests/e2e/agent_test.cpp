@@ -108,11 +108,13 @@ protected:
     }
 
     // The agent started with no command line, as Kestovar starts it after the settings changed: it
-    // becomes resident with its hidden window.
+    // becomes resident with its hidden window. The window is listed before its creation is over, so
+    // this waits for the device-change notification the creation registers as well.
     HWND StartResident() {
         EXPECT_TRUE(resident_.Start(kAgentExe, u""));
         HWND window = nullptr;
-        EXPECT_TRUE(WaitUntil([&] { return (window = AgentWindow()) != nullptr || resident_.Wait(0); }, kWaitMs));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return ((window = AgentWindow()) != nullptr && HasOwnNotification()) || resident_.Wait(0); }, kWaitMs));
         EXPECT_NE(window, nullptr) << "the agent isn't resident; it ended with " << resident_.ExitCode();
         return window;
     }
