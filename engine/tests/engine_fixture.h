@@ -1,5 +1,5 @@
-// A fresh device per test with an open, empty storage in "\Storage Card\Kestovar\Storage\", and the
-// small helpers the engine tests change the device with.
+// The storage tests' device (storage/tests/device_fixture.h) with an open, empty storage in
+// "\Storage Card\Kestovar\Storage\", and the small helpers the engine tests change the device with.
 #pragma once
 #include <kv/platform.h>
 
@@ -18,6 +18,7 @@
 #include "storage/settings.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
+#include "storage/tests/device_fixture.h"
 
 namespace kvtest {
 
@@ -28,29 +29,11 @@ inline std::string Utf8(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public DeviceTest {
 protected:
-    fs::path folder;
-    fs::path image;
-
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        folder = fs::temp_directory_path() /
-                 ("kv-engine-" + std::to_string(stamp % 1000000000) + "-" + std::to_string(counter++));
-        fs::create_directories(folder);
-        image = folder / "device";
-        std::string error;
-        ASSERT_TRUE(kv::DevCreateImage(Utf8(image), &error)) << error;
-        kv::Settings = kv::ProgramSettings{};
-        kv::NotInstalled = false;
+        DeviceTest::SetUp();
         kv::CurrentRestoreCommand = kv::kCmdRestore;
-        kv::DropCurrentStorageHeader();
-        const std::u16string storageFolder = u"\\Storage Card\\Kestovar\\Storage\\";
-        ASSERT_TRUE(kv::WriteSettingString(u"StoragePath", storageFolder));
-        kv::DevCreateDirectory(u"\\Storage Card\\Kestovar");
-        kv::DevCreateDirectory(u"\\Storage Card\\Kestovar\\Storage");
-        ASSERT_TRUE(kv::DeriveStorageNames());
         ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
         OpenCurrentStorage();
     }
@@ -58,10 +41,7 @@ protected:
     void TearDown() override {
         kv::FreeScanLists();
         kv::CloseJournal(&kv::JournalList, false, false);
-        kv::DropCurrentStorageHeader();
-        kv::DevDetach();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
+        DeviceTest::TearDown();
     }
 
     void OpenCurrentStorage() {
@@ -85,18 +65,7 @@ protected:
         ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
     }
 
-    static std::vector<uint8_t> ReadFile(const std::u16string& path) {
-        std::vector<uint8_t> bytes;
-        const kv::DevHandle f = kv::DevCreateFile(path.c_str(), kv::DEV_GENERIC_READ,
-                                                  kv::DEV_FILE_SHARE_READ | kv::DEV_FILE_SHARE_WRITE,
-                                                  kv::DEV_OPEN_EXISTING, 0);
-        if (f == kv::DEV_INVALID_HANDLE) return bytes;
-        uint8_t buffer[4096];
-        uint32_t n = 0;
-        while (kv::DevReadFile(f, buffer, sizeof buffer, &n) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-        kv::DevCloseHandle(f);
-        return bytes;
-    }
+    static std::vector<uint8_t> ReadFile(const std::u16string& path) { return ReadDeviceFile(path); }
 
     static void WriteFile(const std::u16string& path, const std::vector<uint8_t>& bytes) {
         const kv::DevHandle f = kv::DevCreateFile(path.c_str(), kv::DEV_GENERIC_WRITE, 0, kv::DEV_CREATE_ALWAYS, 0);
@@ -113,10 +82,6 @@ protected:
     }
 
     static std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-    static bool Exists(const std::u16string& path) {
-        return kv::DevGetFileAttributes(path.c_str()) != kv::DEV_INVALID_FILE_ATTRIBUTES;
-    }
 
     static void SetValue(kv::DevHKey root, const std::u16string& key, const std::u16string& name, uint32_t type,
                          const std::vector<uint8_t>& data) {

@@ -1,13 +1,11 @@
-// A fresh device image per test, with a storage folder chosen in the settings and, on request, an
-// empty storage. Helpers fill the device through the platform and keep sessions the way a backup
-// does: every JF_ADD entry of DiffList gets its ObjectInfo record appended to the storage file.
+// The storage tests' device (storage/tests/device_fixture.h), with, on request, an empty storage.
+// Helpers fill the device through the platform and keep sessions the way a backup does: every
+// JF_ADD entry of DiffList gets its ObjectInfo record appended to the storage file.
 #pragma once
 #include <kv/platform.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "storage/settings.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
+#include "storage/tests/device_fixture.h"
 
 namespace kvtest {
 
@@ -26,37 +25,16 @@ using namespace kv;
 
 inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public DeviceTest {
 public:
-    std::filesystem::path image;
-
     void SetUp() override {
-        std::random_device rd;
-        image = std::filesystem::temp_directory_path() /
-                ("kv-scan-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::string error;
-        ASSERT_TRUE(DevCreateImage(image.string(), &error)) << error;
-        Settings = ProgramSettings{};
-        SetProgramFileName(u"");
-        DropCurrentStorageHeader();
+        DeviceTest::SetUp();
         FreeScanLists();
-        UseFolder(u"\\Storage Card\\Kestovar\\Storage\\");
     }
 
     void TearDown() override {
         FreeScanLists();
-        DropCurrentStorageHeader();
-        DevDetach();
-        std::error_code ignored;
-        std::filesystem::remove_all(image, ignored);
-    }
-
-    // Makes `folder` (ending in a backslash) the storage folder and creates it on the device.
-    void UseFolder(const std::u16string& folder) {
-        ASSERT_TRUE(WriteSettingString(u"StoragePath", folder));
-        for (size_t at = folder.find(u'\\', 1); at != std::u16string::npos; at = folder.find(u'\\', at + 1))
-            DevCreateDirectory(folder.substr(0, at).c_str());
-        ASSERT_TRUE(DeriveStorageNames());
+        DeviceTest::TearDown();
     }
 
     // An empty storage (header only) and an empty JournalList.
@@ -67,12 +45,7 @@ public:
     }
 
     static bool WriteFile(const std::u16string& path, const std::vector<uint8_t>& bytes) {
-        const DevHandle f = DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
-        if (f == DEV_INVALID_HANDLE) return false;
-        uint32_t written = 0;
-        const bool ok = bytes.empty() || DevWriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
-        DevCloseHandle(f);
-        return ok && (bytes.empty() || written == bytes.size());
+        return WriteDeviceFile(path, bytes);
     }
     static bool WriteFile(const std::u16string& path, const std::string& text) { return WriteFile(path, Bytes(text)); }
 
@@ -216,27 +189,6 @@ public:
         }
         std::sort(out.begin(), out.end());
         return out;
-    }
-
-    static std::u16string LogText() {
-        std::u16string folder;
-        GetStorageFolder(&folder);
-        const DevHandle f = DevCreateFile((folder + u"kestovar_log.txt").c_str(), DEV_GENERIC_READ,
-                                          DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
-        std::u16string text;
-        if (f == DEV_INVALID_HANDLE) return text;
-        uint8_t buffer[4096];
-        uint32_t n = 0;
-        std::vector<uint8_t> bytes;
-        while (DevReadFile(f, buffer, sizeof buffer, &n) && n > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-        DevCloseHandle(f);
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(GetLe16(&bytes[i])));
-        return text;
-    }
-    static size_t Count(const std::u16string& text, const std::u16string& needle) {
-        size_t n = 0;
-        for (size_t at = text.find(needle); at != std::u16string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
     }
 };
 

@@ -231,8 +231,8 @@ uint32_t Pixel(uint32_t colorref) {
     return ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
 }
 
-// How many pixels of each colour lie in `area`.
-size_t Count(const std::vector<uint32_t>& pixels, int width, const RECT& area, uint32_t colour) {
+// How many pixels of `colour` lie in `area`.
+size_t CountPixels(const std::vector<uint32_t>& pixels, int width, const RECT& area, uint32_t colour) {
     size_t n = 0;
     for (int y = std::max<LONG>(area.top, 0); y < area.bottom; ++y)
         for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, width); ++x)
@@ -314,9 +314,9 @@ TEST_F(TreeWindowTest, ColoursOfMarksAndCountsOnTheScreen) {
         ASSERT_GT(area.right, area.left) << Narrow(e.text);
         for (uint32_t colour : {blue, grey, red, black}) {
             if (colour == e.colour)
-                EXPECT_GT(Count(pixels, width, area, colour), 10u) << Narrow(e.text);
+                EXPECT_GT(CountPixels(pixels, width, area, colour), 10u) << Narrow(e.text);
             else
-                EXPECT_EQ(Count(pixels, width, area, colour), 0u)
+                EXPECT_EQ(CountPixels(pixels, width, area, colour), 0u)
                     << Narrow(e.text) << " " << std::hex << colour;
         }
     }
@@ -328,7 +328,7 @@ TEST_F(TreeWindowTest, ColoursOfMarksAndCountsOnTheScreen) {
     const RECT text = TextRect(files->item);
     const RECT counts{text.left + 10, text.top, width, text.bottom};
     for (uint32_t colour : {blue, grey, red})
-        EXPECT_GT(Count(pixels, width, counts, colour), 5u) << std::hex << colour;
+        EXPECT_GT(CountPixels(pixels, width, counts, colour), 5u) << std::hex << colour;
 }
 
 TEST_F(TreeWindowTest, EmptyDifferenceRebuildsAndClearing) {
