@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
-# Kestovar beside tar and restic on one large generated device, and the same at twice the size.
+# Kestovar beside restic on one large generated device, at several sizes, against the goals of the
+# benchmark (docs/BENCHMARKS.md).
 #
-# For each size: a device is generated with kvdevice.exe (Wine), Kestovar is installed on it, and
-# on the same files it measures Kestovar's first backup, a backup with no changes, a backup after
-# 1 % of the files changed, and an automatic restore after 10 % of the files were deleted; tar
-# archiving the device's fs/; restic backing up fs/ (first, with no changes, after the same 1 %
-# change) and restoring it. Kestovar's peak memory is the high-water mark of the Kestovar.exe
-# process, read from /proc while it runs; a start that ends at once ("KestoVarRunAfterTimeChange")
-# gives its baseline, and the time every start costs.
+# For each size: a device is generated with kvdevice.exe (Wine) and Kestovar is installed on it; a copy
+# of it serves the native runner (the same portable code on the POSIX backend, no Wine). On the same
+# files the script times a start of Kestovar.exe that ends at once, then Kestovar.exe under Wine, the
+# native runner and restic each: a first backup, a backup with no changes, a backup after 1 % of the
+# files changed, a restore after 10 % of the files were deleted and a restore after every user file was
+# deleted (restic restores everything into a new folder). Every restore is checked: every file of fs/
+# back with its content. Peak memory: the high-water mark of Kestovar.exe, read from /proc while it
+# runs; GNU time's for the native runner and restic. The machine's load average is noted beside every
+# figure.
 #
-# usage: bench/compare.sh [--files N] [--registry N] [--records N] [--sizes "1 2"] [--work DIR] [--keep]
-# (./kestovar bench --compare ARGS... runs it.) Needs the Win32 build (./kestovar build) with
-# build/win32/package/Kestovar.exe, tar, restic and GNU time. Not a test: it only measures.
+# usage: bench/compare.sh [--files N] [--registry N] [--records N] [--sizes "1 2 4"] [--work DIR] [--keep]
+# (./kestovar bench --compare ARGS... runs it.) Needs the Win32 build (./kestovar build), the native
+# Release runner (build/bench/bench/kestovar_native; ./kestovar bench --compare builds it), restic and
+# GNU time. Not a test: it only measures.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 STATE=${KESTOVAR_STATE:-$ROOT/.state}
 BUILD=${KESTOVAR_BUILD:-$ROOT/build}
 PACKAGE=$BUILD/win32/package
+NATIVE=$BUILD/bench/bench/kestovar_native
 PROGRAM='\Storage Card\Kestovar\Kestovar.exe'
 # A Wine prefix of its own: a wineserver shared with test runs would time their work too.
 export WINEPREFIX=${KESTOVAR_BENCH_WINEPREFIX:-$STATE/wineprefix-bench}
 export KESTOVAR_STATE=$STATE KESTOVAR_BUILD=$BUILD
 
-FILES=20000 REGISTRY=20000 RECORDS=5000 SIZES="1 2" WORK= KEEP=0
+FILES=20000 REGISTRY=20000 RECORDS=5000 SIZES="1 2 4" WORK= KEEP=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --files) FILES=$2; shift 2 ;;
@@ -32,7 +37,7 @@ while [ $# -gt 0 ]; do
         --sizes) SIZES=$2; shift 2 ;;
         --work) WORK=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
-        -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -41,6 +46,7 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'compare.sh: %s\n' "$*" >&2; exit 1; }
 
 [ -f "$PACKAGE/Kestovar.exe" ] || die "$PACKAGE/Kestovar.exe is missing: run ./kestovar build"
+[ -x "$NATIVE" ] || die "$NATIVE is missing: run ./kestovar bench --compare"
 [ -x /usr/bin/time ] || die "GNU time is missing: apt-get install time"
 if ! command -v restic >/dev/null; then
     if [ "$(id -u)" = 0 ]; then
@@ -58,7 +64,7 @@ WORK=$(cd "$WORK" && pwd)
 
 XVFB_PID=
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    wineserver -k 2>/dev/null || true # the benchmark's own prefix
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -72,20 +78,20 @@ if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=":$n"
 fi
 
-declare -A T M # seconds and peak KiB, by "size:what"
+declare -A T M L N # seconds, peak KiB, load average at the start, objects restored; by "size:what"
 
-# Runs a command, records its wall time as T[key]; its output goes to the log.
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# Runs a command under GNU time; its wall time as T[key], its peak memory as M[key].
 timed() {
     local key=$1 log=$WORK/log
     shift
-    local start end
-    start=$(date +%s.%N)
-    if ! "$@" >"$log" 2>&1; then
+    L[$key]=$(load)
+    if ! /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >"$log" 2>&1; then
         cat "$log" >&2
         die "$key failed: $*"
     fi
-    end=$(date +%s.%N)
-    T[$key]=$(echo "$end - $start" | bc)
+    read -r "T[$key]" "M[$key]" <"$WORK/time"
 }
 
 # Kestovar.exe on device $1 with command line $3..., timed as T[key $2]; its peak memory as M[$2].
@@ -100,105 +106,181 @@ kestovar() {
         max=0
         while :; do
             for p in $(pgrep -x Kestovar.exe 2>/dev/null); do
-                { tr '\0' '\n' <"/proc/$p/environ" | grep -q "^KESTOVAR_DEVICE=.*$(basename "$dev")\$"; } 2>/dev/null || continue
+                grep -qzE "^KESTOVAR_DEVICE=.*$(basename "$dev")\$" "/proc/$p/environ" 2>/dev/null || continue
                 hwm=$({ awk '/^VmHWM:/ {print $2}' "/proc/$p/status"; } 2>/dev/null || true)
                 if [ "${hwm:-0}" -gt "$max" ]; then max=$hwm; echo "$max" >"$peak"; fi
             done
             sleep 0.02
         done
-    ) &
+    ) 2>/dev/null &
     local sampler=$!
-    timed "$key" "$ROOT/kestovar" --device "$dev" run "$PROGRAM" "$@"
+    L[$key]=$(load)
+    local start end
+    start=$(date +%s.%N)
+    if ! "$ROOT/kestovar" --device "$dev" run "$PROGRAM" "$@" >"$WORK/log" 2>&1; then
+        cat "$WORK/log" >&2
+        die "$key failed: Kestovar.exe $*"
+    fi
+    end=$(date +%s.%N)
     kill "$sampler" 2>/dev/null || true
     wait "$sampler" 2>/dev/null || true
+    T[$key]=$(echo "$end - $start" | bc)
     M[$key]=$(cat "$peak")
+}
+# The native runner on device $1.
+native() {
+    local dev=$1 key=$2
+    shift 2
+    timed "$key" env KESTOVAR_DEVICE="$dev" "$NATIVE" "$@"
 }
 
 # Every file of fs/ with its content's hash, in a stable order: what a restore must bring back.
 fingerprint() { (cd "$1/fs" && find . -type f -print0 | sort -z | xargs -0 -r md5sum) | md5sum | cut -c1-32; }
 # Every n-th file of fs/ outside \Windows (in a stable order), starting at the k-th: a person's
-# documents, not the files in ROM, which no backup takes.
+# documents, not the files in ROM, which no backup takes. n 1: all of them.
 every_nth() {
     (cd "$1/fs" && find . -path ./Windows -prune -o -type f -print0 | sort -z | tr '\0' '\n' |
-        awk -v n="$2" -v k="$3" 'NR % n == k')
+        awk -v n="$2" -v k="$3" 'n == 1 || NR % n == k')
+}
+# The restore's deliberate pause: half a second for every whole MiB of each file written back.
+pause_for() { # device, list of files (relative to fs/)
+    (cd "$1/fs" && while IFS= read -r f; do stat -c %s "$f"; done) <"$2" |
+        awk '{ s += int($1 / 1048576) * 0.5 } END { printf "%.1f", s + 0.1 }'
 }
 bytes() { du -sb "$1" | cut -f1; }
+remove_listed() { (cd "$1/fs" && while IFS= read -r f; do rm -f "$f"; done) <"$2"; }
 
 export RESTIC_PASSWORD=kestovar-bench
 for size in $SIZES; do
     files=$((FILES * size)) registry=$((REGISTRY * size)) records=$((RECORDS * size))
-    dev=$WORK/device-x$size
-    repo=$WORK/restic-x$size
-    rm -rf "$dev" "$repo" "$WORK/restored-x$size" "$WORK/fs-x$size.tar"
+    dev=$WORK/device-x$size ndev=$WORK/native-x$size repo=$WORK/restic-x$size
+    rm -rf "$dev" "$ndev" "$repo" "$WORK/restored-x$size"
 
     say "size x$size: a device with $files files, $registry registry items, $records records"
     timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" --records "$records"
-    # An object store of 2 GiB (free space counted from what fs/ holds): in the default 32 MiB the
-    # generated files wouldn't fit, and a restore would find no room.
-    sed -i 's/^store_size = .*/store_size = 2147483648/' "$dev/device.ini"
+    # An object store the files fit in twice over (free space counted from what fs/ holds): in the
+    # default 32 MiB the generated files wouldn't fit, and a restore would find no room.
+    sed -i "s/^store_size = .*/store_size = $((size * 2147483648))/" "$dev/device.ini"
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
-    kestovar "$dev" "$size:start" KestoVarRunAfterTimeChange
+    cp -a "$dev" "$ndev"
     T[$size:fs]=$(bytes "$dev/fs")
     T[$size:count]=$(find "$dev/fs" -type f | wc -l)
+    # A start that ends at once, three times: the middle one counts.
+    for i in 1 2 3; do kestovar "$dev" "$size:start$i" KestoVarRunAfterTimeChange; done
+    mid=$(for i in 1 2 3; do echo "${T[$size:start$i]} $i"; done | sort -n | sed -n 2p | cut -d' ' -f2)
+    T[$size:start]=${T[$size:start$mid]} M[$size:start]=${M[$size:start$mid]} L[$size:start]=${L[$size:start$mid]}
 
-    say "size x$size: first backups (Kestovar, tar, restic)"
+    say "size x$size: first backups"
     kestovar "$dev" "$size:k-first" AutoBackup: External
-    timed "$size:tar" tar -cf "$WORK/fs-x$size.tar" -C "$dev" fs
+    native "$ndev" "$size:n-first" "AutoBackup: External"
     timed "$size:r-init" restic init --repo "$repo"
     timed "$size:r-first" restic backup --repo "$repo" "$dev/fs"
+    T[$size:journal]=$(stat -c %s "$dev/cards/Storage Card/Kestovar/Storage.jrn" 2>/dev/null || echo 0)
 
     say "size x$size: backups with no changes"
     kestovar "$dev" "$size:k-same" AutoBackup: External
+    native "$ndev" "$size:n-same" "AutoBackup: External"
     timed "$size:r-same" restic backup --repo "$repo" "$dev/fs"
 
     say "size x$size: 1 % of the files changed"
-    every_nth "$dev" 100 1 | while IFS= read -r f; do printf 'changed %s\n' "$size" >>"$dev/fs/$f"; done
+    every_nth "$dev" 100 1 >"$WORK/changed"
+    for d in "$dev" "$ndev"; do
+        (cd "$d/fs" && while IFS= read -r f; do printf 'changed %s\n' "$size" >>"$f"; done) <"$WORK/changed"
+    done
     kestovar "$dev" "$size:k-changed" AutoBackup: External
+    native "$ndev" "$size:n-changed" "AutoBackup: External"
     timed "$size:r-changed" restic backup --repo "$repo" "$dev/fs"
 
-    say "size x$size: restores (Kestovar after 10 % of the files were deleted; restic of everything)"
+    say "size x$size: restores after 10 % of the files were deleted"
     before=$(fingerprint "$dev")
-    every_nth "$dev" 10 3 | while IFS= read -r f; do rm -f "$dev/fs/$f"; done
-    kestovar "$dev" "$size:k-restore" AutoRestore: Last State
-    after=$(fingerprint "$dev")
-    [ "$before" = "$after" ] && T[$size:restored]=yes || T[$size:restored]=NO
-    timed "$size:r-restore" restic restore latest --repo "$repo" --target "$WORK/restored-x$size"
+    every_nth "$dev" 10 3 >"$WORK/gone"
+    N[$size:part]=$(wc -l <"$WORK/gone")
+    T[$size:pause-part]=$(pause_for "$dev" "$WORK/gone")
+    remove_listed "$dev" "$WORK/gone"
+    remove_listed "$ndev" "$WORK/gone"
+    kestovar "$dev" "$size:k-part" AutoRestore: Last State
+    native "$ndev" "$size:n-part" "AutoRestore: Last State"
+    [ "$(fingerprint "$dev")" = "$before" ] && T[$size:k-part-ok]=yes || T[$size:k-part-ok]=NO
+    [ "$(fingerprint "$ndev")" = "$before" ] && T[$size:n-part-ok]=yes || T[$size:n-part-ok]=NO
+
+    say "size x$size: restores after every user file was deleted (restic: of everything)"
+    every_nth "$dev" 1 0 >"$WORK/gone"
+    N[$size:full]=$(wc -l <"$WORK/gone")
+    T[$size:pause-full]=$(pause_for "$dev" "$WORK/gone")
+    remove_listed "$dev" "$WORK/gone"
+    remove_listed "$ndev" "$WORK/gone"
+    kestovar "$dev" "$size:k-full" AutoRestore: Last State
+    native "$ndev" "$size:n-full" "AutoRestore: Last State"
+    [ "$(fingerprint "$dev")" = "$before" ] && T[$size:k-full-ok]=yes || T[$size:k-full-ok]=NO
+    [ "$(fingerprint "$ndev")" = "$before" ] && T[$size:n-full-ok]=yes || T[$size:n-full-ok]=NO
+    timed "$size:r-full" restic restore latest --repo "$repo" --target "$WORK/restored-x$size"
+    N[$size:all]=$(find "$WORK/restored-x$size" -type f | wc -l)
     T[$size:storage]=$(bytes "$dev/cards/Storage Card/Kestovar/Storage")
-    T[$size:tarbytes]=$(bytes "$WORK/fs-x$size.tar")
     T[$size:repo]=$(bytes "$repo")
-    [ "$KEEP" = 1 ] || rm -rf "$dev" "$repo" "$WORK/restored-x$size" "$WORK/fs-x$size.tar"
+    [ "$KEEP" = 1 ] || rm -rf "$dev" "$ndev" "$repo" "$WORK/restored-x$size"
 done
 
-ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && echo "scale=2; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
-sec() { [ -n "${1:-}" ] && printf '%.2f' "$1" || echo -; }
+div() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && [ "$2" != 0 ] && echo "scale=3; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
+fix() { [ -n "${1:-}" ] && [ "$1" != - ] && printf "%.${2:-2}f" "$1" || echo -; }
 mib() { [ -n "${1:-}" ] && [ "$1" != 0 ] && echo "scale=1; $1 / 1024" | bc | sed 's/^\./0./' || echo -; }
 
 echo
-echo "Kestovar beside tar and restic ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "Kestovar beside restic ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), Wine $(wine64 --version 2>/dev/null | sed 's/wine-//'), restic $(restic version | cut -d' ' -f2))"
 for size in $SIZES; do
     echo
-    echo "size x$size: ${T[$size:count]} files in fs/ ($(mib $((${T[$size:fs]} / 1024))) MiB), $((REGISTRY * size)) registry items, $((RECORDS * size)) records; generated in $(sec "${T[$size:generate]}") s"
-    printf '%-34s %10s %9s %8s %9s %8s %11s %11s\n' "operation" "Kestovar s" "K - start" "tar s" "restic s" \
-        "K / tar" "K / restic" "K peak MiB"
-    row() { # label, kestovar key, tar key, restic key
-        local k=${T[$size:$2]:-} t=${3:+${T[$size:$3]:-}} r=${4:+${T[$size:$4]:-}} net=-
-        [ "$2" = start ] || net=$(sec "$(echo "$k - ${T[$size:start]}" | bc)")
-        printf '%-34s %10s %9s %8s %9s %8s %11s %11s\n' "$1" "$(sec "$k")" "$net" "$(sec "$t")" "$(sec "$r")" \
-            "$(ratio "$k" "$t")" "$(ratio "$k" "$r")" "$(mib "${M[$size:$2]:-}")"
+    echo "size x$size: ${T[$size:count]} files in fs/ ($(mib $((${T[$size:fs]} / 1024))) MiB), $((REGISTRY * size)) registry items, $((RECORDS * size)) records; generated in $(fix "${T[$size:generate]}") s"
+    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' operation goal Kestovar restic ratio native "n/restic" "K MiB" "n MiB" load
+    printf '|%s|\n' "------------------------------|--------|-----------|-----------|---------|-----------|----------|---------|---------|-------"
+    row() { # label, goal, kestovar key, restic key, native key
+        local k=${T[$size:$3]:-} r=${4:+${T[$size:$4]:-}} n=${5:+${T[$size:$5]:-}}
+        printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "$1" "$2" "$(fix "$k")" "$(fix "$r")" \
+            "$(fix "$(div "$k" "$r")")" "$(fix "$n")" "$(fix "$(div "$n" "$r")")" "$(mib "${M[$size:$3]:-}")" \
+            "$(mib "${5:+${M[$size:$5]:-}}")" "${L[$size:$3]:-}"
     }
-    row "start that ends at once" start
-    row "first backup" k-first tar r-first
-    row "backup, no changes" k-same "" r-same
-    row "backup, 1 % of files changed" k-changed "" r-changed
-    row "restore (K: 10 % deleted; r: all)" k-restore "" r-restore
-    echo "restore complete: ${T[$size:restored]}; sizes: Kestovar storage $(mib $((${T[$size:storage]} / 1024))) MiB, tar $(mib $((${T[$size:tarbytes]} / 1024))) MiB, restic repository $(mib $((${T[$size:repo]} / 1024))) MiB"
+    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "start that ends at once" "0.4 s" \
+        "$(fix "${T[$size:start]}")" "" "$(fix "$(div "${T[$size:start]}" 0.4)")" "" "" "$(mib "${M[$size:start]}")" "" "${L[$size:start]}"
+    row "first backup" "1.2" k-first r-first n-first
+    row "backup, no changes" "1.5" k-same r-same n-same
+    row "backup, 1 % changed" "1.5" k-changed r-changed n-changed
+    row "full restore" "1.2" k-full r-full n-full
+    # The 10 % restore per restored object against restic's full restore per object, the pause taken off.
+    kp=$(echo "${T[$size:k-part]} - ${T[$size:pause-part]}" | bc) np=$(echo "${T[$size:n-part]} - ${T[$size:pause-part]}" | bc)
+    kf=$(echo "${T[$size:k-full]} - ${T[$size:pause-full]}" | bc) nf=$(echo "${T[$size:n-full]} - ${T[$size:pause-full]}" | bc)
+    per_r=$(div "${T[$size:r-full]}" "${N[$size:all]}")
+    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "restore 10 %, per object" "1.2" \
+        "$(fix "$(div "$kp" "${N[$size:part]}")" 4)" "$(fix "$per_r" 4)" "$(fix "$(div "$(div "$kp" "${N[$size:part]}")" "$per_r")")" \
+        "$(fix "$(div "$np" "${N[$size:part]}")" 4)" "$(fix "$(div "$(div "$np" "${N[$size:part]}")" "$per_r")")" \
+        "$(mib "${M[$size:k-part]}")" "$(mib "${M[$size:n-part]}")" "${L[$size:k-part]}"
+    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "full restore, pause taken off" "1.2" \
+        "$(fix "$kf")" "$(fix "${T[$size:r-full]}")" "$(fix "$(div "$kf" "${T[$size:r-full]}")")" "$(fix "$nf")" \
+        "$(fix "$(div "$nf" "${T[$size:r-full]}")")" "" "" "${L[$size:k-full]}"
+    echo "restores complete: Kestovar 10 % ${T[$size:k-part-ok]}, full ${T[$size:k-full-ok]}; native 10 % ${T[$size:n-part-ok]}, full ${T[$size:n-full-ok]}"
+    echo "objects restored: 10 % ${N[$size:part]} files, full ${N[$size:full]} files; restic restored ${N[$size:all]} files"
+    echo "the restore's deliberate pause (0.5 s a MiB of each file, 0.1 s once): 10 % $(fix "${T[$size:pause-part]}" 1) s, full $(fix "${T[$size:pause-full]}" 1) s"
+    lists=$((3 * ${T[$size:journal]}))
+    echo "memory: journal $(mib $((${T[$size:journal]} / 1024))) MiB; a backup's or restore's own (peak less the start's) against 3 times the journal (the journal, the session's state and the scan): $(for k in k-first k-same k-changed k-part k-full; do printf '%s %s  ' "$k" "$(fix "$(div "$(( (${M[$size:$k]:-0} - ${M[$size:start]:-0}) * 1024 ))" "$lists")")"; done)(goal 2)"
+    echo "sizes: Kestovar storage $(mib $((${T[$size:storage]} / 1024))) MiB, restic repository $(mib $((${T[$size:repo]} / 1024))) MiB"
 done
 set -- $SIZES
 if [ $# -ge 2 ]; then
-    a=$1 b=$2
     echo
-    echo "growth from x$a to x$b (time at x$b / time at x$a):"
-    for what in generate k-first k-same k-changed k-restore tar r-first r-same r-changed r-restore; do
-        printf '  %-10s %s\n' "$what" "$(ratio "${T[$b:$what]:-}" "${T[$a:$what]:-}")"
+    echo "growth (time at the larger size over time at the smaller; goal at twice the size: 2.2):"
+    header="| operation          "
+    line="|--------------------"
+    prev=
+    for s in "$@"; do
+        [ -n "$prev" ] && header+="| x$s / x$prev " && line+="|---------"
+        prev=$s
+    done
+    echo "$header|"
+    echo "$line|"
+    for what in start k-first k-same k-changed k-part k-full n-first n-same n-changed n-part n-full r-first r-same r-changed r-full; do
+        out="| $(printf '%-18s' "$what")"
+        prev=
+        for s in "$@"; do
+            [ -n "$prev" ] && out+="| $(printf '%7s' "$(fix "$(div "${T[$s:$what]:-}" "${T[$prev:$what]:-}")")") "
+            prev=$s
+        done
+        echo "$out|"
     done
 fi
