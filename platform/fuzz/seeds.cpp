@@ -1,5 +1,5 @@
-// Writes seed inputs for the fuzz targets: store logs with every kind of operation, and device.ini
-// files, into the folders given.
+// Writes seed inputs for the fuzz targets: store logs with every kind of operation (some folded into
+// a base), and device.ini files, into the folders given.
 #include "core.h"
 #include "store.h"
 #include "util.h"
@@ -12,15 +12,34 @@ using namespace kv;
 
 namespace {
 
-std::string Header() {
-    std::string h = "KVSTORE1";
-    util::Put64(h, 1);
-    return h;
-}
-
 void Save(const std::string& dir, const std::string& name, const std::string& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
+
+// A log as the store writes it: an empty base, then operations appended one by one.
+struct Log {
+    store::MemoryLog file;
+    store::State state;
+    uint64_t end = 0;
+    Log() {
+        uint64_t dir = 0;
+        state.WriteAll(&file, store::kLogHeaderBytes, &dir, &end);
+        store::WriteLogHeader(&file, 1, dir);
+        state.LoadBase(&file, "seed", dir, &end);
+    }
+    void Add(const std::string& op) {
+        std::string rec = store::Frame(op);
+        file.Write(end, rec.data(), rec.size());
+        end += rec.size();
+        state.Apply(reinterpret_cast<const uint8_t*>(op.data()), op.size());
+    }
+    // Folds what was added into the base, as a store does when its tail grows.
+    void Fold() {
+        uint64_t dir = 0;
+        state.WriteChanges(&file, end, &dir, &end);
+        state.LoadBase(&file, "seed", dir, &end);
+    }
+};
 
 } // namespace
 
@@ -30,12 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string storeDir = argv[1], iniDir = argv[2];
-    store::Replica r;
-    std::string log = Header();
-    auto add = [&](const std::string& op) {
-        log += store::Frame(op);
-        store::Apply(&r, reinterpret_cast<const uint8_t*>(op.data()), op.size());
-    };
+    Log log;
+    auto add = [&](const std::string& op) { log.Add(op); };
     add(store::EncRegCreateKey(2, u"Software\\Apps\\Vendor Product", 1));
     add(store::EncRegSetValue(1, u"Software\\Norvane2\\Kestovar", u"onTime", 4, std::string("\1\0\0\0", 4), 2));
     add(store::EncRegSetValue(1, u"Software\\Norvane2\\Kestovar", u"", 1, std::string("a\0\0\0", 4), 2));
@@ -74,16 +89,16 @@ int main(int argc, char** argv) {
     add(store::EncNoteFired(1));
     add(store::EncDeviceChanged());
     add(store::EncCounters(0x20000, 5));
-    Save(storeDir, "all-operations", log);
-    std::string snapshot = Header() + store::Snapshot(r);
-    Save(storeDir, "snapshot", snapshot);
+    Save(storeDir, "all-operations", log.file.bytes.substr(0, log.end));
+    log.Fold();
+    Save(storeDir, "folded", log.file.bytes.substr(0, log.end));
     add(store::EncRegDeleteKey(2, u"Software"));
     add(store::EncFileRemoveTree(u"\\Win"));
     add(store::EncDbDelete(0x10003));
     add(store::EncNoteClear(1));
-    Save(storeDir, "deletions", log);
-    Save(storeDir, "empty", Header());
-    Save(storeDir, "cut", log.substr(0, log.size() / 2));
+    Save(storeDir, "deletions", log.file.bytes.substr(0, log.end));
+    Save(storeDir, "empty", Log().file.bytes);
+    Save(storeDir, "cut", log.file.bytes.substr(0, log.end / 2));
     core::DeviceConfig cfg;
     Save(iniDir, "defaults.ini", core::FormatDeviceIni(cfg));
     cfg.clockMode = DevClockMode::Fixed;

@@ -1,4 +1,5 @@
-// Feeds the store loader arbitrary log images: it must report damage, never crash.
+// Feeds the store loader arbitrary log images: it must report damage that names the file, never
+// crash; and a log it reads gives the same contents once written anew as a base.
 #include "store.h"
 
 #include <cstddef>
@@ -6,18 +7,19 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kv::store::Replica replica;
-    std::string error;
-    if (kv::store::LoadLogImage(data, size, "fuzz.log", &replica, &error)) {
-        // A loaded image snapshots and loads again to the same state.
-        std::string image(reinterpret_cast<const char*>(data), 16);
-        image += kv::store::Snapshot(replica);
-        kv::store::Replica again;
-        if (!kv::store::LoadLogImage(reinterpret_cast<const uint8_t*>(image.data()), image.size(), "snapshot", &again,
-                                     &error))
-            __builtin_trap();
-    } else if (error.find("fuzz.log") == std::string::npos) {
-        __builtin_trap(); // damage must name the file
+    using namespace kv::store;
+    MemoryLog log;
+    log.bytes.assign(reinterpret_cast<const char*>(data), size);
+    State state;
+    if (!LoadLog(&log, size, "fuzz.log", &state) || !state.CheckAll()) {
+        if (state.Damage().find("fuzz.log") == std::string::npos) __builtin_trap();
+        return 0;
     }
+    std::string contents = state.Canonical();
+    MemoryLog copy;
+    uint64_t dir = 0, end = 0;
+    if (!state.WriteAll(&copy, kLogHeaderBytes, &dir, &end) || !WriteLogHeader(&copy, 1, dir)) __builtin_trap();
+    State again;
+    if (!LoadLog(&copy, copy.bytes.size(), "copy", &again) || again.Canonical() != contents) __builtin_trap();
     return 0;
 }

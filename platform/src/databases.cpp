@@ -28,9 +28,14 @@ struct DbFind : Object {
 // that reads in that order: opening a handle per record (as object information does) mustn't sort the
 // database again each time. Kept up to date with the database's version; a change of one record
 // moves that record only.
+struct OrderItem {
+    uint32_t oid = 0;
+    bool has = false; // the record has the sort property
+    store::Prop key;
+};
 struct OrderView {
     uint64_t version = 0;
-    std::vector<uint32_t> order;
+    std::vector<OrderItem> order;
 };
 
 struct DbObj : Object {
@@ -76,26 +81,21 @@ bool ValidName(const char16_t* name, std::u16string* out) {
     return true;
 }
 
-store::Database* Db(uint32_t oid) {
-    auto& dbs = Dev()->store.replica.databases;
-    auto it = dbs.find(oid);
-    return it == dbs.end() ? nullptr : &it->second;
+bool Db(uint32_t oid, store::Database* out) { return Dev()->store.state.GetDatabase(oid, out); }
+bool DbExists(uint32_t oid) {
+    store::Database ignored;
+    return Db(oid, &ignored);
 }
 
-store::Database* DbByName(const std::u16string& name) {
-    for (auto& [oid, db] : Dev()->store.replica.databases)
-        if (util::EqualNoCase(db.name, name)) return &db;
-    return nullptr;
-}
-
-// The size CE reports for a record: 16 bytes a property plus its strings (with terminators) and blobs.
-uint32_t CeSize(const store::Record& r) {
-    uint64_t size = 16 * r.props.size();
-    for (auto& p : r.props) {
-        if (DevPropType(p.propid) == DEV_CEVT_LPWSTR) size += (p.str.size() + 1) * 2;
-        else if (DevPropType(p.propid) == DEV_CEVT_BLOB) size += p.blob.size();
-    }
-    return static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFF));
+bool DbByName(const std::u16string& name, store::Database* out) {
+    bool found = false;
+    Dev()->store.state.ForEachDatabase([&](const store::Database& db) {
+        if (!util::EqualNoCase(db.name, name)) return true;
+        *out = db;
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 const store::Prop* FindProp(const store::Record& r, uint32_t propid) {
@@ -144,87 +144,103 @@ int CompareProps(const store::Prop& a, const store::Prop& b, uint32_t flags) {
 // The order of records by (sort key, identifier): the stable sort by key of the creation order, and a
 // total order, so a record's place can be found by binary search.
 struct RecordLess {
-    const store::Database& db;
     uint32_t prop, flags;
-    bool operator()(uint32_t x, uint32_t y) const {
+    bool operator()(const OrderItem& x, const OrderItem& y) const {
         if (prop) {
-            auto rx = db.records.find(x), ry = db.records.find(y);
-            const store::Prop* a = rx == db.records.end() ? nullptr : FindProp(rx->second, prop);
-            const store::Prop* b = ry == db.records.end() ? nullptr : FindProp(ry->second, prop);
             int c = 0;
-            if (!a || !b) {
-                if (a || b) c = ((flags & kSortUnknownFirst) ? !a : !!a) ? -1 : 1;
+            if (!x.has || !y.has) {
+                if (x.has || y.has) c = ((flags & kSortUnknownFirst) ? !x.has : x.has) ? -1 : 1;
             } else {
-                c = CompareProps(*a, *b, flags);
+                c = CompareProps(x.key, y.key, flags);
                 if (flags & kSortDescending) c = -c;
             }
             if (c) return c < 0;
         }
-        return x < y;
+        return x.oid < y.oid;
     }
 };
+
+OrderItem ItemOf(uint32_t oid, const store::Record& rec, uint32_t prop) {
+    OrderItem item;
+    item.oid = oid;
+    if (const store::Prop* p = prop ? FindProp(rec, prop) : nullptr) {
+        item.has = true;
+        item.key = *p;
+    }
+    return item;
+}
 
 std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<OrderView>>& OrderViews() {
     static std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::shared_ptr<OrderView>> views;
     return views;
 }
 
-void UpdateView(OrderView* v, const store::Database& db, uint32_t prop, uint32_t flags) {
-    if (v->version == db.version) return;
-    RecordLess less{db, prop, flags};
-    if (v->version && v->version == db.previousVersion && db.lastRecord) {
-        // One record was written or deleted since: take it out and put it back where it now belongs.
-        uint32_t rec = db.lastRecord;
-        auto it = prop ? std::find(v->order.begin(), v->order.end(), rec)
-                       : std::lower_bound(v->order.begin(), v->order.end(), rec);
-        if (it != v->order.end() && *it == rec) v->order.erase(it);
-        if (db.records.count(rec)) v->order.insert(std::lower_bound(v->order.begin(), v->order.end(), rec, less), rec);
+void UpdateView(OrderView* v, uint32_t db, const store::DbVersion& ver, uint32_t prop, uint32_t flags) {
+    if (v->version == ver.version) return;
+    auto& state = Dev()->store.state;
+    RecordLess less{prop, flags};
+    std::vector<uint32_t> changed;
+    if (v->version && ver.ChangesSince(v->version, &changed)) {
+        // Records written or deleted since: each taken out and put back where it now belongs.
+        for (uint32_t rec : changed) {
+            auto it = std::find_if(v->order.begin(), v->order.end(), [&](const OrderItem& i) { return i.oid == rec; });
+            if (it != v->order.end()) v->order.erase(it);
+            store::Record r;
+            if (state.GetRecord(db, rec, &r)) {
+                OrderItem item = ItemOf(rec, r, prop);
+                v->order.insert(std::lower_bound(v->order.begin(), v->order.end(), item, less), std::move(item));
+            }
+        }
     } else {
         v->order.clear();
-        v->order.reserve(db.records.size());
-        for (auto& [oid, record] : db.records) v->order.push_back(oid);
+        state.ForEachRecord(db, [&](uint32_t oid, const store::Record& r) {
+            v->order.push_back(ItemOf(oid, r, prop));
+            return true;
+        });
         if (prop) std::sort(v->order.begin(), v->order.end(), less);
     }
-    v->version = db.version;
+    v->version = ver.version;
 }
 
 // Index of record `rec` in the handle's order, or -1.
-int64_t Position(const DbObj* h, const store::Database& db, uint32_t rec) {
-    if (!db.records.count(rec)) return -1;
+int64_t Position(const DbObj* h, uint32_t rec) {
+    store::Record r;
+    if (!Dev()->store.state.GetRecord(h->db, rec, &r)) return -1;
     const auto& order = h->view->order;
-    auto it = std::lower_bound(order.begin(), order.end(), rec, RecordLess{db, h->sortProp, h->sortFlags});
-    return it != order.end() && *it == rec ? it - order.begin() : -1;
+    auto it = std::lower_bound(order.begin(), order.end(), ItemOf(rec, r, h->sortProp),
+                               RecordLess{h->sortProp, h->sortFlags});
+    return it != order.end() && it->oid == rec ? it - order.begin() : -1;
 }
 
-void Order(DbObj* h, const store::Database& db) {
-    if (h->view && h->version == db.version && h->view->version == db.version) return;
+void Order(DbObj* h) {
+    const store::DbVersion& ver = Dev()->store.state.Version(h->db);
+    if (h->view && h->version == ver.version && h->view->version == ver.version) return;
     if (!h->view) {
-        auto& slot = OrderViews()[{db.oid, h->sortProp, h->sortFlags}];
+        auto& slot = OrderViews()[{h->db, h->sortProp, h->sortFlags}];
         if (!slot) slot = std::make_shared<OrderView>();
         h->view = slot;
     }
-    UpdateView(h->view.get(), db, h->sortProp, h->sortFlags);
-    if (h->version != db.version && h->current) {
+    UpdateView(h->view.get(), h->db, ver, h->sortProp, h->sortFlags);
+    if (h->version != ver.version && h->current) {
         // Stay on the record we were at, wherever the change moved it.
-        int64_t at = Position(h, db, h->current);
+        int64_t at = Position(h, h->current);
         if (at >= 0) h->pos = static_cast<size_t>(at);
     }
-    h->version = db.version;
+    h->version = ver.version;
 }
 
 // The handle `h` with its database; `ordered`: with the handle's record order up to date.
-DbObj* Handle(DevHandle h, store::Database** db, bool ordered = true) {
+DbObj* Handle(DevHandle h, bool ordered = true) {
     auto* obj = GetHandle<DbObj>(h);
     if (!obj) {
         Fail(DEV_ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    *db = Db(obj->db);
-    if (!*db) {
-        Fail(DEV_ERROR_INVALID_HANDLE); // the database was deleted
+    if (!DbExists(obj->db)) {
+        Fail(Dev()->store.Damage().empty() ? DEV_ERROR_INVALID_HANDLE : DEV_ERROR_READ_FAULT); // deleted
         return nullptr;
     }
-    if (ordered) Order(obj, **db);
+    if (ordered) Order(obj);
     return obj;
 }
 
@@ -239,18 +255,9 @@ void FillDatabaseInfo(const store::Database& db, DevDatabaseInfo* info) {
     size_t n = std::min(db.name.size(), DEV_DB_MAXNAMELEN);
     std::memcpy(info->name, db.name.data(), n * sizeof(char16_t));
     info->type = db.type;
-    info->numRecords = static_cast<uint16_t>(std::min<size_t>(db.records.size(), 0xFFFF));
+    info->numRecords = static_cast<uint16_t>(std::min<uint32_t>(db.records, 0xFFFF));
     info->numSortOrder = static_cast<uint16_t>(db.sorts.size());
-    // The size is asked once per record by a backup: sum the records once per version.
-    static std::map<uint32_t, std::pair<uint64_t, uint64_t>> sizes; // database -> (version, size)
-    auto& cached = sizes[db.oid];
-    if (cached.first != db.version) {
-        cached.second = 0;
-        for (auto& [oid, rec] : db.records) cached.second += CeSize(rec);
-        cached.first = db.version;
-    }
-    uint64_t size = cached.second;
-    info->size = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFF));
+    info->size = static_cast<uint32_t>(std::min<uint64_t>(db.ceSize, 0xFFFFFFFF));
     info->lastModified = db.lastModified;
     for (size_t i = 0; i < db.sorts.size(); ++i) info->sortOrders[i] = db.sorts[i];
 }
@@ -261,8 +268,10 @@ DevHandle DevFindFirstDatabase(uint32_t type) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return DEV_INVALID_HANDLE;
     auto obj = std::make_unique<DbFind>();
-    for (auto& [oid, db] : Dev()->store.replica.databases)
-        if (type == 0 || db.type == type) obj->oids.push_back(oid);
+    Dev()->store.state.ForEachDatabase([&](const store::Database& db) {
+        if (type == 0 || db.type == type) obj->oids.push_back(db.oid);
+        return true;
+    });
     return AddHandle(std::move(obj));
 }
 
@@ -277,7 +286,7 @@ uint32_t DevFindNextDatabase(DevHandle find) {
     // Databases deleted since the enumeration started are passed over.
     while (f->next < f->oids.size()) {
         uint32_t oid = f->oids[f->next++];
-        if (Dev() && Db(oid)) return oid;
+        if (Dev() && DbExists(oid)) return oid;
     }
     Fail(DEV_ERROR_NO_MORE_ITEMS);
     return 0;
@@ -297,11 +306,12 @@ uint32_t DevCreateDatabase(const char16_t* name, uint32_t type, uint16_t numSort
         return 0;
     }
     uint32_t oid = 0;
-    if (DbByName(n)) {
+    store::Database db;
+    if (DbByName(n, &db)) {
         Fail(DEV_ERROR_ALREADY_EXISTS);
     } else {
-        store::Database db;
-        db.oid = s.replica.nextOid;
+        db = store::Database{};
+        db.oid = s.state.nextOid;
         db.name = n;
         db.type = type;
         db.sorts.assign(sortOrders, sortOrders + numSortOrders);
@@ -323,17 +333,17 @@ bool DevSetDatabaseInfo(uint32_t oid, const DevDatabaseInfo* info) {
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     bool ok = false;
-    store::Database* db = Db(oid);
-    if (!db) {
+    store::Database db, other;
+    if (!Db(oid, &db)) {
         Fail(DEV_ERROR_INVALID_PARAMETER);
-    } else if ((info->flags & DEV_DB_VALIDNAME) && DbByName(name) && DbByName(name) != db) {
+    } else if ((info->flags & DEV_DB_VALIDNAME) && DbByName(name, &other) && other.oid != db.oid) {
         Fail(DEV_ERROR_ALREADY_EXISTS);
     } else {
         store::Database next;
-        next.oid = db->oid;
-        next.name = (info->flags & DEV_DB_VALIDNAME) ? name : db->name;
-        next.type = (info->flags & DEV_DB_VALIDTYPE) ? info->type : db->type;
-        next.sorts = db->sorts;
+        next.oid = db.oid;
+        next.name = (info->flags & DEV_DB_VALIDNAME) ? name : db.name;
+        next.type = (info->flags & DEV_DB_VALIDTYPE) ? info->type : db.type;
+        next.sorts = db.sorts;
         if (info->flags & DEV_DB_VALIDSORTSPEC) next.sorts.assign(info->sortOrders, info->sortOrders + info->numSortOrder);
         next.lastModified = DeviceNowUtc();
         ok = Write(store::EncDbSetInfo(next));
@@ -347,7 +357,7 @@ bool DevDeleteDatabase(uint32_t oid) {
     if (!Ready()) return false;
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
-    bool ok = Db(oid) ? Write(store::EncDbDelete(oid)) : Fail(DEV_ERROR_INVALID_PARAMETER);
+    bool ok = DbExists(oid) ? Write(store::EncDbDelete(oid)) : Fail(DEV_ERROR_INVALID_PARAMETER);
     s.EndWrite();
     return ok;
 }
@@ -359,19 +369,20 @@ DevHandle DevOpenDatabase(uint32_t* oid, const char16_t* name, uint32_t sortProp
         Fail(DEV_ERROR_INVALID_PARAMETER);
         return DEV_INVALID_HANDLE;
     }
+    store::Database found;
     store::Database* db = nullptr;
     if (*oid) {
-        db = Db(*oid);
+        if (Db(*oid, &found)) db = &found;
     } else {
         std::u16string n;
         if (!ValidName(name, &n)) {
             Fail(DEV_ERROR_INVALID_PARAMETER);
             return DEV_INVALID_HANDLE;
         }
-        db = DbByName(n);
+        if (DbByName(n, &found)) db = &found;
     }
     if (!db) {
-        Fail(DEV_ERROR_FILE_NOT_FOUND);
+        Fail(Dev()->store.Damage().empty() ? DEV_ERROR_FILE_NOT_FOUND : DEV_ERROR_READ_FAULT);
         return DEV_INVALID_HANDLE;
     }
     auto obj = std::make_unique<DbObj>();
@@ -397,14 +408,13 @@ DevHandle DevOpenDatabase(uint32_t* oid, const char16_t* name, uint32_t sortProp
 uint32_t DevSeekDatabase(DevHandle handle, uint32_t seekType, uint32_t value, uint32_t* index) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return 0;
-    store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db);
+    DbObj* h = Handle(handle);
     if (!h) return 0;
     int64_t target = -1;
     const auto& order = h->view->order;
     size_t count = order.size();
     switch (seekType) {
-    case DEV_CEDB_SEEK_CEOID: target = Position(h, *db, value); break;
+    case DEV_CEDB_SEEK_CEOID: target = Position(h, value); break;
     case DEV_CEDB_SEEK_BEGINNING: target = value; break;
     case DEV_CEDB_SEEK_CURRENT: target = static_cast<int64_t>(h->pos) + static_cast<int32_t>(value); break;
     case DEV_CEDB_SEEK_END: target = static_cast<int64_t>(count) - 1 - static_cast<int64_t>(value); break;
@@ -415,7 +425,7 @@ uint32_t DevSeekDatabase(DevHandle handle, uint32_t seekType, uint32_t value, ui
         return 0;
     }
     h->pos = static_cast<size_t>(target);
-    h->current = order[h->pos];
+    h->current = order[h->pos].oid;
     if (index) *index = static_cast<uint32_t>(h->pos);
     return h->current;
 }
@@ -428,16 +438,19 @@ uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCoun
         Fail(DEV_ERROR_INVALID_PARAMETER);
         return 0;
     }
-    store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db);
+    DbObj* h = Handle(handle);
     if (!h) return 0;
     const auto& order = h->view->order;
     if (h->pos >= order.size()) {
         Fail(DEV_ERROR_NO_MORE_ITEMS);
         return 0;
     }
-    uint32_t recOid = order[h->pos];
-    const store::Record& rec = db->records.at(recOid);
+    uint32_t recOid = order[h->pos].oid;
+    store::Record rec;
+    if (!Dev()->store.state.GetRecord(h->db, recOid, &rec)) {
+        Fail(DEV_ERROR_READ_FAULT);
+        return 0;
+    }
     // Layout: the DevPropVal array, then strings and blobs, each 8-aligned.
     auto align = [](size_t n) { return (n + 7) & ~size_t{7}; };
     size_t need = align(sizeof(DevPropVal) * rec.props.size());
@@ -459,7 +472,7 @@ uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCoun
         if (capacity == static_cast<size_t>(-1)) capacity = *bufferSize;
         if (capacity < need) {
             if (!(flags & DEV_CEDB_ALLOWREALLOC)) {
-                *bufferSize = CeSize(rec);
+                *bufferSize = store::CeSize(rec);
                 Fail(DEV_ERROR_INSUFFICIENT_BUFFER);
                 return 0;
             }
@@ -507,12 +520,12 @@ uint32_t DevReadRecordProps(DevHandle handle, uint32_t flags, uint16_t* propCoun
         std::memcpy(&vals[i], &v, sizeof v);
     }
     *buffer = out;
-    *bufferSize = CeSize(rec);
+    *bufferSize = store::CeSize(rec);
     *propCount = static_cast<uint16_t>(rec.props.size());
     h->current = recOid;
     if (h->autoIncrement) {
         ++h->pos;
-        h->current = h->pos < order.size() ? order[h->pos] : 0;
+        h->current = h->pos < order.size() ? order[h->pos].oid : 0;
     }
     return recOid;
 }
@@ -580,18 +593,17 @@ uint32_t DevWriteRecordProps(DevHandle handle, uint32_t recordOid, uint16_t coun
         return 0;
     }
     uint32_t result = 0;
-    store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db, false); // a write doesn't move the handle: no order needed
+    DbObj* h = Handle(handle, false); // a write doesn't move the handle: no order needed
     if (h) {
         std::vector<store::Prop> merged;
         bool ok = true;
         if (recordOid) {
-            auto it = db->records.find(recordOid);
-            if (it == db->records.end()) {
+            store::Record old;
+            if (!s.state.GetRecord(h->db, recordOid, &old)) {
                 Fail(DEV_ERROR_INVALID_PARAMETER);
                 ok = false;
             } else {
-                merged = it->second.props;
+                merged = std::move(old.props);
             }
         }
         if (ok) {
@@ -605,8 +617,8 @@ uint32_t DevWriteRecordProps(DevHandle handle, uint32_t recordOid, uint16_t coun
                     merged.push_back(p);
                 }
             }
-            uint32_t oid = recordOid ? recordOid : s.replica.nextOid;
-            if (Write(store::EncRecWrite(db->oid, oid, merged, DeviceNowUtc()))) result = oid;
+            uint32_t oid = recordOid ? recordOid : s.state.nextOid;
+            if (Write(store::EncRecWrite(h->db, oid, merged, DeviceNowUtc()))) result = oid;
         }
     }
     s.EndWrite();
@@ -619,11 +631,11 @@ bool DevDeleteRecord(DevHandle handle, uint32_t recordOid) {
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     bool ok = false;
-    store::Database* db = nullptr;
-    DbObj* h = Handle(handle, &db, false);
+    DbObj* h = Handle(handle, false);
+    store::Record old;
     if (h) {
-        if (!db->records.count(recordOid)) Fail(DEV_ERROR_INVALID_PARAMETER);
-        else ok = Write(store::EncRecDelete(db->oid, recordOid, DeviceNowUtc()));
+        if (!s.state.GetRecord(h->db, recordOid, &old)) Fail(DEV_ERROR_INVALID_PARAMETER);
+        else ok = Write(store::EncRecDelete(h->db, recordOid, DeviceNowUtc()));
     }
     s.EndWrite();
     return ok;
@@ -634,20 +646,22 @@ bool DevOidGetInfo(uint32_t oid, DevOidInfo* info) {
     if (!Ready()) return false;
     if (!info || !oid) return Fail(DEV_ERROR_INVALID_PARAMETER);
     std::memset(info, 0, sizeof *info);
-    auto& r = Dev()->store.replica;
-    if (r.files.count(oid)) return files::OidInfoForFile(oid, info);
-    if (store::Database* db = Db(oid)) {
+    auto& state = Dev()->store.state;
+    store::FileMeta file;
+    if (state.GetFileByOid(oid, &file)) return files::OidInfoForFile(oid, info);
+    store::Database db;
+    if (Db(oid, &db)) {
         info->objType = DEV_OBJTYPE_DATABASE;
-        FillDatabaseInfo(*db, &info->database);
+        FillDatabaseInfo(db, &info->database);
         return true;
     }
-    auto rec = r.recordDatabase.find(oid);
-    if (rec != r.recordDatabase.end()) {
+    uint32_t owner = 0;
+    if (state.GetRecordDatabase(oid, &owner)) {
         info->objType = DEV_OBJTYPE_RECORD;
-        info->parentOid = rec->second;
+        info->parentOid = owner;
         return true;
     }
-    return Fail(DEV_ERROR_INVALID_PARAMETER);
+    return Fail(state.Damage().empty() ? DEV_ERROR_INVALID_PARAMETER : DEV_ERROR_READ_FAULT);
 }
 
 } // namespace kv

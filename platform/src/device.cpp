@@ -378,11 +378,11 @@ bool Ready() {
     Device* d = Dev();
     if (!d) return Fail(DEV_ERROR_INVALID_HANDLE);
     if (!d->store.Refresh()) return Fail(DEV_ERROR_READ_FAULT);
-    if (d->store.replica.deviceChanges != d->deviceChangesSeen) {
+    if (d->store.state.deviceChanges != d->deviceChangesSeen) {
         std::string error;
         DeviceConfig old = d->cfg;
         if (!LoadConfig(d, &error)) d->cfg = old; // keep what we had; the writer saw a good file
-        d->deviceChangesSeen = d->store.replica.deviceChanges;
+        d->deviceChangesSeen = d->store.state.deviceChanges;
     }
     return true;
 }
@@ -393,7 +393,7 @@ bool SaveConfig() {
     if (!d->store.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     bool ok = d->store.Append(store::EncDeviceChanged());
     d->store.EndWrite();
-    d->deviceChangesSeen = d->store.replica.deviceChanges;
+    d->deviceChangesSeen = d->store.state.deviceChanges;
     return ok || Fail(DEV_ERROR_WRITE_FAULT);
 }
 
@@ -453,7 +453,7 @@ bool DevAttach(const std::string& hostDir, std::string* error) {
         if (error) *error = why;
         return Fail(DEV_ERROR_READ_FAULT);
     }
-    d->deviceChangesSeen = d->store.replica.deviceChanges;
+    d->deviceChangesSeen = d->store.state.deviceChanges;
     DevPtr() = std::move(d);
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kv {
 
@@ -56,12 +57,10 @@ std::map<const void*, View>& Views() {
     return v;
 }
 
-const store::FileMeta* MetaByKey(const std::u16string& key) {
-    auto& r = Dev()->store.replica;
-    auto it = r.fileByPath.find(key);
-    if (it == r.fileByPath.end()) return nullptr;
-    auto m = r.files.find(it->second);
-    return m == r.files.end() ? nullptr : &m->second;
+std::optional<store::FileMeta> MetaByKey(const std::u16string& key) {
+    store::FileMeta m;
+    if (!Dev()->store.state.GetFile(key, &m)) return std::nullopt;
+    return m;
 }
 
 bool Exists(const paths::Location& loc, host::Stat* st) {
@@ -100,7 +99,7 @@ bool AssignNew(const paths::Location& loc, uint32_t attributes, uint64_t creatio
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     store::FileMeta m;
-    m.oid = s.replica.nextOid;
+    m.oid = s.state.nextOid;
     m.path = loc.device;
     m.attributes = attributes;
     m.creation = creation;
@@ -196,6 +195,12 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
     bool mayCreate = disposition == DEV_CREATE_NEW || disposition == DEV_CREATE_ALWAYS || disposition == DEV_OPEN_ALWAYS;
     if (mayCreate && !MetaByKey(loc.key))
         f = host::Open(loc.host, read, write, share, host::Disposition::CreateNew, &err);
+    // Reading a file that is there (a scan's checksum, a restore's source) costs the open alone: no
+    // look at the name before it. A refusal sends it down the full path, which finds the reason.
+    if (disposition == DEV_OPEN_EXISTING && !write && !SharingConflict(loc.key, read, false, share)) {
+        f = host::Open(loc.host, read, false, share, host::Disposition::OpenExisting, &err);
+        hostExisted = f != host::kNoFile;
+    }
     if (f == host::kNoFile) {
         host::Stat st;
         bool existed = Exists(loc, &st);
@@ -259,7 +264,7 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
         host::FileStat(f, &now);
         files::EnsureOid(loc, now);
     }
-    const store::FileMeta* m = MetaByKey(loc.key);
+    auto m = MetaByKey(loc.key);
     obj->oid = m ? m->oid : 0;
     DevHandle h = AddHandle(std::move(obj));
     DevSetLastError((hostExisted && (disposition == DEV_OPEN_ALWAYS || disposition == DEV_CREATE_ALWAYS))
@@ -281,7 +286,7 @@ namespace files {
 uint32_t Attributes(const paths::Location& loc, const host::Stat& st) {
     if (loc.isRoot) return DEV_FILE_ATTRIBUTE_DIRECTORY;
     if (loc.isCardRoot) return DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY;
-    const store::FileMeta* m = MetaByKey(loc.key);
+    auto m = MetaByKey(loc.key);
     uint32_t attrs = m ? m->attributes : (st.isDir ? 0u : static_cast<uint32_t>(DEV_FILE_ATTRIBUTE_ARCHIVE));
     attrs &= ~(DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_NORMAL);
     if (st.isDir) attrs |= DEV_FILE_ATTRIBUTE_DIRECTORY;
@@ -291,18 +296,18 @@ uint32_t Attributes(const paths::Location& loc, const host::Stat& st) {
 
 uint32_t EnsureOid(const paths::Location& loc, const host::Stat& st) {
     if (loc.isRoot) return 0;
-    if (const store::FileMeta* m = MetaByKey(loc.key)) return m->oid;
+    if (auto m = MetaByKey(loc.key)) return m->oid;
     uint32_t attrs = loc.isCardRoot ? (DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY)
                                     : (st.isDir ? DEV_FILE_ATTRIBUTE_DIRECTORY : DEV_FILE_ATTRIBUTE_ARCHIVE);
     if (!AssignNew(loc, attrs, st.creation ? st.creation : st.lastWrite)) return 0;
-    const store::FileMeta* m = MetaByKey(loc.key);
+    auto m = MetaByKey(loc.key);
     return m ? m->oid : 0;
 }
 
 void FillFindData(const paths::Location& loc, const host::Stat& st, const std::u16string& name, DevFindData* fd) {
     std::memset(fd, 0, sizeof *fd);
     fd->attributes = Attributes(loc, st);
-    const store::FileMeta* m = MetaByKey(loc.key);
+    auto m = MetaByKey(loc.key);
     fd->oid = m ? m->oid : 0;
     fd->creationTime = (m && m->creation) ? m->creation : (st.creation ? st.creation : st.lastWrite);
     fd->lastWriteTime = st.lastWrite;
@@ -317,12 +322,12 @@ void FillFindData(const paths::Location& loc, const host::Stat& st, const std::u
 }
 
 bool OidInfoForFile(uint32_t oid, DevOidInfo* info) {
-    auto& r = Dev()->store.replica;
-    auto it = r.files.find(oid);
-    if (it == r.files.end()) return false;
+    auto& state = Dev()->store.state;
+    store::FileMeta meta;
+    if (!state.GetFileByOid(oid, &meta)) return false;
     std::vector<std::u16string> parts;
     uint32_t err = 0;
-    if (!paths::Split(it->second.path.c_str(), false, &parts, &err)) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    if (!paths::Split(meta.path.c_str(), false, &parts, &err)) return Fail(DEV_ERROR_INVALID_PARAMETER);
     paths::Location loc;
     paths::Resolve(parts, &loc);
     host::Stat st;
@@ -332,14 +337,12 @@ bool OidInfoForFile(uint32_t oid, DevOidInfo* info) {
     info->lastChangeTime = st.lastWrite;
     info->size = st.isDir ? 0 : static_cast<uint32_t>(st.size);
     info->parentOid = 0;
-    size_t cut = it->second.path.find_last_of(u'\\');
-    if (cut != std::u16string::npos && cut > 0) {
-        auto p = r.fileByPath.find(util::UpperCopy(it->second.path.substr(0, cut)));
-        if (p != r.fileByPath.end()) info->parentOid = p->second;
-    }
-    const std::u16string& path = it->second.path;
-    size_t n = std::min(path.size(), DEV_MAX_PATH - 1);
-    std::memcpy(info->fileName, path.data(), n * sizeof(char16_t));
+    size_t cut = meta.path.find_last_of(u'\\');
+    store::FileMeta parent;
+    if (cut != std::u16string::npos && cut > 0 && state.GetFile(util::UpperCopy(meta.path.substr(0, cut)), &parent))
+        info->parentOid = parent.oid;
+    size_t n = std::min(meta.path.size(), DEV_MAX_PATH - 1);
+    std::memcpy(info->fileName, meta.path.data(), n * sizeof(char16_t));
     info->fileName[n] = 0;
     return true;
 }
@@ -464,9 +467,8 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.loc.key < b.loc.key; });
     // Objects seen for the first time get their identifiers in one store operation.
     std::vector<store::FileMeta> fresh;
-    auto& rep = Dev()->store.replica;
     for (auto& f : found) {
-        if (rep.fileByPath.count(f.loc.key)) continue;
+        if (MetaByKey(f.loc.key)) continue;
         store::FileMeta m;
         m.path = f.loc.device;
         m.attributes = f.loc.isCardRoot ? (DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY)
@@ -479,9 +481,9 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
         if (s.BeginWrite()) {
             // Another process may have assigned some meanwhile.
             std::vector<store::FileMeta> still;
-            uint32_t next = s.replica.nextOid;
+            uint32_t next = s.state.nextOid;
             for (auto& m : fresh)
-                if (!s.replica.fileByPath.count(util::UpperCopy(m.path))) {
+                if (!MetaByKey(util::UpperCopy(m.path))) {
                     m.oid = next++;
                     still.push_back(std::move(m));
                 }
@@ -620,9 +622,9 @@ bool DevGetFileTime(DevHandle file, uint64_t* creation, uint64_t* lastAccess, ui
     if (!f || !Ready()) return false;
     host::Stat st;
     if (!host::FileStat(f->hf->f, &st)) return Fail(DEV_ERROR_READ_FAULT);
-    auto& r = Dev()->store.replica;
-    auto m = r.files.find(f->oid);
-    uint64_t c = (m != r.files.end() && m->second.creation) ? m->second.creation : (st.creation ? st.creation : st.lastWrite);
+    store::FileMeta m;
+    bool known = f->oid && Dev()->store.state.GetFileByOid(f->oid, &m);
+    uint64_t c = (known && m.creation) ? m.creation : (st.creation ? st.creation : st.lastWrite);
     if (creation) *creation = c;
     if (lastAccess) *lastAccess = st.lastAccess ? st.lastAccess : st.lastWrite;
     if (lastWrite) *lastWrite = st.lastWrite;

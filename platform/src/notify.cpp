@@ -55,9 +55,11 @@ int Fire(const std::vector<Firing>& list) {
 int RaiseEvent(uint32_t event) {
     if (!Ready()) return 0;
     std::vector<Firing> list;
-    for (auto& [h, n] : Dev()->store.replica.notifications)
+    Dev()->store.state.ForEachNotification([&](const store::Notification& n) {
         if (n.type == DEV_CNT_EVENT && n.event == event)
-            list.push_back({h, n.application, n.arguments, "event " + std::to_string(event)});
+            list.push_back({n.handle, n.application, n.arguments, "event " + std::to_string(event)});
+        return true;
+    });
     Trace("event " + std::to_string(event));
     return Fire(list);
 }
@@ -92,10 +94,11 @@ uint32_t DevSetUserNotification(uint32_t handle, const DevNotificationTrigger* t
         return 0;
     }
     uint32_t result = 0;
-    if (handle && !s.replica.notifications.count(handle)) {
+    store::Notification existing;
+    if (handle && !s.state.GetNotification(handle, &existing)) {
         Fail(DEV_ERROR_INVALID_PARAMETER);
     } else {
-        n.handle = handle ? handle : s.replica.nextNotification;
+        n.handle = handle ? handle : s.state.nextNotification;
         if (s.Append(store::EncNoteSet(n))) result = n.handle;
         else Fail(DEV_ERROR_WRITE_FAULT);
     }
@@ -107,25 +110,23 @@ bool DevGetUserNotificationHandles(uint32_t* handles, uint32_t capacity, uint32_
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
     if (!needed || (capacity && !handles)) return Fail(DEV_ERROR_INVALID_PARAMETER);
-    const auto& notes = Dev()->store.replica.notifications;
-    *needed = static_cast<uint32_t>(notes.size());
+    std::vector<uint32_t> all;
+    Dev()->store.state.ForEachNotification([&](const store::Notification& n) {
+        all.push_back(n.handle);
+        return true;
+    });
+    *needed = static_cast<uint32_t>(all.size());
     if (capacity == 0) return true;
-    uint32_t i = 0;
-    for (auto& [h, n] : notes) {
-        if (i == capacity) break;
-        handles[i++] = h;
-    }
-    return capacity >= notes.size() || Fail(DEV_ERROR_INSUFFICIENT_BUFFER);
+    for (size_t i = 0; i < all.size() && i < capacity; ++i) handles[i] = all[i];
+    return capacity >= all.size() || Fail(DEV_ERROR_INSUFFICIENT_BUFFER);
 }
 
 bool DevGetUserNotification(uint32_t handle, uint32_t bufferSize, uint32_t* needed, uint8_t* buffer) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
     if (!needed) return Fail(DEV_ERROR_INVALID_PARAMETER);
-    const auto& notes = Dev()->store.replica.notifications;
-    auto it = notes.find(handle);
-    if (it == notes.end()) return Fail(DEV_ERROR_INVALID_PARAMETER);
-    const store::Notification& n = it->second;
+    store::Notification n;
+    if (!Dev()->store.state.GetNotification(handle, &n)) return Fail(DEV_ERROR_INVALID_PARAMETER);
     size_t head = (sizeof(DevNotificationTrigger) + 7) & ~size_t{7};
     size_t size = head + (n.application.size() + 1) * 2 + (n.arguments.size() + 1) * 2;
     *needed = static_cast<uint32_t>(size);
@@ -153,7 +154,8 @@ bool DevClearUserNotification(uint32_t handle) {
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return Fail(DEV_ERROR_WRITE_FAULT);
     bool ok = false;
-    if (!s.replica.notifications.count(handle)) Fail(DEV_ERROR_INVALID_PARAMETER);
+    store::Notification n;
+    if (!s.state.GetNotification(handle, &n)) Fail(DEV_ERROR_INVALID_PARAMETER);
     else ok = s.Append(store::EncNoteClear(handle)) || Fail(DEV_ERROR_WRITE_FAULT);
     s.EndWrite();
     return ok;
@@ -172,14 +174,14 @@ int DevFireDueNotifications() {
     // Marked as fired under the store's lock, so two processes never both fire one.
     if (!s.BeginWrite()) return 0;
     uint64_t now = LocalNow();
-    std::vector<uint32_t> due;
-    for (auto& [h, n] : s.replica.notifications)
-        if (IsTimed(n.type) && !n.fired && ToFileTime(n.start) <= now) due.push_back(h);
-    for (uint32_t h : due) {
-        const auto& n = s.replica.notifications.at(h);
-        Firing f{h, n.application, n.arguments, "time"};
-        if (s.Append(store::EncNoteFired(h))) list.push_back(std::move(f));
-    }
+    std::vector<Firing> due;
+    s.state.ForEachNotification([&](const store::Notification& n) {
+        if (IsTimed(n.type) && !n.fired && ToFileTime(n.start) <= now)
+            due.push_back({n.handle, n.application, n.arguments, "time"});
+        return true;
+    });
+    for (auto& f : due)
+        if (s.Append(store::EncNoteFired(f.handle))) list.push_back(std::move(f));
     s.EndWrite();
     return Fire(list);
 }

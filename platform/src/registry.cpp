@@ -52,19 +52,13 @@ int32_t Target(DevHKey key, const char16_t* subKey, OpenKey* out) {
     return 0;
 }
 
-store::RegKey* Find(const OpenKey& k) {
-    store::RegKey* key = &Dev()->store.replica.roots[k.root];
-    size_t start = 0;
-    const std::u16string& p = k.path;
-    while (start < p.size()) {
-        size_t end = p.find(u'\\', start);
-        if (end == std::u16string::npos) end = p.size();
-        key = key->Child(util::UpperCopy(p.substr(start, end - start)));
-        if (!key) return nullptr;
-        start = end + 1;
-    }
-    return key;
-}
+using Key = std::shared_ptr<const store::RegKey>;
+
+// The key `k` names, read from the store; null when it doesn't exist.
+Key Find(const OpenKey& k) { return Dev()->store.state.FindKey(k.root, util::UpperCopy(k.path)); }
+bool Exists(const OpenKey& k) { return Find(k) != nullptr; }
+// The error for an object that wasn't found: a damaged store says so rather than "missing".
+int32_t Missing(int32_t err) { return Dev()->store.Damage().empty() ? err : static_cast<int32_t>(DEV_ERROR_READ_FAULT); }
 
 DevHKey NewHandle(const OpenKey& k) {
     static DevHKey next = 0x1000;
@@ -76,13 +70,12 @@ DevHKey NewHandle(const OpenKey& k) {
     return next;
 }
 
-// The key a handle names, or null with the error.
-store::RegKey* Existing(DevHKey key, int32_t* err) {
-    OpenKey k;
-    *err = Target(key, nullptr, &k);
+// The key a handle names, or false with the error.
+Key Existing(DevHKey key, OpenKey* k, int32_t* err) {
+    *err = Target(key, nullptr, k);
     if (*err) return nullptr;
-    store::RegKey* found = Find(k);
-    if (!found) *err = kErrorKeyDeleted;
+    Key found = Find(*k);
+    if (!found) *err = Missing(kErrorKeyDeleted);
     return found;
 }
 
@@ -116,7 +109,7 @@ int32_t DevRegOpenKeyEx(DevHKey key, const char16_t* subKey, uint32_t, uint32_t,
     if (!result) return DEV_ERROR_INVALID_PARAMETER;
     OpenKey k;
     if (int32_t e = Target(key, subKey, &k)) return e;
-    if (!Find(k)) return DEV_ERROR_FILE_NOT_FOUND;
+    if (!Exists(k)) return Missing(DEV_ERROR_FILE_NOT_FOUND);
     *result = NewHandle(k);
     return 0;
 }
@@ -131,7 +124,7 @@ int32_t DevRegCreateKeyEx(DevHKey key, const char16_t* subKey, DevHKey* result, 
         // A key that is there is opened without taking the store's lock, as DevRegOpenKeyEx would.
         OpenKey base;
         Target(key, nullptr, &base);
-        if (Find(base) && Find(k)) {
+        if (Exists(base) && Exists(k)) {
             *result = NewHandle(k);
             if (disposition) *disposition = DEV_REG_OPENED_EXISTING_KEY;
             return 0;
@@ -146,9 +139,9 @@ int32_t DevRegCreateKeyEx(DevHKey key, const char16_t* subKey, DevHKey* result, 
         // The handle the subkey is relative to must still exist.
         OpenKey base;
         Target(key, nullptr, &base);
-        if (!Find(base)) err = kErrorKeyDeleted;
+        if (!Exists(base)) err = Missing(kErrorKeyDeleted);
     }
-    bool existed = Find(k) != nullptr;
+    bool existed = Exists(k);
     if (!err && !existed && !s.Append(store::EncRegCreateKey(k.root, k.path, Now()))) err = DEV_ERROR_WRITE_FAULT;
     s.EndWrite();
     if (err) return err;
@@ -168,20 +161,22 @@ int32_t DevRegQueryInfoKey(DevHKey key, uint32_t* subKeys, uint32_t* maxSubKeyLe
     std::lock_guard lock(Mutex());
     if (int32_t e = Begin()) return e;
     int32_t err = 0;
-    store::RegKey* k = Existing(key, &err);
-    if (!k) return err;
+    OpenKey at;
+    Key found = Existing(key, &at, &err);
+    if (!found) return err;
+    const store::RegKey& k = *found;
     size_t maxSub = 0, maxName = 0, maxData = 0;
-    for (auto& c : k->children) maxSub = std::max(maxSub, c->name.size());
-    for (auto& v : k->values) {
+    for (auto& c : k.children) maxSub = std::max(maxSub, c.size());
+    for (auto& v : k.values) {
         maxName = std::max(maxName, v.name.size());
-        maxData = std::max(maxData, v.data.size());
+        maxData = std::max<size_t>(maxData, v.size);
     }
-    if (subKeys) *subKeys = static_cast<uint32_t>(k->children.size());
+    if (subKeys) *subKeys = static_cast<uint32_t>(k.children.size());
     if (maxSubKeyLen) *maxSubKeyLen = static_cast<uint32_t>(maxSub);
-    if (values) *values = static_cast<uint32_t>(k->values.size());
+    if (values) *values = static_cast<uint32_t>(k.values.size());
     if (maxValueNameLen) *maxValueNameLen = static_cast<uint32_t>(maxName);
     if (maxValueLen) *maxValueLen = static_cast<uint32_t>(maxData);
-    if (lastWriteTime) *lastWriteTime = k->lastWrite;
+    if (lastWriteTime) *lastWriteTime = k.lastWrite;
     return 0;
 }
 
@@ -190,10 +185,12 @@ int32_t DevRegEnumKeyEx(DevHKey key, uint32_t index, char16_t* name, uint32_t* n
     if (int32_t e = Begin()) return e;
     if (!name || !nameLen) return DEV_ERROR_INVALID_PARAMETER;
     int32_t err = 0;
-    store::RegKey* k = Existing(key, &err);
-    if (!k) return err;
-    if (index >= k->children.size()) return DEV_ERROR_NO_MORE_ITEMS;
-    const std::u16string& n = k->children[index]->name;
+    OpenKey at;
+    Key found = Existing(key, &at, &err);
+    if (!found) return err;
+    const store::RegKey& k = *found;
+    if (index >= k.children.size()) return DEV_ERROR_NO_MORE_ITEMS;
+    const std::u16string& n = k.children[index];
     if (*nameLen < n.size() + 1) return DEV_ERROR_MORE_DATA;
     std::memcpy(name, n.data(), n.size() * sizeof(char16_t));
     name[n.size()] = 0;
@@ -226,10 +223,14 @@ int32_t DevRegEnumValue(DevHKey key, uint32_t index, char16_t* name, uint32_t* n
     if (int32_t e = Begin()) return e;
     if (!name || !nameLen) return DEV_ERROR_INVALID_PARAMETER;
     int32_t err = 0;
-    store::RegKey* k = Existing(key, &err);
-    if (!k) return err;
-    if (index >= k->values.size()) return DEV_ERROR_NO_MORE_ITEMS;
-    const auto& v = k->values[index];
+    OpenKey at;
+    Key found = Existing(key, &at, &err);
+    if (!found) return err;
+    const store::RegKey& k = *found;
+    if (index >= k.values.size()) return DEV_ERROR_NO_MORE_ITEMS;
+    store::RegValue v;
+    if (!Dev()->store.state.GetValue(at.root, util::UpperCopy(at.path), util::UpperCopy(k.values[index].name), &v))
+        return Missing(DEV_ERROR_NO_MORE_ITEMS);
     if (*nameLen < v.name.size() + 1) return DEV_ERROR_MORE_DATA;
     if (data && dataLen && *dataLen < v.data.size()) {
         *dataLen = static_cast<uint32_t>(v.data.size());
@@ -245,13 +246,14 @@ int32_t DevRegQueryValueEx(DevHKey key, const char16_t* name, uint32_t* type, ui
     std::lock_guard lock(Mutex());
     if (int32_t e = Begin()) return e;
     int32_t err = 0;
-    store::RegKey* k = Existing(key, &err);
-    if (!k) return err;
+    OpenKey at;
+    if (!Existing(key, &at, &err)) return err;
     std::u16string n;
     if (!ValidValueName(name, &n)) return DEV_ERROR_INVALID_PARAMETER;
-    auto it = k->valueIndex.find(util::UpperCopy(n));
-    if (it == k->valueIndex.end()) return DEV_ERROR_FILE_NOT_FOUND;
-    return CopyData(k->values[it->second], type, data, dataLen);
+    store::RegValue v;
+    if (!Dev()->store.state.GetValue(at.root, util::UpperCopy(at.path), util::UpperCopy(n), &v))
+        return Missing(DEV_ERROR_FILE_NOT_FOUND);
+    return CopyData(v, type, data, dataLen);
 }
 
 int32_t DevRegSetValueEx(DevHKey key, const char16_t* name, uint32_t type, const uint8_t* data, uint32_t dataLen) {
@@ -269,7 +271,7 @@ int32_t DevRegSetValueEx(DevHKey key, const char16_t* name, uint32_t type, const
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return DEV_ERROR_WRITE_FAULT;
     int32_t err = 0;
-    if (!Find(k)) err = kErrorKeyDeleted;
+    if (!Exists(k)) err = Missing(kErrorKeyDeleted);
     else if (!s.Append(store::EncRegSetValue(k.root, k.path, n, type,
                                              std::string(reinterpret_cast<const char*>(data), dataLen), Now())))
         err = DEV_ERROR_WRITE_FAULT;
@@ -287,7 +289,7 @@ int32_t DevRegDeleteKey(DevHKey key, const char16_t* subKey) {
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return DEV_ERROR_WRITE_FAULT;
     int32_t err = 0;
-    if (!Find(k)) err = DEV_ERROR_FILE_NOT_FOUND;
+    if (!Exists(k)) err = Missing(DEV_ERROR_FILE_NOT_FOUND);
     else if (!s.Append(store::EncRegDeleteKey(k.root, k.path))) err = DEV_ERROR_WRITE_FAULT;
     s.EndWrite();
     return err;
@@ -303,9 +305,9 @@ int32_t DevRegDeleteValue(DevHKey key, const char16_t* name) {
     auto& s = Dev()->store;
     if (!s.BeginWrite()) return DEV_ERROR_WRITE_FAULT;
     int32_t err = 0;
-    store::RegKey* found = Find(k);
-    if (!found) err = kErrorKeyDeleted;
-    else if (!found->valueIndex.count(util::UpperCopy(n))) err = DEV_ERROR_FILE_NOT_FOUND;
+    Key found = Find(k);
+    if (!found) err = Missing(kErrorKeyDeleted);
+    else if (found->FindValue(util::UpperCopy(n)) < 0) err = DEV_ERROR_FILE_NOT_FOUND;
     else if (!s.Append(store::EncRegDeleteValue(k.root, k.path, n))) err = DEV_ERROR_WRITE_FAULT;
     s.EndWrite();
     return err;

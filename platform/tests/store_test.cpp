@@ -2,8 +2,10 @@
 // writer killed at any instant leaves every completed operation and nothing half-done.
 #include "fixture.h"
 
+#include "core.h"
 #include "host.h"
 #include "store.h"
+#include "util.h"
 
 #include <cstring>
 #include <random>
@@ -118,12 +120,11 @@ TEST_F(Store, DamageIsReportedWithTheFileName) {
         const char* file;
         const char* words;
     } cases[] = {
-        {"flipped byte", [&] { auto s = log; s[100] ^= 0x40; return s; }(), commit, "log.1", "damaged"},
+        {"flipped byte", [&] { auto s = log; s[s.size() - 100] ^= 0x40; return s; }(), commit, "log.1", "damaged"},
         {"cut short", log.substr(0, log.size() - 5), commit, "log.1", "truncated"},
         {"no header", std::string(8, 'x') + log.substr(8), commit, "log.1", "damaged"},
         {"bad commit", log, std::string(4096, '\0'), "commit", "damaged"},
-        {"huge length", [&] { auto s = log; s[16] = '\xFF'; s[17] = '\xFF'; s[18] = '\xFF'; s[19] = '\x7F'; return s; }(),
-         commit, "log.1", "damaged"},
+        {"changed header", [&] { auto s = log; s[16] ^= 0x7F; return s; }(), commit, "log.1", "damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,12 +178,18 @@ TEST_F(Store, TwoStoresSeeEachOtherThroughCompaction) {
     ASSERT_TRUE(a.Refresh());
     ASSERT_TRUE(b.Refresh());
     EXPECT_EQ(a.Generation(), b.Generation());
-    const store::RegKey* ka = a.replica.roots[1].Child(u"K");
-    const store::RegKey* kb = b.replica.roots[1].Child(u"K");
-    ASSERT_TRUE(ka && kb);
+    auto ka = a.state.FindKey(1, u"K");
+    ASSERT_TRUE(ka && b.state.FindKey(1, u"K"));
     ASSERT_EQ(ka->values.size(), 20u);
-    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(ka->values[i].data, kb->values[i].data);
-    EXPECT_EQ(ka->values[299 % 20].data, big + "299");
+    for (const auto& v : ka->values) {
+        store::RegValue va, vb;
+        ASSERT_TRUE(a.state.GetValue(1, u"K", util::UpperCopy(v.name), &va));
+        ASSERT_TRUE(b.state.GetValue(1, u"K", util::UpperCopy(v.name), &vb));
+        EXPECT_EQ(va.data, vb.data);
+    }
+    store::RegValue last;
+    ASSERT_TRUE(a.state.GetValue(1, u"K", u"VT", &last)); // value 299 % 20
+    EXPECT_EQ(last.data, big + "299");
     // The old generations are gone.
     size_t logs = 0;
     for (const auto& e : fs::directory_iterator(root_ / "store")) logs += Utf8(e.path().filename()).rfind("log.", 0) == 0;
@@ -198,7 +205,7 @@ TEST_F(Store, TwoProcessesWriteAtOnce) {
     DevHKey k = 0;
     ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"Writer\\0", &k, nullptr), 0);
     for (int i = 0; i < 150; ++i) {
-        std::string name = "v" + std::to_string(i), data = Pattern(0, i);
+        std::string name = std::string("v").append(std::to_string(i)), data = Pattern(0, i);
         std::u16string wname(name.begin(), name.end());
         ASSERT_EQ(DevRegSetValueEx(k, wname.c_str(), DEV_REG_BINARY, reinterpret_cast<const uint8_t*>(data.data()),
                                    static_cast<uint32_t>(data.size())),
@@ -254,6 +261,148 @@ TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
         ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"AfterKill", &k, nullptr), 0);
         DevRegCloseKey(k);
     }
+}
+
+// Operations of every kind, many enough to fold the tail into the base several times and to start a
+// new generation: the store's state, a fresh attach, and the log read whole from its first base all
+// hold the same contents.
+TEST_F(Store, FoldingTheTailKeepsEveryOperation) {
+    DevDetach();
+    store::Store s;
+    std::string error;
+    ASSERT_TRUE(s.Open(Utf8(root_ / "store"), &error)) << error;
+    std::mt19937 rng(7);
+    auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+    // Names from a few letters, so operations meet each other's keys, files and folders.
+    auto name = [&](std::u16string text, char16_t first, uint32_t choices) {
+        text.push_back(static_cast<char16_t>(first + pick(choices)));
+        return text;
+    };
+    auto key = [&] {
+        std::u16string k = name(u"Soft\\K", u'a', 12);
+        k += name(u"\\S", u'a', 5);
+        return k;
+    };
+    auto folder = [&] { return name(u"\\Dir", u'0', 6); };
+    auto file = [&] {
+        std::u16string f = folder();
+        f += name(u"\\f", u'a', 26);
+        return f;
+    };
+    auto valueName = [&] { return name(u"v", u'a', 4); };
+    std::string data(30000, 'd');
+    store::Database db;
+    db.oid = 0x500000;
+    db.name = u"Db";
+    db.sorts = {{(1u << 16) | DEV_CEVT_UI4, 0}};
+    ASSERT_TRUE(s.BeginWrite());
+    ASSERT_TRUE(s.Append(store::EncDbCreate(db)));
+    s.EndWrite();
+    uint32_t oid = 0x100000;
+    for (int i = 0; i < 3000; ++i) {
+        std::string op;
+        switch (pick(10)) {
+        case 0: op = store::EncRegCreateKey(pick(4), key(), i); break;
+        case 1: op = store::EncRegDeleteKey(1, name(u"Soft\\K", u'a', 12)); break;
+        case 2: op = store::EncRegDeleteValue(1, key(), valueName()); break;
+        case 3: op = store::EncFileAssign({{++oid, file(), 0x20, static_cast<uint64_t>(i)}}); break;
+        case 4: op = store::EncFileMoveTree(folder(), folder()); break;
+        case 5: op = store::EncFileRemoveTree(file()); break;
+        case 6: {
+            store::Prop p;
+            p.propid = (1u << 16) | DEV_CEVT_UI4;
+            p.num = pick(1000);
+            op = store::EncRecWrite(db.oid, 0x600000 + pick(300), {p}, i);
+            break;
+        }
+        case 7: op = store::EncRecDelete(db.oid, 0x600000 + pick(300), i); break;
+        default:
+            op = store::EncRegSetValue(1, key(), valueName(), 3, data + std::to_string(i), i);
+        }
+        ASSERT_TRUE(s.BeginWrite());
+        ASSERT_TRUE(s.Append(op));
+        s.EndWrite();
+    }
+    EXPECT_GT(s.Generation(), 1u);
+    std::string contents = s.state.Canonical();
+    ASSERT_TRUE(s.state.CheckAll()) << s.state.Damage();
+
+    store::Store fresh;
+    ASSERT_TRUE(fresh.Open(Utf8(root_ / "store"), &error)) << error;
+    EXPECT_EQ(fresh.state.Canonical(), contents);
+
+    std::string logName = std::string("log.").append(std::to_string(s.Generation()));
+    store::MemoryLog whole;
+    whole.bytes = ReadHost(fs::path("store") / logName);
+    store::State replayed;
+    ASSERT_TRUE(store::LoadLog(&whole, whole.bytes.size(), logName, &replayed)) << replayed.Damage();
+    EXPECT_EQ(replayed.Canonical(), contents);
+}
+
+// A damaged block is found when it is first read: that call and every later one fail, and the
+// check names the file.
+TEST_F(Store, DamageInTheBaseIsFoundWhenRead) {
+    DevHKey k = 0;
+    ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"Big", &k, nullptr), 0);
+    auto data = [](int i) { return std::string(4000, static_cast<char>(0x21 + i)); };
+    for (int i = 0; i < 80; ++i) { // past the tail's limit: the first values go into a block
+        std::u16string name = u"v";
+        name.push_back(static_cast<char16_t>(u'0' + i / 10));
+        name.push_back(static_cast<char16_t>(u'0' + i % 10));
+        ASSERT_EQ(DevRegSetValueEx(k, name.c_str(), DEV_REG_BINARY, reinterpret_cast<const uint8_t*>(data(i).data()), 4000),
+                  0);
+    }
+    DevRegCloseKey(k);
+    DevDetach();
+    // v00's data lies in its operation (read by nobody once folded) and then in a block.
+    std::string log = ReadHost("store/log.1");
+    size_t op = log.find(data(0));
+    ASSERT_NE(op, std::string::npos);
+    size_t block = log.find(data(0), op + 4000);
+    ASSERT_NE(block, std::string::npos);
+    log[block + 2000] = 'y';
+    std::ofstream(root_ / "store" / "log.1", std::ios::binary | std::ios::trunc) << log;
+    Reattach(); // nothing of the block read yet
+    uint8_t buf[4000];
+    uint32_t size = sizeof buf, type = 0;
+    ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, u"Big", 0, 0, &k), 0);
+    EXPECT_EQ(DevRegQueryValueEx(k, u"v00", &type, buf, &size), DEV_ERROR_READ_FAULT);
+    EXPECT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"After", &k, nullptr), DEV_ERROR_READ_FAULT);
+    const std::string damage = core::Dev()->store.Damage();
+    EXPECT_NE(damage.find("log.1"), std::string::npos) << damage;
+}
+
+// A store of the earlier format (every operation in one log) is written anew on first attach.
+TEST_F(Store, AnEarlierStoreIsWrittenAnew) {
+    DevDetach();
+    std::string log = "KVSTORE1";
+    util::Put64(log, 3);
+    log += store::Frame(store::EncRegSetValue(1, u"Software\\Old", u"kept", 4, std::string("\7\0\0\0", 4), 5));
+    log += store::Frame(store::EncFileAssign({{0x10010, u"\\Windows", 0x10, 1}}));
+    std::string commit = "KVCOMMIT";
+    util::Put64(commit, 3);
+    util::Put64(commit, log.size());
+    commit.resize(store::kCommitHeaderBytes, '\0');
+    fs::remove_all(root_ / "store");
+    fs::create_directories(root_ / "store");
+    std::ofstream(root_ / "store" / "log.3", std::ios::binary) << log;
+    std::ofstream(root_ / "store" / "commit", std::ios::binary) << commit;
+    Reattach();
+    DevHKey k = 0;
+    ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, u"Software\\Old", 0, 0, &k), 0);
+    uint32_t value = 0, size = 4, type = 0;
+    ASSERT_EQ(DevRegQueryValueEx(k, u"kept", &type, reinterpret_cast<uint8_t*>(&value), &size), 0);
+    EXPECT_EQ(value, 7u);
+    DevFindData fd{};
+    DevHandle f = DevFindFirstFile(u"\\*", &fd);
+    ASSERT_NE(f, DEV_INVALID_HANDLE);
+    bool found = false;
+    do found = found || (std::u16string(fd.name) == u"Windows" && fd.oid == 0x10010);
+    while (DevFindNextFile(f, &fd));
+    DevFindClose(f);
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(fs::exists(root_ / "store" / "log.4"));
+    EXPECT_FALSE(fs::exists(root_ / "store" / "log.3"));
 }
 
 #ifndef _WIN32
