@@ -219,8 +219,6 @@ has "processor 2577"
 
 # Kestovar through the device's installer, from the built package named by its Linux path; then its
 # (still missing) storage is refused clearly; the removal takes the program and its settings away.
-# The help files go into \Windows: main memory needs room for them again after the memory test above.
-expect 0 memory --store-free 16000000
 expect 0 install "$CAB" --installer "$INSTALLER"
 has "Kestovar is installed in \Storage Card\Kestovar"
 expect 0 ls '\Storage Card\Kestovar\Kestovar.exe'
