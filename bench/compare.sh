@@ -160,7 +160,8 @@ for size in $SIZES; do
     timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" --records "$records"
     # An object store the files fit in twice over (free space counted from what fs/ holds): in the
     # default 32 MiB the generated files wouldn't fit, and a restore would find no room.
-    sed -i "s/^store_size = .*/store_size = $((size * 2147483648))/" "$dev/device.ini"
+    # The size is 32 bits, as on the handheld: the largest, 4 GiB less a byte, holds x4 twice over.
+    sed -i "s/^store_size = .*/store_size = 4294967295/" "$dev/device.ini"
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
     cp -a "$dev" "$ndev"
     T[$size:fs]=$(bytes "$dev/fs")
@@ -248,7 +249,7 @@ for size in $SIZES; do
     kf=$(echo "${T[$size:k-full]} - ${T[$size:pause-full]}" | bc) nf=$(echo "${T[$size:n-full]} - ${T[$size:pause-full]}" | bc)
     per_r=$(div "${T[$size:r-full]}" "${N[$size:all]}")
     printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "restore 10 %, per object" "1.2" \
-        "$(fix "$(div "$kp" "${N[$size:part]}")" 4)" "$(fix "$per_r" 4)" "$(fix "$(div "$(div "$kp" "${N[$size:part]}")" "$per_r")")" \
+        "$(fix "$(div "$kp" "${N[$size:part]}")" 4)" "$(fix "$per_r" 6)" "$(fix "$(div "$(div "$kp" "${N[$size:part]}")" "$per_r")")" \
         "$(fix "$(div "$np" "${N[$size:part]}")" 4)" "$(fix "$(div "$(div "$np" "${N[$size:part]}")" "$per_r")")" \
         "$(mib "${M[$size:k-part]}")" "$(mib "${M[$size:n-part]}")" "${L[$size:k-part]}"
     printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "full restore, pause taken off" "1.2" \
