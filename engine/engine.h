@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <kv/platform.h>
 
@@ -91,8 +92,9 @@ RestoreOutcome RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, 
 
 // ---------------------------------------------------------------------------------------------
 // Orchestration. States: 1 done, 2 nothing to do, 3 difference failed, 4 files can't be opened or
-// some actions failed, 5 journal can't be reloaded, 6 not enough space (backup), 7 storage can't be
-// mapped (restore).
+// some actions failed, 5 journal can't be reloaded, 6 not enough space (backup) or no such session
+// (restore), 7 storage can't be mapped (restore), 10 the storage is damaged: a backup appends nothing
+// to it, a restore leaves the damaged objects as they are (OperationDamage names them).
 
 enum : int {
     STATE_DONE = 1,
@@ -101,8 +103,26 @@ enum : int {
     STATE_NO_FILES = 4,
     STATE_NO_JOURNAL = 5,
     STATE_NO_SPACE = 6,
+    STATE_NO_SUCH_SESSION = 6,
     STATE_NO_MAPPING = 7,
+    STATE_DAMAGED = 10,
 };
+
+// An object the last operation found damaged: a restore left it as it was; a backup refused to
+// build on the storage. `name` is the stored record's (a registry value's key path, U+00FF and
+// name), empty when not even the record could be read; `root` is a registry item's root key.
+struct DamagedObject {
+    uint8_t kind = 0;
+    uint32_t root = 0;
+    uint32_t dwOID = 0, KestOID = 0;
+    std::u16string name;
+    std::u16string why;
+};
+const std::vector<DamagedObject>& OperationDamage();
+void ClearOperationDamage();
+void AddOperationDamage(DamagedObject object);
+// The name a person reads: a path, or a registry item as HKCU\key\value.
+std::u16string DamagedObjectName(const DamagedObject& object);
 
 // Copies `text` (at most 199 characters) into SessionDescription, the description of the session
 // being backed up.

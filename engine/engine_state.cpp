@@ -8,6 +8,17 @@ namespace kv {
 
 namespace {
 DevHandle g_heap = 0;
+std::vector<DamagedObject> g_damage;
+
+const char16_t* RootShortName(uint32_t root) {
+    switch (root) {
+    case DEV_HKEY_CLASSES_ROOT: return u"HKCR";
+    case DEV_HKEY_CURRENT_USER: return u"HKCU";
+    case DEV_HKEY_LOCAL_MACHINE: return u"HKLM";
+    case DEV_HKEY_USERS: return u"HKU";
+    default: return u"?";
+    }
+}
 } // namespace
 
 uint32_t CurrentRestoreCommand = kCmdRestore;
@@ -29,6 +40,32 @@ void SetSessionDescription(const char16_t* text) {
     if (text)
         for (; n < kSessionDescriptionUnits - 1 && text[n]; ++n) SessionDescription[n] = text[n];
     std::fill(SessionDescription + n, SessionDescription + kSessionDescriptionUnits, u'\0');
+}
+
+} // namespace kv
+
+namespace kv {
+
+const std::vector<DamagedObject>& OperationDamage() { return g_damage; }
+
+void ClearOperationDamage() { g_damage.clear(); }
+
+void AddOperationDamage(DamagedObject object) { g_damage.push_back(std::move(object)); }
+
+std::u16string DamagedObjectName(const DamagedObject& object) {
+    const bool registry = object.kind == OBJ_REG_VALUE || object.kind == OBJ_REG_KEY;
+    if (object.name.empty()) {
+        std::u16string text = registry ? u"KestOID " : u"dwOID ";
+        const uint32_t id = registry ? object.KestOID : object.dwOID;
+        for (int shift = 28; shift >= 0; shift -= 4) text += u"0123456789abcdef"[(id >> shift) & 15];
+        return text;
+    }
+    if (!registry) return object.name;
+    std::u16string text = RootShortName(object.root);
+    std::u16string name = object.name;
+    std::replace(name.begin(), name.end(), u'\u00FF', u'\\');
+    if (!name.empty()) text += u'\\' + name;
+    return text;
 }
 
 } // namespace kv

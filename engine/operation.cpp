@@ -137,11 +137,30 @@ void KeepUnreadableFiles(ObjectList* diff) {
     for (const ObjectKey& k : kept) RemoveFromList(diff, k);
 }
 
+bool SessionInJournal(uint16_t session) {
+    if (!JournalList || session == 0) return false;
+    ListCursor cursor = ListFirst(JournalList);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e))
+        if (e->session == session) return true;
+    return false;
+}
+
 } // namespace
 
 int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
                   uint64_t* bytesNeeded) {
     *state = STATE_DONE;
+    ClearOperationDamage();
+    // A new session appended to a damaged storage could land where its damaged entries point (a cut
+    // storage file), and the journal save would have to pass judgement on what was set aside.
+    if (StorageDamaged()) {
+        for (const SetAsideEntry& aside : SetAsideEntries())
+            AddOperationDamage({aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name,
+                                aside.why});
+        *state = STATE_DAMAGED;
+        return 0;
+    }
     if (!FindDifference(static_cast<uint16_t>(session - 1))) {
         EndOperation(false);
         *state = STATE_DIFF_FAILED;
@@ -222,7 +241,13 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
 
 int RestoreToSession(uint16_t session, int* state) {
     *state = STATE_DONE;
+    ClearOperationDamage();
     CurrentRestoreCommand = kCmdRestore;
+    // The state of a session the journal doesn't hold is empty: restoring it would remove everything.
+    if (!SessionInJournal(session)) {
+        *state = STATE_NO_SUCH_SESSION;
+        return 0;
+    }
     if (!FindDifference(session)) {
         EndOperation(false);
         *state = STATE_DIFF_FAILED;
@@ -256,6 +281,7 @@ int RestoreToSession(uint16_t session, int* state) {
 
 int SpecialRestore(bool reverse, int* state) {
     *state = STATE_DONE;
+    ClearOperationDamage();
     CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
     const DevHandle storage = OpenStorageFile();
     if (storage == DEV_INVALID_HANDLE) {

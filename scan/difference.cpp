@@ -10,6 +10,7 @@
 #include "model/reg_items.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
+#include "storage/journal.h"
 #include "storage/oplog.h"
 #include "storage/progress.h"
 #include "storage/storage_file.h"
@@ -342,6 +343,7 @@ int FindDifferenceEx(uint16_t first, uint16_t second) {
 
 void FreeScanLists() {
     DestroyList(&JournalList);
+    ForgetSetAsideEntries();
     DestroyList(&FirstList);
     DestroyList(&SecondList);
     DestroyList(&ScanList);

@@ -34,6 +34,14 @@ constexpr char16_t kMayDeleteQuestion[] =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
     u"пространства.\r\nПродолжить?";
 
+constexpr char16_t kDamagedBackup[] =
+    u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (%i). Сохранять в него нельзя - "
+    u"создайте новое хранилище.";
+constexpr char16_t kDamagedRestore[] = u"Хранилище повреждено. Не восстановлены и оставлены как были: ";
+constexpr char16_t kNoSuchSession[] = u"Сессии %i в хранилище нет. Ничего не изменено.";
+constexpr size_t kNamesShown = 3;
+constexpr size_t kNameChars = 60;
+
 OperationUi* g_ui = nullptr;
 
 // The text with its "%i" replaced by the number. The number is written whole, also beyond 32 bits.
@@ -138,10 +146,26 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
         icon = MSG_ICON_WARNING;
         break;
     case STATE_NO_PROGRAM_MEMORY: text = WithNumber(kNoProgramMemory, number / 1048576); break;
+    case STATE_DAMAGED: text = DamageMessage(true); break;
     default: return 1;
     }
     if (!automatic && !text.empty()) Show(text, MSG_OK | icon);
     return 0;
+}
+
+std::u16string DamageMessage(bool backup) {
+    const std::vector<DamagedObject>& damage = OperationDamage();
+    if (backup) return WithNumber(kDamagedBackup, damage.size());
+    std::u16string text = kDamagedRestore;
+    for (size_t i = 0; i < damage.size() && i < kNamesShown; ++i) {
+        std::u16string name = DamagedObjectName(damage[i]);
+        // The end of a long path says most: its folder and name.
+        if (name.size() > kNameChars) name = u"..." + name.substr(name.size() - (kNameChars - 3));
+        if (i != 0) text += u", ";
+        text += name;
+    }
+    if (damage.size() > kNamesShown) text += WithNumber(u" и еще %i", damage.size() - kNamesShown);
+    return text + u". Подробности - в журнале операций.";
 }
 
 int RunBackup(uint16_t session, const char16_t* description, bool automatic) {
@@ -209,6 +233,7 @@ int ReportRestoreState(int state) {
         return 0;
     case STATE_FAILED_START: Show(kFailedStart, MSG_OK | MSG_ICON_WARNING); return 0;
     case STATE_NO_PROGRAM_MEMORY: Show(WithNumber(kNoProgramMemory, 8), MSG_OK | MSG_ICON_ERROR); return 0;
+    case STATE_DAMAGED: Show(DamageMessage(false), MSG_OK | MSG_ICON_WARNING); return 0;
     default: return 0;
     }
 }
@@ -218,6 +243,11 @@ int RunRestoreAndReport(uint16_t session) {
     int state = 0;
     RunRestore(session, &state);
     CloseProgress();
+    // The one restore that names its session is the automatic one, which never picks it from a list.
+    if (state == STATE_NO_SESSION && session != 0) {
+        Show(WithNumber(kNoSuchSession, session), MSG_OK | MSG_ICON_WARNING);
+        return 0;
+    }
     return ReportRestoreState(state);
 }
 

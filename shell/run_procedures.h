@@ -50,6 +50,10 @@ bool CheckFreeMemory(uint64_t* estimate);
 // total bar, otherwise under the wait cursor. The result of OpenJournal.
 int LoadJournalWithFeedback(const char16_t* caption, bool progress);
 
+// The message for a damaged storage (state 10) after the last backup or restore: a backup names the
+// damaged journal entries it refused to build on, a restore the objects it left as they were.
+std::u16string DamageMessage(bool backup);
+
 // Shows the message for a backup state (none in the automatic mode; the card-full message only when
 // not `firstPass`). 1 for the states that need no message, 0 for the others.
 int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number);

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "model/object_info.h"
 #include "storage/oplog.h"
 #include "storage/progress.h"
+#include "storage/storage_file.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -30,7 +33,157 @@ std::u16string Decimal(uint32_t v) {
     return text;
 }
 
+std::vector<SetAsideEntry> g_setAside;
+
+std::u16string Hex(uint32_t v, int digits) {
+    std::u16string text(static_cast<size_t>(digits), u'0');
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<size_t>(i)] = u"0123456789abcdef"[v & 15];
+    return u"0x" + text;
+}
+
+bool IsKnownKind(uint8_t kind) {
+    return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY || kind == OBJ_DATABASE || kind == OBJ_RECORD ||
+           kind == OBJ_FILE || kind == OBJ_TITLE;
+}
+
+// The fields a deletion copies from the stored version it records as gone.
+struct VersionKey {
+    uint32_t dwOID, KestOID, propOffset, dataOffset;
+    uint16_t propCRC, dataCRC;
+    uint8_t kind;
+    friend bool operator==(const VersionKey&, const VersionKey&) = default;
+};
+VersionKey VersionOf(const JournalEntry& e) {
+    return {e.dwOID, e.KestOID, e.propOffset, e.dataOffset, e.propCRC, e.dataCRC, e.kind};
+}
+struct VersionKeyHash {
+    size_t operator()(const VersionKey& k) const noexcept {
+        uint64_t h = (uint64_t{k.dwOID} << 32 | k.KestOID) * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t{k.propOffset} << 32 | k.dataOffset) + (h >> 29);
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= (uint64_t{k.propCRC} << 24 | uint64_t{k.dataCRC} << 8 | k.kind) + (h >> 31);
+        return static_cast<size_t>(h * 0x94D049BB133111EBull);
+    }
+};
+
+// Where the open storage's header ends: records never start before it.
+uint64_t HeaderEnd() {
+    const StorageHeader* header = CurrentStorageHeader();
+    return kStorageHeaderSize + (header ? header->descriptionLength : 0);
+}
+
+// Moves the damaged entries of JournalList aside. Without a readable storage file nothing is
+// checked: no operation can use the storage then anyway.
+void SetAsideDamagedEntries() {
+    g_setAside.clear();
+    const std::u16string& path = DerivedStorageNames().storageFilePath;
+    if (path.empty() || !JournalList) return;
+    const DevHandle file = DevCreateFile(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
+                                         DEV_OPEN_EXISTING, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (file == DEV_INVALID_HANDLE) return;
+    uint32_t high = 0;
+    const uint32_t low = DevGetFileSize(file, &high);
+    if (low == 0xFFFFFFFF && DevGetLastError() != 0) {
+        DevCloseHandle(file);
+        return;
+    }
+    const uint64_t size = uint64_t{high} << 32 | low;
+    std::vector<JournalEntry> entries;
+    std::vector<ObjectKey> keys;
+    entries.reserve(CountList(JournalList));
+    keys.reserve(CountList(JournalList));
+    ListCursor cursor = ListFirst(JournalList);
+    ObjectKey key{};
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, &key, &e)) {
+        entries.push_back(*e);
+        keys.push_back(key);
+    }
+    const std::vector<std::u16string> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (damage[i].empty()) continue;
+        SetAsideEntry aside{entries[i], damage[i]};
+        ObjectInfo info;
+        if (entries[i].propOffset != 0 && GetInfoFromStorage(entries[i].propOffset, &info, file) &&
+            info.kind == entries[i].kind) {
+            aside.named = true;
+            aside.name.assign(info.name, info.nameLength / 2);
+            aside.root = info.attr;
+        }
+        g_setAside.push_back(std::move(aside));
+        RemoveFromList(JournalList, keys[i]);
+    }
+    DevCloseHandle(file);
+    if (!g_setAside.empty()) {
+        const std::u16string message = Decimal(static_cast<uint32_t>(g_setAside.size())) +
+                                       u" damaged journal entries set aside; the first: " + g_setAside.front().why;
+        WriteLog(message.c_str(), u"OpenJournal", true);
+    }
+}
+
 } // namespace
+
+std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, uint64_t headerEnd) {
+    if (!IsKnownKind(e.kind)) return u"unknown object kind " + Decimal(e.kind);
+    if (e.flags != JF_ADD && e.flags != JF_DELETE) return u"flags " + Hex(e.flags, 4) + u" are neither stored nor gone";
+    if (e.session == 0) return u"session number 0";
+    const bool registry = e.kind == OBJ_REG_VALUE || e.kind == OBJ_REG_KEY;
+    if (e.kind == OBJ_TITLE ? (e.dwOID | e.KestOID) != 0
+                            : registry ? e.dwOID != 0 || e.KestOID == 0 : e.KestOID != 0 || e.dwOID == 0)
+        return u"identifiers dwOID " + Hex(e.dwOID, 8) + u", KestOID " + Hex(e.KestOID, 8) + u" don't fit the kind";
+    const uint64_t record = e.propOffset;
+    if (record < headerEnd) return u"record offset " + Decimal(e.propOffset) + u" lies inside the storage header";
+    if (record + kObjectInfoHeaderSize + 2 > storageSize)
+        return u"record at " + Decimal(e.propOffset) + u" lies past the end of the storage file (" +
+               Decimal(static_cast<uint32_t>(std::min<uint64_t>(storageSize, 0xFFFFFFFF))) + u" bytes)";
+    if (e.dataOffset == kNoDataOffset) return {};
+    // The writer puts an object's data right behind its record.
+    if (e.dataOffset < record + kObjectInfoHeaderSize + 2 || e.dataOffset > record + kMaxObjectInfoSize)
+        return u"data at " + Decimal(e.dataOffset) + u" is not behind its record at " + Decimal(e.propOffset);
+    if (e.dataOffset > storageSize)
+        return u"data at " + Decimal(e.dataOffset) + u" lies past the end of the storage file";
+    return {};
+}
+
+std::vector<std::u16string> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                               uint64_t storageSize, uint64_t headerEnd) {
+    std::vector<std::u16string> damage(entries.size());
+    std::unordered_map<VersionKey, uint16_t, VersionKeyHash> stored; // version -> its session
+    size_t last = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        damage[i] = EntryShapeProblem(entries[i], storageSize, headerEnd);
+        const JournalEntry& e = entries[i];
+        if (!damage[i].empty() || e.flags != JF_ADD) continue;
+        auto [at, added] = stored.try_emplace(VersionOf(e), e.session);
+        if (!added) at->second = std::min(at->second, e.session);
+        if (last == entries.size() || e.propOffset > entries[last].propOffset) last = i;
+    }
+    // A cut storage file loses its last items first: the stored item furthest in must end inside it.
+    if (last != entries.size()) {
+        const JournalEntry& e = entries[last];
+        ObjectInfo info;
+        if (!GetInfoFromStorage(e.propOffset, &info, storageFile))
+            damage[last] = u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file";
+        else if (e.dataOffset != kNoDataOffset && uint64_t{e.dataOffset} + info.dataSize > storageSize)
+            damage[last] = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
+                           u" bytes) is cut off by the end of the storage file";
+        if (!damage[last].empty()) stored.erase(VersionOf(e));
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
+        if (!damage[i].empty() || e.flags != JF_DELETE) continue;
+        const auto at = stored.find(VersionOf(e));
+        if (at == stored.end() || at->second >= e.session)
+            damage[i] = u"recorded as gone, but no earlier session stored this version";
+    }
+    return damage;
+}
+
+const std::vector<SetAsideEntry>& SetAsideEntries() { return g_setAside; }
+
+bool StorageDamaged() { return !g_setAside.empty(); }
+
+void ForgetSetAsideEntries() { g_setAside.clear(); }
 
 int OpenJournal() {
     JournalList = RecreateList(&JournalList);
@@ -43,6 +196,7 @@ int OpenJournal() {
         CloseJournal(&JournalList, false, false);
         return 0;
     }
+    SetAsideDamagedEntries();
     return 1;
 }
 
@@ -97,6 +251,7 @@ int LoadJournal(ObjectList* list) {
 }
 
 void CloseJournal(ObjectList** list, bool save, bool progress) {
+    const bool journal = list && *list && *list == JournalList;
     if (save && list && *list) {
         const StorageNames& names = DerivedStorageNames();
         const DevHandle file = names.tempJournalPath.empty()
@@ -128,6 +283,12 @@ void CloseJournal(ObjectList** list, bool save, bool progress) {
                 if (progress) StepProgress(first ? u"Сохранение списка объектов..." : nullptr);
                 first = false;
             }
+            // What was set aside as damaged is kept as it was found: a save never drops it.
+            for (size_t i = 0; journal && ok && i < g_setAside.size(); ++i) {
+                EncodeJournalEntry(g_setAside[i].entry, block.data() + filled);
+                filled += kJournalEntrySize;
+                if (filled == block.size()) flush();
+            }
             if (ok) flush();
             ok = ok && DevFlushFileBuffers(file);
             DevCloseHandle(file);
@@ -140,6 +301,7 @@ void CloseJournal(ObjectList** list, bool save, bool progress) {
             }
         }
     }
+    if (journal) g_setAside.clear();
     DestroyList(list);
 }
 

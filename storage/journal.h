@@ -1,7 +1,19 @@
 // The journal (".jrn"): a flat array of 32-byte entries, the index of a storage. It is loaded into
 // JournalList and saved by writing a temporary file (".jrn_1") and putting it in place of the journal
 // in one atomic step, so a complete journal is under the name at every instant.
+//
+// Opening a journal also checks it against its storage file: an entry that can't belong to a sound
+// storage (an unknown kind or flags, an offset outside the storage file or inside its header, data
+// not behind its record, a deletion of a version no earlier session stored, the last stored item cut
+// short by the end of the file) is set aside. It stays in the journal file, but no state, session
+// list or operation sees it, and the storage counts as damaged until it is gone.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <kv/platform.h>
 
 #include "model/object_list.h"
 
@@ -13,6 +25,31 @@ int OpenJournal();
 // Adds every entry of the journal file to `list` (creating an empty file when there is none).
 int LoadJournal(ObjectList* list);
 // With `save`, writes `*list` to the journal file; in every case frees the list (`*list` becomes null).
+// Saving JournalList writes the entries set aside by OpenJournal too; closing it, saved or not, forgets
+// them.
 void CloseJournal(ObjectList** list, bool save, bool progress);
+
+// An entry OpenJournal set aside, with why, and its stored record's name and root (a registry item's
+// root key) when the record can be read.
+struct SetAsideEntry {
+    JournalEntry entry;
+    std::u16string why;
+    bool named = false;
+    std::u16string name;
+    uint32_t root = 0;
+};
+const std::vector<SetAsideEntry>& SetAsideEntries();
+// Whether the open storage's journal has entries set aside: nothing may then be appended to it.
+bool StorageDamaged();
+void ForgetSetAsideEntries();
+
+// Why an entry can't belong to a sound journal whose storage file is `storageSize` bytes long with a
+// header ending at `headerEnd`, judged by the entry alone; empty when it can.
+std::u16string EntryShapeProblem(const JournalEntry& entry, uint64_t storageSize, uint64_t headerEnd);
+// For each of `entries` (in any order), why it is damaged, empty for a sound one: its shape, a
+// deletion that no earlier session's stored version matches field for field, and the last stored
+// item cut short by the end of `storageFile` (whose record is read).
+std::vector<std::u16string> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                               uint64_t storageSize, uint64_t headerEnd);
 
 } // namespace kv

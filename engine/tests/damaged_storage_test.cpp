@@ -91,4 +91,39 @@ TEST_F(DamagedStorage, RestoresEndInAStateCode) {
     }
 }
 
+// A backup appended behind a cut storage file would land where the cut entries point: nothing is
+// appended, and the damaged entries are what the refusal names.
+TEST_F(DamagedStorage, ACutStorageFileTakesNoNewSession) {
+    MakeDevice(1);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const size_t firstSession = ReadFile(kv::DerivedStorageNames().storageFilePath).size();
+    MakeDevice(2);
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
+    auto sav = ReadFile(savPath);
+    sav.resize(firstSession + (sav.size() - firstSession) / 2);
+    WriteFile(savPath, sav);
+    const auto jrn = ReadFile(kv::DerivedStorageNames().journalPath);
+    ASSERT_TRUE(kv::OpenJournal());
+    ASSERT_TRUE(kv::StorageDamaged());
+
+    MakeDevice(3);
+    EXPECT_EQ(Backup(3), kv::STATE_DAMAGED);
+    EXPECT_EQ(ReadFile(savPath), sav);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), jrn);
+    ASSERT_FALSE(kv::OperationDamage().empty());
+    for (const kv::DamagedObject& d : kv::OperationDamage()) EXPECT_EQ(d.dwOID != 0 || d.KestOID != 0, true);
+}
+
+// The state of a session the journal doesn't hold is empty: a restore to it would remove everything.
+TEST_F(DamagedStorage, RestoreToASessionTheJournalDoesntHoldChangesNothing) {
+    MakeDevice(1);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto before = ReadFile(u"\\Data\\f1.txt");
+    for (const uint16_t session : {0, 2, 700}) {
+        EXPECT_EQ(Restore(session), kv::STATE_NO_SUCH_SESSION) << session;
+        EXPECT_EQ(ReadFile(u"\\Data\\f1.txt"), before) << session;
+    }
+}
+
 } // namespace

@@ -76,7 +76,11 @@ TEST_F(RunProcedures, BackupStatesAndTheirMessages) {
         {9, true, 2 * 1048576 - 1,
          u"Недостаточно места для начала операции. Необходимо освободить как минимум 1 Mb памяти программ.",
          kv::MSG_ICON_ERROR, 0},
-        {10, true, 0, nullptr, 0, 1},
+        {10, true, 0,
+         u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (0). Сохранять в него нельзя - "
+         u"создайте новое хранилище.",
+         kv::MSG_ICON_ERROR, 0},
+        {11, true, 0, nullptr, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("state " + std::to_string(c.state));
@@ -134,6 +138,14 @@ TEST_F(RunProcedures, RestoreOutcomes) {
     ASSERT_EQ(ui.shown.size(), 1u);
     EXPECT_EQ(ui.shown[0].first, u"Различия не найдены. Восстанавливать - нечего.");
     EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
+
+    // A session the storage doesn't hold is named, and nothing is touched.
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunRestoreAndReport(5), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Сессии 5 в хранилище нет. Ничего не изменено.");
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_WARNING);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("kept"));
 
     // Another program holds the storage file: the restore can't start, and says so.
     const kv::DevHandle held = kv::DevCreateFile(kv::DerivedStorageNames().storageFilePath.c_str(),

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
+#include "model/object_info.h"
 #include "storage/progress.h"
 #include "storage/tests/device_fixture.h"
 
@@ -172,6 +175,79 @@ TEST_F(JournalTest, LargeJournalRoundTrip) {
     EXPECT_EQ(kv::MaxSession(kv::JournalList), 7);
     EXPECT_EQ(Oids(kv::JournalList).front(), 0u);
     EXPECT_EQ(Oids(kv::JournalList).back(), 29999u);
+}
+
+// Entries the storage file can't back are set aside when the journal is opened: no list sees them,
+// the storage counts as damaged, and a save keeps them in the file as they were.
+TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
+    ASSERT_TRUE(kv::CreateStorage(journal(), true)); // 236 bytes: the header and an empty description
+    std::vector<uint8_t> sav = ReadDeviceFile(kv::DerivedStorageNames().storageFilePath);
+    auto append = [&](const std::u16string& name, uint32_t attr, uint32_t dataSize) {
+        kv::ObjectInfo info{};
+        info.kind = kv::OBJ_FILE;
+        info.attr = attr;
+        info.dataSize = dataSize;
+        kv::SetObjectInfoName(&info, name.data(), name.size());
+        const auto at = static_cast<uint32_t>(sav.size());
+        uint8_t bytes[kv::kMaxObjectInfoSize];
+        sav.insert(sav.end(), bytes, bytes + kv::EncodeObjectInfo(info, bytes));
+        sav.insert(sav.end(), dataSize, 0x33);
+        return at;
+    };
+    kv::JournalEntry folder = Entry(1, 1);
+    folder.propOffset = append(u"\\F", kv::DEV_FILE_ATTRIBUTE_DIRECTORY, 0);
+    kv::JournalEntry file = Entry(2, 2);
+    file.propOffset = append(u"\\F\\b.txt", 0, 10);
+    file.dataOffset = static_cast<uint32_t>(sav.size()) - 10;
+    ASSERT_TRUE(WriteDeviceFile(kv::DerivedStorageNames().storageFilePath, sav));
+    kv::JournalEntry folderGone = folder;
+    folderGone.session = 2;
+    folderGone.flags = kv::JF_DELETE;
+
+    kv::JournalEntry neverStored = folderGone, pastTheEnd = file, unknownKind = file, bothFlags = file;
+    neverStored.dwOID = 77;
+    pastTheEnd.dwOID = 78;
+    pastTheEnd.propOffset = static_cast<uint32_t>(sav.size());
+    unknownKind.dwOID = 79;
+    unknownKind.kind = 3;
+    bothFlags.dwOID = 80;
+    bothFlags.flags = kv::JF_ADD | kv::JF_DELETE;
+    const std::vector<kv::JournalEntry> all{folder, file, folderGone, neverStored, pastTheEnd, unknownKind, bothFlags};
+    ASSERT_TRUE(WriteDeviceFile(journal(), Bytes(all)));
+
+    ASSERT_TRUE(kv::OpenJournal());
+    auto sorted = [](std::vector<uint32_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(Oids(kv::JournalList)), (std::vector<uint32_t>{1, 1, 2}));
+    EXPECT_TRUE(kv::StorageDamaged());
+    std::map<uint32_t, std::u16string> why;
+    for (const kv::SetAsideEntry& aside : kv::SetAsideEntries()) why[aside.entry.dwOID] = aside.why;
+    ASSERT_EQ(why.size(), 4u);
+    EXPECT_EQ(why[77], u"recorded as gone, but no earlier session stored this version");
+    EXPECT_NE(why[78].find(u"lies past the end of the storage file"), std::u16string::npos);
+    EXPECT_EQ(why[79], u"unknown object kind 3");
+    EXPECT_EQ(why[80], u"flags 0x000c are neither stored nor gone");
+    EXPECT_NE(LogText().find(u"Module: OpenJournal; Message: 4 damaged journal entries set aside"), std::u16string::npos);
+
+    kv::CloseJournal(&kv::JournalList, true, false);
+    EXPECT_FALSE(kv::StorageDamaged());
+    const std::vector<uint8_t> saved = ReadDeviceFile(journal());
+    ASSERT_EQ(saved.size(), all.size() * 32);
+    std::multiset<uint32_t> savedOids;
+    for (size_t at = 0; at < saved.size(); at += 32) savedOids.insert(kv::DecodeJournalEntry(&saved[at]).dwOID);
+    EXPECT_EQ(savedOids, (std::multiset<uint32_t>{1, 1, 2, 77, 78, 79, 80}));
+
+    // A storage file cut inside the last stored item: that item and nothing before it.
+    sav.resize(sav.size() - 4);
+    ASSERT_TRUE(WriteDeviceFile(kv::DerivedStorageNames().storageFilePath, sav));
+    ASSERT_TRUE(WriteDeviceFile(journal(), Bytes({folder, file, folderGone})));
+    ASSERT_TRUE(kv::OpenJournal());
+    EXPECT_EQ(Oids(kv::JournalList), (std::vector<uint32_t>{1, 1}));
+    ASSERT_EQ(kv::SetAsideEntries().size(), 1u);
+    EXPECT_NE(kv::SetAsideEntries()[0].why.find(u"is cut off by the end of the storage file"), std::u16string::npos);
+    EXPECT_EQ(kv::SetAsideEntries()[0].name, u"\\F\\b.txt");
 }
 
 } // namespace
