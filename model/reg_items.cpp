@@ -47,6 +47,27 @@ void ClearRegItems() {
 
 size_t CountRegItems() { return g_items.size(); }
 
+std::u16string RegItemIdentity(uint32_t root, const std::u16string& keyPath, bool isKey,
+                               const std::u16string& valueName) {
+    std::u16string identity;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        const uint32_t digit = (root >> shift) & 15;
+        if (digit != 0 || !identity.empty() || shift == 0) identity += u"0123456789abcdef"[digit];
+    }
+    identity += keyPath;
+    if (!isKey) {
+        identity += u'\u00FF';
+        identity += valueName;
+    }
+    return identity;
+}
+
+std::vector<uint8_t> KeyPathBytes(const std::u16string& keyPath) {
+    std::vector<uint8_t> bytes(2 * keyPath.size());
+    for (size_t i = 0; i < keyPath.size(); ++i) PutLe16(bytes.data() + 2 * i, keyPath[i]);
+    return bytes;
+}
+
 uint32_t MakeKestOID(const char16_t* identity, const void* data, size_t dataLength, uint32_t attempt) {
     uint16_t crc = kCrc16Start;
     uint8_t unit[2];

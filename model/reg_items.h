@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -26,6 +27,13 @@ int AddRegItem(uint32_t KestOID, uint32_t root, bool isKey, uint32_t type, uint3
 const RegItem* FindRegItem(uint32_t KestOID);
 void ClearRegItems();
 size_t CountRegItems();
+
+// The text a registry item's KestOID is made from: its root key in hexadecimal, its key path and, for
+// a value, U+00FF and the value's name.
+std::u16string RegItemIdentity(uint32_t root, const std::u16string& keyPath, bool isKey,
+                               const std::u16string& valueName);
+// A key's data block for its KestOID: its key path as UTF-16LE bytes without terminator.
+std::vector<uint8_t> KeyPathBytes(const std::u16string& keyPath);
 
 // bits 0-15: CRC-16 of the identity text with its 2-byte terminator; bits 16-23: low byte of the CRC-16
 // of the data block; bits 24-31: low byte of the attempt number.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "model/crc16.h"
-#include "model/le_bytes.h"
 #include "model/object_info.h"
 #include "model/reg_items.h"
 #include "scan/exclusions.h"
@@ -16,29 +15,10 @@ namespace kv {
 
 namespace {
 
-constexpr char16_t kValueSeparator = u'\u00FF';
-
-std::u16string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(value));
-    return std::u16string(text, text + std::char_traits<char>::length(text));
-}
-
 std::u16string Hex8(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
     return std::u16string(text, text + 8);
-}
-
-// The key path as the bytes of its UTF-16LE text, without terminator: a key's data block.
-std::vector<uint8_t> TextBytes(const char16_t* text) {
-    std::vector<uint8_t> bytes;
-    for (const char16_t* p = text; *p; ++p) {
-        uint8_t unit[2];
-        PutLe16(unit, *p);
-        bytes.insert(bytes.end(), unit, unit + 2);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -101,16 +81,12 @@ int OnRegistryItem(ObjectList* list, int isKey, uint32_t root, const char16_t* k
     }
     if (!isKey && IsExcludedRegValue(root, keyPath, valueName)) return 1;
 
-    std::u16string identity = Hex(root) + keyPath;
-    if (!isKey) {
-        identity += kValueSeparator;
-        identity += valueName;
-    }
+    const std::u16string identity = RegItemIdentity(root, keyPath, isKey != 0, isKey ? u"" : valueName);
     std::vector<uint8_t> keyBytes;
     const void* block = data;
     size_t blockLength = countOrSize;
     if (isKey) {
-        keyBytes = TextBytes(keyPath);
+        keyBytes = KeyPathBytes(keyPath);
         block = keyBytes.data();
         blockLength = keyBytes.size();
     }

@@ -1388,11 +1388,15 @@ int CmdSessions(Context& c) {
     ExpectCount(args, 0, 1, "sessions [STORAGE]");
     const std::u16string base = StorageArg(args);
     std::vector<SessionSummary> sessions;
+    uint32_t damaged = 0;
     std::string error;
-    if (!ReadSessions(base, &sessions, &error)) Fail(error);
+    if (!ReadSessions(base, &sessions, &damaged, &error)) Fail(error);
     c.out << "storage " << Narrow(base) << " (.jrn, .sav)\n";
+    const std::string damagedText =
+        std::to_string(damaged) + " damaged journal entries are left out (kvdevice verify tells which)";
     if (sessions.empty()) {
         c.out << "no sessions yet\n";
+        if (damaged != 0) Fail(damagedText);
         return 0;
     }
     char line[160];
@@ -1407,6 +1411,7 @@ int CmdSessions(Context& c) {
                       date.c_str(), s.stored, s.gone, static_cast<unsigned long long>(s.bytes));
         c.out << line << (s.titleRead ? OneLine(s.description) : std::string("(no readable title)")) << "\n";
     }
+    if (damaged != 0) Fail(damagedText);
     if (unreadable != 0)
         Fail(std::to_string(unreadable) + " stored records of the storage can't be read (kvdevice verify tells which)");
     return 0;

@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "engine/record_buffer.h"
+#include "engine/stored_check.h"
 #include "model/crc16.h"
 #include "model/journal_entry.h"
 #include "model/object_info.h"
 #include "model/object_list.h"
 #include "scan/scans.h"
+#include "storage/journal.h"
 #include "storage/settings.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
@@ -105,8 +107,10 @@ bool CheckStorageOpens(const std::u16string& basePath, std::string* error) {
     return false;
 }
 
+// The journal file's entries in file order; `reservedSet` (when given) tells for each whether its
+// reserved bytes, which the writer always zeroes, hold anything.
 bool ReadJournalEntries(const std::u16string& path, std::vector<JournalEntry>* entries, uint32_t* trailing,
-                        std::string* error) {
+                        std::string* error, std::vector<bool>* reservedSet = nullptr) {
     OpenFile file(path);
     uint64_t size = 0;
     if (!file.ok() || !file.Size(&size)) {
@@ -128,7 +132,12 @@ bool ReadJournalEntries(const std::u16string& path, std::vector<JournalEntry>* e
             *error = Narrow(path) + ": read failed: " + ErrorText(DevGetLastError());
             return false;
         }
-        for (uint32_t i = 0; i < length; i += kJournalEntrySize) entries->push_back(DecodeJournalEntry(&bytes[i]));
+        for (uint32_t i = 0; i < length; i += kJournalEntrySize) {
+            entries->push_back(DecodeJournalEntry(&bytes[i]));
+            if (reservedSet)
+                reservedSet->push_back(std::any_of(&bytes[i + 25], &bytes[i + kJournalEntrySize],
+                                                   [](uint8_t b) { return b != 0; }));
+        }
         at += length;
     }
     return true;
@@ -154,10 +163,10 @@ bool HasData(const ObjectInfo& info) {
     }
 }
 
-std::string Hex16(uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", v);
-    return text;
+// Where the storage's header ends: 232 bytes and the description, when it has one.
+uint64_t HeaderEnd(const std::u16string& savPath) {
+    const std::unique_ptr<StorageHeader> header = ReadStorageHeader(savPath);
+    return kStorageHeaderSize + (header ? header->descriptionLength : 0);
 }
 
 // The stored record of an entry, checked against the file's bounds.
@@ -182,6 +191,48 @@ StoredRecord ReadRecord(const OpenFile& file, uint64_t fileSize, uint32_t propOf
         r.read = true;
     }
     return r;
+}
+
+// Whether `bytes` (up to `length` of them) begin with a record as the writer makes it.
+bool StartsWithRecord(const uint8_t* bytes, size_t length) {
+    ObjectInfo info;
+    if (!DecodeObjectInfo(bytes, length, &info) || !IsKnownKind(static_cast<uint8_t>(info.kind)) || info.reserved != 0)
+        return false;
+    const size_t terminator = kObjectInfoHeaderSize + info.nameLength;
+    return length >= terminator + 2 && bytes[terminator] == 0 && bytes[terminator + 1] == 0;
+}
+
+// Bytes of the storage file that no stored version takes are left by backups that were cut short or
+// items that failed: each such stretch begins with a record. Anything else there (garbage appended to
+// the file) is reported.
+void CheckUnreferencedBytes(const OpenFile& file, uint64_t fileSize, uint64_t headerEnd,
+                            std::vector<std::pair<uint64_t, uint64_t>> extents, std::vector<std::string>* problems) {
+    std::sort(extents.begin(), extents.end());
+    extents.erase(std::unique(extents.begin(), extents.end()), extents.end());
+    extents.emplace_back(fileSize, fileSize);
+    uint64_t at = headerEnd;
+    if (headerEnd == kStorageHeaderSize && fileSize >= headerEnd + 4) {
+        // A storage without a description holds four zero bytes in its place.
+        uint8_t zeros[4] = {1};
+        if (file.ReadAt(headerEnd, zeros, 4) && (zeros[0] | zeros[1] | zeros[2] | zeros[3]) == 0) at += 4;
+    }
+    for (const auto& [start, end] : extents) {
+        if (start < at) {
+            if (end > at && start >= headerEnd)
+                problems->push_back("stored versions overlap at offset " + std::to_string(start));
+            at = std::max(at, end);
+            continue;
+        }
+        if (start > at) {
+            uint8_t bytes[kMaxObjectInfoSize] = {};
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(start - at, sizeof bytes));
+            if (!file.ReadAt(at, bytes, length) || !StartsWithRecord(bytes, length))
+                problems->push_back(std::to_string(start - at) + " bytes at offset " + std::to_string(at) +
+                                    " belong to no entry and don't begin with a record (garbage written into the "
+                                    "storage file?)");
+        }
+        at = end;
+    }
 }
 
 } // namespace
@@ -235,7 +286,8 @@ bool StorageBasePath(const std::string& arg, std::u16string* basePath, std::stri
     return true;
 }
 
-bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, std::string* error) {
+bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, uint32_t* damaged,
+                  std::string* error) {
     sessions->clear();
     if (!CheckStorageOpens(basePath, error)) return false;
     std::vector<JournalEntry> entries;
@@ -248,13 +300,19 @@ bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* s
         *error = Narrow(savPath) + ": " + ErrorText(DevGetLastError());
         return false;
     }
-    // The journal as Kestovar loads it: an entry repeated under one key counts once.
+    // The journal as Kestovar loads it: an entry repeated under one key counts once, and what it sets
+    // aside as damaged is no session's.
     ObjectList* list = CreateList();
     if (!list) {
         *error = "no memory for the journal";
         return false;
     }
-    for (const JournalEntry& e : entries) AddEntry(list, e);
+    const std::vector<std::u16string> damage = FindDamagedEntries(entries, file.handle(), fileSize, HeaderEnd(savPath));
+    *damaged = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (damage[i].empty()) AddEntry(list, entries[i]);
+        else ++*damaged;
+    }
     std::map<uint16_t, SessionSummary> bySession;
     ListCursor cursor = ListFirst(list);
     JournalEntry* e = nullptr;
@@ -300,9 +358,10 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
     *result = VerifyResult{};
     if (!CheckStorageOpens(basePath, error)) return false;
     std::vector<JournalEntry> entries;
+    std::vector<bool> reservedSet;
     uint32_t trailing = 0;
     const std::u16string journalPath = basePath + u".jrn";
-    if (!ReadJournalEntries(journalPath, &entries, &trailing, error)) return false;
+    if (!ReadJournalEntries(journalPath, &entries, &trailing, error, &reservedSet)) return false;
     const std::u16string savPath = basePath + u".sav";
     OpenFile file(savPath);
     uint64_t fileSize = 0;
@@ -314,92 +373,77 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
         result->problems.push_back(Narrow(journalPath) + " ends in " + std::to_string(trailing) +
                                    " bytes that are not a whole entry");
 
+    // What Kestovar itself sets aside when it opens the journal, then each stored version in depth.
+    const uint64_t headerEnd = HeaderEnd(savPath);
+    const std::vector<std::u16string> setAside = FindDamagedEntries(entries, file.handle(), fileSize, headerEnd);
     std::map<uint16_t, uint32_t> titles; // session -> title entries
+    std::vector<std::pair<uint64_t, uint64_t>> extents; // the bytes the journal's stored versions take
     std::vector<uint8_t> chunk;
-    const DevHandle heap = DevGetProcessHeap();
-    for (const JournalEntry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
         ++result->entries;
         Damage d;
         d.session = e.session;
         d.kind = e.kind;
         d.dwOID = e.dwOID;
         d.KestOID = e.KestOID;
+        // The record names the object whenever it can be read, also for an entry that is damaged.
+        const StoredRecord r = ReadRecord(file, fileSize, e.propOffset);
+        if (r.read && r.info.kind == e.kind) {
+            d.folder = IsFolder(r.info);
+            d.name = DisplayName(e.kind, r.info.attr, std::u16string(r.info.name, r.info.nameLength / 2));
+        }
         auto report = [&](const std::string& what) {
             d.what = what;
             result->damages.push_back(d);
         };
-        if (!IsKnownKind(e.kind)) {
-            report("unknown object kind " + std::to_string(e.kind) + " in the journal");
+        if (!setAside[i].empty()) {
+            report(Narrow(setAside[i]));
             continue;
         }
-        const uint16_t mark = e.flags & (JF_ADD | JF_DELETE);
-        if (mark != JF_ADD && mark != JF_DELETE) {
-            report("journal flags " + Hex16(e.flags) + " are neither stored nor gone");
+        if (reservedSet[i]) {
+            report("the entry's reserved bytes are not zero");
             continue;
         }
-        if (e.session == 0) {
-            report("session number 0 in the journal");
-            continue;
-        }
-        if (mark == JF_ADD && e.kind == OBJ_TITLE) ++titles[e.session];
+        if (e.flags == JF_ADD && e.kind == OBJ_TITLE) ++titles[e.session];
         else titles.emplace(e.session, 0);
-        const StoredRecord r = ReadRecord(file, fileSize, e.propOffset);
         if (!r.read) {
             report(r.problem);
             continue;
         }
         const ObjectInfo& info = r.info;
-        d.folder = IsFolder(info);
-        d.name = DisplayName(e.kind, info.attr, std::u16string(info.name, info.nameLength / 2));
-        if (info.kind != e.kind) {
-            d.kind = static_cast<uint8_t>(info.kind);
-            report(std::string("the stored record is of another kind (") + KindName(static_cast<uint8_t>(info.kind), d.folder) +
-                   ") than the journal says (" + KindName(e.kind, false) + ")");
-            continue;
-        }
-        const bool stored = mark == JF_ADD;
         const uint32_t recordSize = static_cast<uint32_t>(ObjectInfoSize(info));
-        if (stored) {
-            // propCRC covers the record exactly as written: header, name and its zero unit.
-            std::vector<uint8_t> record(recordSize);
-            if (!file.ReadAt(e.propOffset, record.data(), recordSize)) {
-                report("record at " + std::to_string(e.propOffset) + " can't be read");
-                continue;
-            }
-            const uint16_t crc = Crc16(record.data(), record.size());
-            if (crc != e.propCRC) {
-                report("record checksum " + Hex16(crc) + ", the journal says " + Hex16(e.propCRC));
-                continue;
-            }
-        }
-        if (!HasData(info)) {
-            if (stored && e.dataOffset != kNoDataOffset)
-                report("the journal gives data at " + std::to_string(e.dataOffset) + " to an object that has none");
+        std::vector<uint8_t> record(recordSize);
+        if (!file.ReadAt(e.propOffset, record.data(), recordSize)) {
+            report("record at " + std::to_string(e.propOffset) + " can't be read");
             continue;
         }
-        if (e.kind == OBJ_DATABASE && info.dataSize != 32) {
-            report("a database's stored sort orders take 32 bytes, the record says " + std::to_string(info.dataSize));
+        if (const std::u16string problem = StoredRecordProblem(e, info, Crc16(record.data(), record.size()));
+            !problem.empty()) {
+            report(Narrow(problem));
             continue;
         }
-        if (e.dataOffset == kNoDataOffset || e.dataOffset < kStorageHeaderSize ||
-            uint64_t{e.dataOffset} + info.dataSize > fileSize) {
-            report(e.dataOffset == kNoDataOffset
-                       ? std::string("no stored data")
-                       : "data at " + std::to_string(e.dataOffset) + " (" + std::to_string(info.dataSize) +
-                             " bytes) lies outside the storage file (" + std::to_string(fileSize) + " bytes)");
+        const bool hasData = e.dataOffset != kNoDataOffset;
+        if (hasData && uint64_t{e.dataOffset} + info.dataSize > fileSize) {
+            report("data at " + std::to_string(e.dataOffset) + " (" + std::to_string(info.dataSize) +
+                   " bytes) lies outside the storage file (" + std::to_string(fileSize) + " bytes)");
             continue;
         }
-        if (!stored) continue;
-        // The writer appends the data right behind the record.
-        if (e.dataOffset != uint64_t{e.propOffset} + recordSize) {
-            report("data at " + std::to_string(e.dataOffset) + " is not behind its record (" +
-                   std::to_string(e.propOffset + uint64_t{recordSize}) + ")");
-            continue;
-        }
+        if (e.flags != JF_ADD) continue; // a deletion's version is checked where it was stored
+        extents.emplace_back(e.propOffset, hasData ? uint64_t{e.dataOffset} + info.dataSize
+                                                   : uint64_t{e.propOffset} + recordSize);
+        if (!hasData || !HasDataChecksum(info)) continue;
         uint16_t crc = kCrc16Start;
-        bool checkable = true;
         bool readable = true;
-        if (e.kind == OBJ_FILE || e.kind == OBJ_REG_VALUE) {
+        std::u16string why;
+        if (e.kind == OBJ_RECORD) {
+            chunk.resize(info.dataSize);
+            readable = info.dataSize == 0 || file.ReadAt(e.dataOffset, chunk.data(), info.dataSize);
+            if (readable && !StoredDataCrc(info, chunk.data(), chunk.size(), &crc, &why)) {
+                report(Narrow(why));
+                continue;
+            }
+        } else {
             for (uint32_t done = 0; done < info.dataSize && readable;) {
                 const uint32_t n = std::min<uint32_t>(info.dataSize - done, kChunk);
                 chunk.resize(n);
@@ -407,36 +451,13 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
                 if (readable) crc = Crc16(chunk.data(), n, crc);
                 done += n;
             }
-        } else if (e.kind == OBJ_RECORD) {
-            // The checksum is over the record's serialised properties, as the database scan makes it.
-            chunk.resize(info.dataSize);
-            readable = info.dataSize == 0 || file.ReadAt(e.dataOffset, chunk.data(), info.dataSize);
-            if (readable && info.attr != 0) {
-                if (info.attr > 0xFFFF) {
-                    report("the record says it has " + std::to_string(info.attr) + " properties");
-                    continue;
-                }
-                DevPropVal* props =
-                    UnpackRecordBuffer(chunk.data(), chunk.size(), static_cast<uint16_t>(info.attr), heap);
-                if (!props) {
-                    report("the stored properties are malformed (a string or blob lies outside the buffer)");
-                    continue;
-                }
-                crc = RecordDataCrc(props, info.attr, info.dataSize);
-                DevHeapFree(heap, 0, props);
-            } else {
-                crc = 0;
-            }
-        } else {
-            checkable = false; // a database's sort orders and a title's description carry no checksum
         }
         if (!readable) {
             report("data at " + std::to_string(e.dataOffset) + " can't be read");
             continue;
         }
-        if (!checkable) continue;
         result->dataBytes += info.dataSize;
-        if (crc != e.dataCRC) report("data checksum " + Hex16(crc) + ", the journal says " + Hex16(e.dataCRC));
+        if (crc != e.dataCRC) report(Narrow(DataCrcProblem(crc, e.dataCRC)));
     }
     for (const auto& [session, count] : titles) {
         if (count != 1)
@@ -444,6 +465,7 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
                                        " title entries instead of one");
     }
     result->sessions = static_cast<uint32_t>(titles.size());
+    CheckUnreferencedBytes(file, fileSize, headerEnd, std::move(extents), &result->problems);
     return true;
 }
 

@@ -25,9 +25,10 @@ struct SessionSummary {
     uint64_t bytes = 0;      // bytes the session appended: records and data, the title's included
     uint32_t unreadable = 0; // stored records that can't be read
 };
-// The sessions in ascending order, from the journal as Kestovar loads it. False with a message when
-// the storage can't be opened.
-bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, std::string* error);
+// The sessions in ascending order, from the journal as Kestovar loads it: without the entries it sets
+// aside as damaged, which `*damaged` counts. False with a message when the storage can't be opened.
+bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, uint32_t* damaged,
+                  std::string* error);
 
 struct Damage {
     uint16_t session = 0;

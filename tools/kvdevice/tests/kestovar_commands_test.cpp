@@ -8,6 +8,7 @@
 #include "model/object_info.h"
 
 #include <functional>
+#include <random>
 #include <map>
 #include <sstream>
 
@@ -107,16 +108,20 @@ protected:
         EXPECT_TRUE(stored.count(Key(kind, name))) << kvtool::Utf16ToUtf8(name);
         return stored[Key(kind, name)];
     }
-    // The byte offset of a file's entry in the journal file.
-    uint64_t JournalOffsetOf(const std::u16string& name) {
-        const kv::JournalEntry& wanted = Entry(kv::OBJ_FILE, name);
+    // The byte offset in the journal file of the entry that stores (or, with JF_DELETE, records as
+    // gone) the last stored version of an object.
+    uint64_t JournalOffsetOf(const std::u16string& name, uint8_t kind = kv::OBJ_FILE, uint16_t flags = kv::JF_ADD) {
+        const kv::JournalEntry& wanted = Entry(kind, name);
         const std::string bytes = ReadHost(jrn);
         for (size_t at = 0; at + 32 <= bytes.size(); at += 32) {
             const kv::JournalEntry e = kv::DecodeJournalEntry(reinterpret_cast<const uint8_t*>(&bytes[at]));
-            if (e.propOffset == wanted.propOffset && (e.flags & kv::JF_ADD)) return at;
+            if (e.propOffset == wanted.propOffset && e.flags == flags) return at;
         }
         ADD_FAILURE() << "no journal entry";
         return 0;
+    }
+    static void Append(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
     }
 };
 
@@ -222,6 +227,20 @@ TEST_F(KestovarCommands, VerifyFindsEachDamageAndNamesTheObject) {
          {"ends in 27 bytes that are not a whole entry"}},
         {"b.txt's record, which the second session records as gone", [&] { FlipByte(sav, b.propOffset + 1); },
          {"session 1  file  \\My Documents\\b.txt: record checksum"}},
+        {"the object identifier of b.txt's deletion",
+         [&] { FlipByte(jrn, JournalOffsetOf(u"\\My Documents\\b.txt", kv::OBJ_FILE, kv::JF_DELETE) + 1); },
+         {"session 2  file  \\My Documents\\b.txt: recorded as gone, but no earlier session stored this version"}},
+        {"a KestOID in the journal", [&] { FlipByte(jrn, JournalOffsetOf(u"Software\\Demo\u00FFColor", kv::OBJ_REG_VALUE) + 5); },
+         {"session 2  registry value  HKCU\\Software\\Demo \"Color\": KestOID"}},
+        {"a registry key's data checksum in the journal",
+         [&] { FlipByte(jrn, JournalOffsetOf(u"Software\\Demo", kv::OBJ_REG_KEY) + 10); },
+         {"session 1  registry key  HKCU\\Software\\Demo: data checksum", "for an object without data"}},
+        {"reserved bytes of an entry", [&] { FlipByte(jrn, JournalOffsetOf(u"\\My Documents\\c.txt") + 30); },
+         {"session 2  file  \\My Documents\\c.txt: the entry's reserved bytes are not zero"}},
+        {"garbage appended to the journal", [&] { Append(jrn, std::string(64, '\xA5')); },
+         {"unknown object kind 165"}},
+        {"garbage appended to the storage file", [&] { Append(sav, "appended, not a record at all"); },
+         {"29 bytes at offset", "belong to no entry and don't begin with a record"}},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -235,6 +254,25 @@ TEST_F(KestovarCommands, VerifyFindsEachDamageAndNamesTheObject) {
         WriteHost(sav, savBytes);
         WriteHost(jrn, jrnBytes);
     }
+}
+
+// Garbage appended to the journal is no session: the sessions stay those the backups made, and the
+// command says that entries were left out.
+TEST_F(KestovarCommands, GarbageAppendedToTheJournalIsNoSession) {
+    std::mt19937 random(19);
+    std::string garbage(32 * 40, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    Append(jrn, garbage);
+    const Result r = Run({"sessions", "\\Storage Card\\Kestovar\\Storage\\storage0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("40 damaged journal entries are left out"), std::string::npos) << r.err;
+    size_t rows = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.find_first_not_of(' ') != std::string::npos &&
+            std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])))
+            ++rows;
+    EXPECT_EQ(rows, 2u) << r.out;
 }
 
 } // namespace
