@@ -54,6 +54,14 @@ bool AcquireAutoBackupMutex(HANDLE* handle) {
     return *handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+// Whether an automatic run holds the mutex now.
+bool AutoBackupMutexHeld() {
+    HANDLE handle = nullptr;
+    const bool held = AcquireAutoBackupMutex(&handle);
+    if (handle != nullptr) CloseHandle(handle);
+    return held;
+}
+
 // Waits about two seconds for a closing instance's hidden main window to go.
 bool WaitForPreviousInstance() {
     for (int look = 0; look < kPreviousInstanceLooks; ++look) {
@@ -118,6 +126,10 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     Win32ScanMessageBox scanMessages;
     SetScanMessageBox(&scanMessages);
 
+    // A Kestovar that died in the middle of an operation left the automatic starts off; unless one is
+    // at work now (it puts them back itself), they come back.
+    if (!FindWindowW(kOperationWindowClass, nullptr) && !AutoBackupMutexHeld()) ResumeAbandonedAutoRun();
+
     const char16_t* line = reinterpret_cast<const char16_t*>(commandLine);
     std::u16string commandText;
     const RunRequest request = ClassifyCommandLine(line);
@@ -129,23 +141,27 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     case NoCommand: break;
     }
 
+    const bool backup = IsAutoBackupCommand(commandText);
+    const bool automatic = backup || commandText == kAutoRestoreLastState;
+    // Another Kestovar at work keeps off an automatic command, and says so by its exit code.
+    const int refused = automatic ? kExitRefused : 1;
+
     if (request == ScheduledBackup || request == LowBatteryBackup) {
         // Two notifications that fire together must not both prompt and back up.
-        if (AcquireAutoBackupMutex(&process.mutex)) return 0;
-        if (ShowAutoBackupPrompt(request) != 1) return 0;
+        if (AcquireAutoBackupMutex(&process.mutex)) return kExitDone;
+        if (ShowAutoBackupPrompt(request) != 1) return kExitDone;
     }
 
     if (HWND operationWindow = FindWindowW(kOperationWindowClass, nullptr)) {
-        if (DeferToRunningInstance(operationWindow, commandText)) return 1;
+        if (DeferToRunningInstance(operationWindow, commandText)) return refused;
     }
     // An instance that doesn't go away can't be worked beside.
-    if (!WaitForPreviousInstance()) return 1;
+    if (!WaitForPreviousInstance()) return refused;
 
-    const bool backup = IsAutoBackupCommand(commandText);
-    if (backup || commandText == kAutoRestoreLastState) {
+    if (automatic) {
         // Every automatic run works on the storage under the mutex, so that two of them (one from a
         // notification, one from the command line) never write the same storage at once.
-        if (process.mutex == nullptr && AcquireAutoBackupMutex(&process.mutex)) return 1;
+        if (process.mutex == nullptr && AcquireAutoBackupMutex(&process.mutex)) return kExitRefused;
         const int exitCode = backup ? RunAutomaticBackup(commandText) : RunAutomaticRestore();
         if (exitCode != kStartInteractive) return exitCode;
     }

@@ -168,7 +168,7 @@ std::u16string DamageMessage(bool backup) {
     return text + u". Подробности - в журнале операций.";
 }
 
-int RunBackup(uint16_t session, const char16_t* description, bool automatic) {
+int RunBackup(uint16_t session, const char16_t* description, bool automatic, int* finalState) {
     ShowProgress(kBackupCaption, kOperationPhases);
     int state = STATE_FAILED_START;
     uint64_t estimate = 0, bytesNeeded = 0;
@@ -179,6 +179,7 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic) {
     CloseProgress();
     const uint64_t number = state == STATE_NO_PROGRAM_MEMORY ? kRequiredProgramMemory - estimate : bytesNeeded;
     const int reported = ReportBackupState(state, automatic, true, number);
+    if (finalState) *finalState = state;
     if (state != STATE_NO_SPACE) return reported;
 
     // An automatic start never loaded the settings: it asks the registry.
@@ -188,6 +189,7 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic) {
     if (Settings.mayDeleteOldStorage != 0 &&
         (automatic || Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) == MSG_ANSWER_YES))
         state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
 }
 

@@ -60,7 +60,8 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
 
 // One backup as session `session`: 1 when it ended without a reported problem, else 0. On a full
 // card, the old storage may be replaced by a new one ("MayDeleteOldStorage").
-int RunBackup(uint16_t session, const char16_t* description, bool automatic);
+// `*finalState`, when given, gets the state of the last pass.
+int RunBackup(uint16_t session, const char16_t* description, bool automatic, int* finalState = nullptr);
 
 // Restores the device to `session`; the state goes to `*state`. Shows nothing.
 int RunRestore(uint16_t session, int* state);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "autobackup/autorun.h"
+#include "engine/engine.h"
 #include "scan/difference.h"
 #include "scan/sessions.h"
 #include "shell/run_procedures.h"
@@ -81,35 +82,37 @@ void ReleaseAll() {
 int RunAutomaticBackup(const std::u16string& commandText) {
     std::u16string path;
     if (!GetStoragePath(&path)) return kStartInteractive;
-    if (!DeriveStorageNames()) return 1;
+    if (!DeriveStorageNames()) return kExitFailed;
     int code = 0;
     if (!OpenCurrentStorage(&code)) {
-        if (code != OPEN_NO_STORAGE) return 1;
+        if (code != OPEN_NO_STORAGE) return kExitFailed;
         CreateEmptyStorage();
-        if (!OpenCurrentStorage(&code)) return 1;
+        if (!OpenCurrentStorage(&code)) return kExitFailed;
     }
     if (!LoadJournalWithFeedback(kLoadingCaption, false)) {
         ReleaseAll();
-        return 1;
+        return kExitFailed;
     }
-    RunBackup(NextSessionNumber(), commandText.c_str(), true);
+    int state = 0;
+    RunBackup(NextSessionNumber(), commandText.c_str(), true, &state);
     ReleaseAll();
-    return 0;
+    return state == STATE_DONE || state == STATE_NOTHING ? kExitDone : kExitFailed;
 }
 
 int RunAutomaticRestore() {
     std::u16string path;
     GetStoragePath(&path);
-    if (!DeriveStorageNames()) return 1;
+    if (!DeriveStorageNames()) return kExitFailed;
     int code = 0;
-    if (!OpenCurrentStorage(&code)) return 1;
+    if (!OpenCurrentStorage(&code)) return kExitFailed;
     if (!LoadJournalWithFeedback(kLoadingCaption, false)) {
         ReleaseAll();
-        return 1;
+        return kExitFailed;
     }
-    if (const uint16_t last = LastSessionNumber(); last != 0) RunRestoreAndReport(last);
+    int result = 1;
+    if (const uint16_t last = LastSessionNumber(); last != 0) result = RunRestoreAndReport(last);
     ReleaseAll();
-    return 0;
+    return result ? kExitDone : kExitFailed;
 }
 
 } // namespace kv

@@ -36,6 +36,16 @@ bool IsAutoBackupCommand(const std::u16string& commandText);
 // Frees the lists of the storage work and the current storage header.
 void ReleaseAll();
 
+// Exit codes of a start with an automatic command, so that a program that asked for a backup or a
+// restore on the command line learns what became of it. A notification's start that ends on purpose
+// without a backup (another one is under way, the prompt was declined, another hour) ends with
+// kExitDone, as the notifications have always had it.
+enum : int {
+    kExitDone = 0,    // done, or nothing to do
+    kExitFailed = 1,  // it ran and failed (or the storage can't be opened, or is damaged)
+    kExitRefused = 2, // it didn't run: another Kestovar holds the storage or is busy
+};
+
 // The automatic modes. Each returns the program's exit code, or kStartInteractive when the start is to
 // go on as an interactive one (the automatic backup when no storage folder can be had).
 inline constexpr int kStartInteractive = -1;

@@ -140,6 +140,37 @@ TEST_F(StartupTest, AutomaticBackupCreatesAMissingStorageAndBacksUpIncrementally
     EXPECT_TRUE(ui.shown.empty());
 }
 
+// A program that asked for a backup or a restore on the command line learns from the exit code
+// whether it was made.
+TEST_F(StartupTest, AutomaticRunsTellAFailureByTheirExitCode) {
+    CloseStorage();
+    WriteText(u"\\My Documents\\a.txt", "first");
+    EXPECT_EQ(kv::RunAutomaticBackup(kv::kAutoBackupExternal), kv::kExitDone);
+
+    // A storage whose journal has garbage behind it is damaged: no backup goes into it.
+    const std::u16string journal = kv::DerivedStorageNames().journalPath;
+    std::vector<uint8_t> bytes = ReadFile(journal);
+    const size_t sound = bytes.size();
+    bytes.resize(sound + 64, 0xA5);
+    WriteFile(journal, bytes);
+    WriteText(u"\\My Documents\\a.txt", "second");
+    EXPECT_EQ(kv::RunAutomaticBackup(kv::kAutoBackupExternal), kv::kExitFailed);
+    EXPECT_EQ(ReadFile(journal).size(), sound + 64);
+    EXPECT_TRUE(ui.shown.empty());
+    bytes.resize(sound);
+    WriteFile(journal, bytes);
+
+    // A restore that can't put everything back: its message, and a failure.
+    const kv::DevHandle held = kv::DevCreateFile(u"\\My Documents\\a.txt", kv::DEV_GENERIC_READ, 0,
+                                                 kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    EXPECT_EQ(kv::RunAutomaticRestore(), kv::kExitFailed);
+    kv::DevCloseHandle(held);
+    EXPECT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(kv::RunAutomaticRestore(), kv::kExitDone);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("first"));
+}
+
 TEST_F(StartupTest, AutomaticModesWithoutAStorage) {
     CloseStorage();
     ASSERT_TRUE(kv::WriteSettingString(u"StoragePath", u"\\Storage Card\\Empty\\"));

@@ -252,7 +252,8 @@ TEST_P(CardFull, ReplacesTheOldStorageOnlyWhenAllowed) {
     ASSERT_TRUE(device_.SetSetting(u"MayDeleteOldStorage", c.mayDelete));
     ASSERT_TRUE(device_.SetCardSpace("Storage Card", static_cast<int64_t>(device_.CardUsedBytes()) + 100000, -1));
 
-    EXPECT_EQ(Run(u"AutoBackup: External"), 0u); // no message in the automatic mode
+    // No message in the automatic mode; the exit code tells a backup that couldn't be made.
+    EXPECT_EQ(Run(u"AutoBackup: External"), c.replaced ? 0u : 1u);
     const std::vector<Session> sessions = device_.Sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(Narrow(sessions[0].description), "AutoBackup: External");
@@ -390,7 +391,7 @@ TEST_F(Schedule, SecondStartWhileTheMutexIsHeldDoesNothing) {
         uint32_t exitCode;
     } cases[] = {
         {kRunAtAcPowerOff, 0},         // a notification's start, as a second one that fires together
-        {u"AutoBackup: External", 1}, // a backup asked for on the command line keeps off the storage too
+        {u"AutoBackup: External", 2}, // a backup asked for on the command line keeps off, and says so
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.commandLine));
@@ -423,6 +424,25 @@ TEST_F(AutoRun, BackupLeavesTheSettingsAndNotificationsAsBefore) {
         EXPECT_EQ(device_.Notifications(), notifications);
     }
     EXPECT_EQ(device_.Sessions().size(), 1u);
+}
+
+// A Kestovar that died between suspending and resuming the automatic starts left them off: the next
+// start of Kestovar, whatever it is asked, puts them back.
+TEST_F(AutoRun, TheNextStartPutsBackWhatADeadRunLeftSuspended) {
+    ASSERT_TRUE(device_.SetSetting(u"onTime", 1));
+    ASSERT_TRUE(device_.SetSetting(u"onBattery", 1));
+    ASSERT_TRUE(device_.SetSetting(u"WakeUpTime", 0x001E0002)); // 2:30
+    RefreshAutoRun();
+    const std::vector<std::string> notifications = device_.Notifications();
+    ASSERT_EQ(SuspendAutoRun(), 1); // the run that dies here
+    ASSERT_EQ(device_.Setting(u"onTime"), 0u);
+    ASSERT_NE(device_.Notifications(), notifications);
+
+    EXPECT_EQ(Run(u"KestoVarRunAfterTzChange"), 0u);
+    EXPECT_EQ(device_.Setting(u"onTime"), 1u);
+    EXPECT_EQ(device_.Setting(u"onBattery"), 1u);
+    EXPECT_EQ(device_.Setting(u"WakeUpTime"), 0x001E0002u);
+    EXPECT_EQ(device_.Notifications(), notifications);
 }
 
 } // namespace
