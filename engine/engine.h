@@ -49,13 +49,18 @@ enum RestoreAction { ACTION_WRITE_BACK = 0, ACTION_REMOVE = 1 };
 
 // What became of one object a restore action was given. Removing an object that is gone already,
 // and leaving alone one a restore never touches (a ROM file, the device's locale), count as applied.
-enum class RestoreOutcome { Applied, Failed };
+// Damaged: the stored version doesn't match its checksum; the live object is left as it was and the
+// action isn't tried again.
+enum class RestoreOutcome { Applied, Failed, Damaged };
 
 // A read-only view covering [offset, offset + length) of `mapping`, starting at the offset rounded
 // down to the allocation granularity; `*distance` is the offset's distance from the view's start.
 // Null for no mapping or a zero length. Unmap with DevUnmapViewOfFile.
 const uint8_t* MapRange(DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* distance);
-int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written);
+// Copies `length` stored bytes at `offset` into `output` (chunks bounded by the free store and
+// memory, a flush and a pause after each); `*crc`, when given, continues the CRC-16 over them.
+int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written,
+                     uint16_t* crc = nullptr);
 
 // Whether a write-back or removal of a registry value may touch it: the device's default locale and
 // code page are only ever set to ones the device has, and never removed.
@@ -63,17 +68,25 @@ bool LocaleValueGuard(uint32_t root, const char16_t* keyPath, const char16_t* va
                       uint32_t dataSize, RestoreAction action);
 RestoreOutcome RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, RestoreAction action);
 bool IsPresentNotInRom(const char16_t* path);
+// A file's write-back checks the copied data against `dataCRC` (-1: not checked) before it takes the
+// live file's place. A read-only file is kept: its removal or write-back fails.
 RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
-                           RestoreAction action);
-RestoreOutcome DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping,
-                               uint64_t storageSize);
-void RebindRestoredObject(const JournalEntry& applied, uint32_t newOid);
+                           RestoreAction action, int32_t dataCRC = -1);
+// Carries out one planned action on the object `info` describes (`data`: its checked stored data, for
+// a registry value, database or record); `*newOid` is the identifier a write-back gave the object.
+RestoreOutcome DoRestoreRecord(const JournalEntry& entry, const ObjectInfo& info, const uint8_t* data,
+                               uint32_t* newOid, DevHandle mapping);
 void ReverseRestoreList(ObjectList* list);
 
 // Status codes ApplyRestoreList hands out.
 inline constexpr int RESTORE_SOME_FAILED = 4;
 inline constexpr int RESTORE_NO_STORAGE_MAP = 7;
-int ApplyRestoreList(ObjectList* list, int* status);
+inline constexpr int RESTORE_DAMAGED = 10;
+// Plans the restore of `list`, then carries it out (engine/restore.cpp tells how). Objects whose
+// stored version is damaged, or that a damaged journal entry of a session up to `damagedUpTo` names,
+// are left as they are and named in OperationDamage (status 10); other actions that can't be applied
+// give status 4. Either way the list keeps the unapplied actions, turned round.
+int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo = 0xFFFF);
 
 // ---------------------------------------------------------------------------------------------
 // Database restore.

@@ -137,6 +137,9 @@ void KeepUnreadableFiles(ObjectList* diff) {
     for (const ObjectKey& k : kept) RemoveFromList(diff, k);
 }
 
+// The states after which DiffList holds the actions a restore couldn't apply, for the errors view.
+bool KeepsUnapplied(int state) { return state == STATE_NO_FILES || state == STATE_DAMAGED; }
+
 bool SessionInJournal(uint16_t session) {
     if (!JournalList || session == 0) return false;
     ListCursor cursor = ListFirst(JournalList);
@@ -157,7 +160,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
     if (StorageDamaged()) {
         for (const SetAsideEntry& aside : SetAsideEntries())
             AddOperationDamage({aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name,
-                                aside.why});
+                                aside.damage.why});
         *state = STATE_DAMAGED;
         return 0;
     }
@@ -268,14 +271,14 @@ int RestoreToSession(uint16_t session, int* state) {
         return 1;
     }
     DevCloseHandle(storage);
-    if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
+    if (!ApplyRestoreList(DiffList, state, session)) EndOperation(false);
     if (JournalList) CloseJournal(&JournalList, true, true);
     if (!OpenJournal()) {
-        if (*state != STATE_NO_FILES) *state = STATE_NO_JOURNAL;
+        if (!KeepsUnapplied(*state)) *state = STATE_NO_JOURNAL;
         EndOperation(false);
         return 0;
     }
-    EndOperation(*state != STATE_NO_FILES);
+    EndOperation(!KeepsUnapplied(*state));
     return 1;
 }
 
@@ -295,11 +298,11 @@ int SpecialRestore(bool reverse, int* state) {
     if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
     if (JournalList) CloseJournal(&JournalList, false, false);
     if (!OpenJournal()) {
-        if (*state != STATE_NO_FILES) *state = STATE_NO_JOURNAL;
+        if (!KeepsUnapplied(*state)) *state = STATE_NO_JOURNAL;
         EndOperation(false);
         return 0;
     }
-    EndOperation(*state != STATE_NO_FILES);
+    EndOperation(!KeepsUnapplied(*state));
     return 1;
 }
 

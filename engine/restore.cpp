@@ -1,10 +1,42 @@
-// Applying a restore list to the device: removals first, then files and folders, then everything
-// else, each phase repeated while its passes make progress.
+// Applying a restore list to the device: planned first, then carried out.
+//
+// The plan walks the list once and changes nothing on the device. Each pending entry becomes an item:
+// its action (JF_ADD: remove the object; JF_DELETE: write it back), its record (the stored one, read
+// through the storage file's mapping in the order of the file, or the live object's), and for the
+// write-back of a registry value, database or record its stored data. Every stored record is checked
+// against its entry, and such stored data against its checksum; a file's data is checked as it is
+// copied, before it takes the live file's place. An item whose stored version disagrees, or whose
+// object a journal entry set aside as damaged names, is damaged: it is left as it is, together with
+// the other actions on the same object (the live version's removal too), and named in the operation
+// log and in OperationDamage. A removal of an object that a write-back of the same name puts back is
+// no action of its own: the write-back replaces the object in one step (a file through a copy beside
+// it, a folder, key or database by setting it), so that a write-back that fails leaves the live object
+// as it was. The items then fall into three phases, each in the order that needs the fewest passes:
+// removals (records and values first, folders deepest first), folders and files to write back
+// (folders from the top, files in the order of their data in the storage file), and after a pause of
+// 100 ms everything else (keys from the top, then values, databases, records).
+//
+// Carrying out runs each phase's items once, then the failed ones again while a pass brings
+// progress; a phase that stops without progress marks the restore failed. A written-back object's new
+// identifier goes into the journal entries of its stored version through an index of the journal
+// made once, not a walk of the journal per object.
+//
+// Interrupted (the process killed), a restore leaves every object either as it was or as the session
+// has it, except a file written in place (the store had no room for a copy beside it), which may be
+// cut short; a copy may be left beside its file, and the next restore removes it. The journal file is
+// as it was (it is saved once, at the end), so the same restore run again finishes the work.
+#include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/stored_check.h"
+#include "model/crc16.h"
 #include "scan/scans.h"
+#include "storage/journal.h"
 #include "storage/oplog.h"
 #include "storage/progress.h"
 #include "storage/settings.h"
@@ -15,130 +47,328 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kStoredInfoMax = 548; // the longest stored record and its terminator, rounded up
+constexpr uint32_t kWindowBytes = 1 << 20;
 
-void LogRestore(const std::u16string& message) {
-    WriteLog(message.c_str(), u"DoRestoreRecord", true);
+void LogRestore(const std::u16string& message) { WriteLog(message.c_str(), u"DoRestoreRecord", true); }
+
+bool IsRegistry(uint8_t kind) { return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY; }
+
+// A read-only view of the storage file that moves along with the reads, so that records read in the
+// order of the file share a view instead of mapping one each.
+class StorageWindow {
+public:
+    StorageWindow(DevHandle mapping, uint64_t size) : mapping_(mapping), size_(size) {}
+    ~StorageWindow() { Close(); }
+    uint64_t Size() const { return size_; }
+    void Close() {
+        if (view_) DevUnmapViewOfFile(view_);
+        view_ = nullptr;
+    }
+    StorageWindow(const StorageWindow&) = delete;
+    StorageWindow& operator=(const StorageWindow&) = delete;
+
+    // The `length` bytes at `offset`, valid until the next call; null when they aren't all in the file
+    // or can't be mapped.
+    const uint8_t* Get(uint64_t offset, uint32_t length) {
+        if (offset + length > size_ || length == 0) return nullptr;
+        if (!view_ || offset < start_ || offset + length > start_ + viewLength_) {
+            Close();
+            const uint64_t wanted = std::min<uint64_t>(std::max(length, kWindowBytes), size_ - offset);
+            uint32_t distance = 0;
+            view_ = MapRange(mapping_, static_cast<uint32_t>(offset), static_cast<uint32_t>(wanted), &distance);
+            if (!view_) return nullptr;
+            start_ = offset - distance;
+            viewLength_ = wanted + distance;
+        }
+        return view_ + (offset - start_);
+    }
+
+private:
+    DevHandle mapping_;
+    uint64_t size_;
+    const uint8_t* view_ = nullptr;
+    uint64_t start_ = 0, viewLength_ = 0;
+};
+
+// What one planned action needs; the record is kept without the ObjectInfo's fixed name buffer.
+struct Item {
+    enum State : uint8_t { Pending, Applied, Failed, Damaged, Replaced };
+    JournalEntry* entry;
+    RestoreAction action;
+    State state = Pending;
+    uint8_t phase = 0;
+    uint64_t order = 0;
+    uint32_t attr = 0, aux = 0, dataSize = 0;
+    uint64_t time = 0;
+    std::u16string name;
+    std::vector<uint8_t> data; // the checked stored data of a registry value, database or record
+    size_t partner = SIZE_MAX; // a removal replaced by this write-back
+    std::u16string why;        // what is damaged
+    bool nameInDoubt = false;  // damaged, and its record can't be trusted to name it
+
+    ObjectInfo Info() const {
+        ObjectInfo info{};
+        info.attr = attr;
+        info.aux = aux;
+        info.time = time;
+        info.dataSize = dataSize;
+        info.kind = entry->kind;
+        SetObjectInfoName(&info, name.data(), name.size());
+        return info;
+    }
+    bool Folder() const { return entry->kind == OBJ_FILE && (attr & DEV_FILE_ATTRIBUTE_DIRECTORY); }
+    // The object's identity by name: its kind, a folder told from a file, a registry item's root.
+    std::u16string NameKey() const {
+        std::u16string key(1, static_cast<char16_t>(entry->kind));
+        if (Folder()) key += u'/';
+        if (IsRegistry(entry->kind))
+            key += {static_cast<char16_t>(attr & 0xFFFF), static_cast<char16_t>(attr >> 16)};
+        return key + u'|' + name;
+    }
+};
+
+size_t Depth(const std::u16string& name) { return static_cast<size_t>(std::count(name.begin(), name.end(), u'\\')); }
+
+// The phase of an item and its place in it.
+void Place(Item* item) {
+    const uint8_t kind = item->entry->kind;
+    const uint64_t depth = Depth(item->name);
+    if (item->action == ACTION_REMOVE) {
+        item->phase = 0;
+        // What lies inside goes before what holds it.
+        const uint64_t rank = kind == OBJ_RECORD ? 0 : kind == OBJ_REG_VALUE ? 1 : kind == OBJ_FILE && !item->Folder() ? 2
+                              : kind == OBJ_DATABASE ? 5 : 3;
+        item->order = rank << 48 | (0xFFFF - std::min<uint64_t>(depth, 0xFFFF)) << 32;
+    } else if (kind == OBJ_FILE) {
+        item->phase = 1;
+        item->order = item->Folder() ? depth : uint64_t{1} << 48 | item->entry->dataOffset;
+    } else {
+        item->phase = 2;
+        const uint64_t rank = kind == OBJ_REG_KEY ? 0 : kind == OBJ_REG_VALUE ? 1 : kind == OBJ_DATABASE ? 2 : 3;
+        item->order = rank << 48 | (kind == OBJ_REG_KEY ? depth : item->entry->dataOffset);
+    }
 }
 
-bool HasStoredData(uint32_t kind) {
-    return kind == OBJ_REG_VALUE || kind == OBJ_DATABASE || kind == OBJ_RECORD || kind == OBJ_FILE;
+// The stored record at the entry's propOffset and its CRC-16; null when it can't be read.
+const uint8_t* StoredRecord(const JournalEntry& e, StorageWindow& window, ObjectInfo* info) {
+    const uint8_t* head = window.Get(e.propOffset, kObjectInfoHeaderSize + 2);
+    const uint32_t nameLength = head ? uint32_t{head[22]} | uint32_t{head[23]} << 8 : 0;
+    const uint32_t whole = static_cast<uint32_t>(kObjectInfoHeaderSize) + 2 + nameLength;
+    const uint8_t* bytes = head ? window.Get(e.propOffset, whole) : nullptr;
+    return bytes && GetInfoFromStorage(0, info, bytes, whole) ? bytes : nullptr;
 }
 
-// The entry's stored ObjectInfo, read through a view of just its bytes.
-bool ReadStoredInfo(const JournalEntry& entry, DevHandle mapping, uint64_t storageSize, ObjectInfo* info) {
-    const uint64_t at = entry.propOffset;
-    const uint32_t length =
-        at < storageSize ? static_cast<uint32_t>(std::min<uint64_t>(kStoredInfoMax, storageSize - at)) : 0;
-    uint32_t distance = 0;
-    const uint8_t* view = length ? MapRange(mapping, entry.propOffset, length, &distance) : nullptr;
-    if (!view) {
-        LogRestore(u"MapView..Err:" + Decimal(static_cast<int32_t>(DevGetLastError())) + u" ObjType:" +
-                   Decimal(entry.kind) + u" JrnOffs:" + Decimal(static_cast<int32_t>(entry.propOffset)));
+void TakeRecord(Item* item, const ObjectInfo& info) {
+    item->attr = info.attr;
+    item->aux = info.aux;
+    item->time = info.time;
+    item->dataSize = info.dataSize;
+    item->name.assign(info.name, info.nameLength / 2);
+}
+
+// Reads the item's record and, for a write-back of a registry value, database or record, its data,
+// and checks them against the entry. False with `item->why` when they disagree.
+bool ReadStored(Item* item, StorageWindow& window) {
+    const JournalEntry& e = *item->entry;
+    ObjectInfo info;
+    const uint8_t* bytes = StoredRecord(e, window, &info);
+    if (!bytes) {
+        item->why = u"its record at " + Decimal(e.propOffset) + u" can't be read";
+        item->nameInDoubt = true;
         return false;
     }
-    const bool ok = GetInfoFromStorage(distance, info, view, size_t{distance} + length) != 0;
-    DevUnmapViewOfFile(view);
-    if (!ok || info->kind != entry.kind) {
-        LogRestore(u"Damaged record ObjType:" + Decimal(entry.kind) + u" JrnOffs:" +
-                   Decimal(static_cast<int32_t>(entry.propOffset)));
+    // Even a record that disagrees may name the object: its action, and the removal of the live
+    // version, are then left alone by that name.
+    if (info.kind == e.kind) TakeRecord(item, info);
+    item->why = StoredRecordProblem(e, info, Crc16(bytes, ObjectInfoSize(info)));
+    if (!item->why.empty()) {
+        item->nameInDoubt = true;
+        return false;
+    }
+    if (e.dataOffset == kNoDataOffset) return true;
+    if (uint64_t{e.dataOffset} + info.dataSize > window.Size()) {
+        item->why = u"its data at " + Decimal(e.dataOffset) + u" runs past the end of the storage file";
+        return false;
+    }
+    if (item->action != ACTION_WRITE_BACK || e.kind == OBJ_FILE || info.dataSize == 0) return true;
+    const uint8_t* data = window.Get(e.dataOffset, info.dataSize);
+    if (!data) {
+        item->why = u"its data at " + Decimal(e.dataOffset) + u" can't be read";
+        return false;
+    }
+    item->data.assign(data, data + info.dataSize);
+    if (!HasDataChecksum(info)) return true;
+    uint16_t crc = 0;
+    if (!StoredDataCrc(info, item->data.data(), item->data.size(), &crc, &item->why)) return false;
+    if (crc != e.dataCRC) {
+        item->why = DataCrcProblem(crc, e.dataCRC);
         return false;
     }
     return true;
 }
 
-} // namespace
+// The objects that journal entries set aside as damaged name, up to the restored session: by name
+// where their record could be read, else by identifier (a registry item by the part of its KestOID
+// its name gives). A stored version whose record can't be read names no object at all, and the
+// object may be any of its kind on the device (its identifier changes when a restore puts it back):
+// no object of that kind is then removed, since the session may hold it.
+struct SetAsideObjects {
+    std::unordered_map<std::u16string, size_t> names;
+    std::unordered_map<uint32_t, size_t> oids, registry;
+    std::map<uint8_t, size_t> unknownOfKind; // kind (both registry kinds as keys) -> a set-aside entry
+    std::vector<bool> matched;
 
-RestoreOutcome DoRestoreRecord(JournalEntry* entry, uint32_t* newOid, DevHandle mapping,
-                               uint64_t storageSize) {
-    *newOid = 0;
-    const RestoreAction action = (entry->flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK;
-    ObjectInfo info{};
-    if (entry->propOffset != 0) {
-        if (!ReadStoredInfo(*entry, mapping, storageSize, &info)) return RestoreOutcome::Failed;
-    } else if (!GetOIDInfo(entry->KestOID, entry->dwOID, &info)) {
-        if (action == ACTION_REMOVE) return RestoreOutcome::Applied;
-        LogRestore(u"Fail GetOIDInfo");
-        return RestoreOutcome::Failed;
-    } else if (action == ACTION_WRITE_BACK) {
-        // Nothing was stored for it, so there is nothing to write back from.
-        LogRestore(u"Fail GetInfoFromStorage");
-        return RestoreOutcome::Failed;
-    }
+    static constexpr uint8_t kAnyKind = 0;
+    static uint8_t KindClass(uint8_t kind) { return IsRegistry(kind) ? OBJ_REG_KEY : kind; }
 
-    // Stored data is only ever taken from inside the storage file.
-    const bool stored = entry->propOffset != 0 && entry->dataOffset != kNoDataOffset && info.dataSize != 0;
-    if (stored && HasStoredData(entry->kind) &&
-        uint64_t{entry->dataOffset} + info.dataSize > storageSize) {
-        LogRestore(u"Damaged data ObjType:" + Decimal(entry->kind) + u" JrnOffs:" +
-                   Decimal(static_cast<int32_t>(entry->propOffset)));
-        return RestoreOutcome::Failed;
-    }
-
-    switch (entry->kind) {
-    case OBJ_REG_VALUE:
-    case OBJ_REG_KEY:
-    case OBJ_DATABASE:
-    case OBJ_RECORD: {
-        const bool database = entry->kind == OBJ_DATABASE || entry->kind == OBJ_RECORD;
-        if (database && IsSpecialRestore() && !Settings.advancedDBRestoring) return RestoreOutcome::Applied;
-        uint32_t distance = 0;
-        const uint8_t* view = stored ? MapRange(mapping, entry->dataOffset, info.dataSize, &distance) : nullptr;
-        if (stored && !view) {
-            LogRestore(u"MapView..Err:" + Decimal(static_cast<int32_t>(DevGetLastError())) + u" ObjType:" +
-                       Decimal(entry->kind) + u" JrnOffs:" + Decimal(static_cast<int32_t>(entry->dataOffset)));
-            return RestoreOutcome::Failed;
+    explicit SetAsideObjects(uint16_t upToSession) {
+        const std::vector<SetAsideEntry>& entries = SetAsideEntries();
+        matched.assign(entries.size(), false);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const SetAsideEntry& aside = entries[i];
+            // One whose session number may be what is damaged may belong to any session.
+            if (aside.entry.session > upToSession && !aside.damage.sessionInDoubt) continue;
+            if (IsRegistry(aside.entry.kind)) registry.emplace(aside.entry.KestOID & 0xFFFF, i);
+            else if (aside.entry.dwOID != 0) oids.emplace(aside.entry.dwOID, i);
+            if (aside.named && aside.entry.kind != OBJ_RECORD) {
+                Item probe{const_cast<JournalEntry*>(&aside.entry), ACTION_WRITE_BACK};
+                probe.attr = aside.root;
+                probe.name = aside.name;
+                names.emplace(probe.NameKey(), i);
+            } else if (aside.entry.flags != JF_DELETE && aside.entry.kind != OBJ_TITLE) {
+                // Perhaps a stored version (its flags may be what is damaged), of a kind that may be
+                // damaged too.
+                const uint8_t kind = aside.entry.kind;
+                const bool known = kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY || kind == OBJ_DATABASE ||
+                                   kind == OBJ_RECORD || kind == OBJ_FILE;
+                unknownOfKind.emplace(known ? KindClass(kind) : kAnyKind, i);
+            }
         }
-        const uint8_t* data = view ? view + distance : nullptr;
-        const RestoreOutcome result = database ? RestoreDatabaseItem(data, info, entry->dwOID, newOid, action)
-                                               : RestoreRegistryItem(data, info, action);
-        if (view) DevUnmapViewOfFile(view);
-        return result;
     }
-    case OBJ_FILE:
-        if (action == ACTION_WRITE_BACK && !(info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY) && info.dataSize != 0 &&
-            !stored && !(info.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)))
-            return RestoreOutcome::Failed;
-        return RestoreFile(mapping, entry->dataOffset, info, newOid, action);
-    default:
-        return RestoreOutcome::Applied;
+    // A damaged stored version found by the plan that names no object for sure.
+    void AddUnknown(uint8_t kind, const std::u16string& why) {
+        unknownWhy.emplace(KindClass(kind), why);
     }
+    // Why the item's object is in doubt: a set-aside entry names it, or may; empty when none does.
+    std::u16string Find(const Item& item) {
+        size_t at = SIZE_MAX;
+        const JournalEntry& e = *item.entry;
+        if (auto it = names.find(item.NameKey()); it != names.end()) at = it->second;
+        else if (IsRegistry(e.kind) && registry.contains(e.KestOID & 0xFFFF)) at = registry[e.KestOID & 0xFFFF];
+        else if (!IsRegistry(e.kind) && e.dwOID != 0 && oids.contains(e.dwOID)) at = oids[e.dwOID];
+        else if (item.action == ACTION_REMOVE && unknownOfKind.contains(KindClass(e.kind)))
+            at = unknownOfKind[KindClass(e.kind)];
+        else if (item.action == ACTION_REMOVE && unknownOfKind.contains(kAnyKind))
+            at = unknownOfKind[kAnyKind];
+        if (at != SIZE_MAX) {
+            matched[at] = true;
+            return u"a damaged journal entry names it, or may (" + SetAsideEntries()[at].damage.why + u")";
+        }
+        if (item.action == ACTION_REMOVE)
+            if (auto it = unknownWhy.find(KindClass(e.kind)); it != unknownWhy.end())
+                return u"a damaged stored version of its kind may be it (" + it->second + u")";
+        return {};
+    }
+    std::map<uint8_t, std::u16string> unknownWhy;
+};
+
+// The live object's record, for a removal of what the storage doesn't hold. False when it is gone.
+bool ReadLive(Item* item) {
+    ObjectInfo info;
+    if (!GetOIDInfo(item->entry->KestOID, item->entry->dwOID, &info)) return false;
+    TakeRecord(item, info);
+    return true;
 }
 
-void RebindRestoredObject(const JournalEntry& applied, uint32_t newOid) {
-    if (newOid == 0 || !JournalList) return;
-    if (applied.kind != OBJ_DATABASE && applied.kind != OBJ_RECORD && applied.kind != OBJ_FILE) return;
-    auto sameVersion = [&](const JournalEntry& j) {
-        return j.kind == applied.kind && j.dwOID == applied.dwOID && j.propCRC == applied.propCRC &&
-               j.dataCRC == applied.dataCRC && j.propOffset == applied.propOffset &&
-               j.dataOffset == applied.dataOffset;
+// The journal entries of each stored version of a file, folder, database or record, by the fields a
+// restored object's entry shares with them, so that its new identifier goes in without a walk of the
+// journal per object.
+class RebindIndex {
+public:
+    void Rebind(const JournalEntry& applied, uint32_t newOid) {
+        if (!built_) Build();
+        const auto it = refs_.find(VersionOf(applied));
+        if (it == refs_.end()) return;
+        std::vector<Ref>& refs = it->second;
+        // Its own session's entries that store it, and the first later deletion of it.
+        size_t later = refs.size();
+        std::vector<size_t> chosen;
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (refs[i].session == applied.session && refs[i].add) chosen.push_back(i);
+            if (refs[i].session > applied.session && !refs[i].add &&
+                (later == refs.size() || refs[i].session <= refs[later].session))
+                later = i;
+        }
+        if (later != refs.size()) chosen.push_back(later);
+        for (size_t i : chosen) {
+            JournalEntry* old = nullptr;
+            if (!FindInList(JournalList, refs[i].key, &old) || !old) continue;
+            // The identifier is part of an entry's key: a rebound entry is put in under its new key.
+            JournalEntry copy = *old;
+            copy.dwOID = newOid;
+            RemoveFromList(JournalList, refs[i].key);
+            AddEntry(JournalList, copy);
+        }
+        // Rebound entries no longer share these fields.
+        std::sort(chosen.begin(), chosen.end());
+        for (size_t n = chosen.size(); n-- > 0;) refs.erase(refs.begin() + static_cast<ptrdiff_t>(chosen[n]));
+    }
+
+private:
+    struct Key {
+        uint32_t dwOID, propOffset, dataOffset;
+        uint16_t propCRC, dataCRC;
+        uint8_t kind;
+        friend bool operator==(const Key&, const Key&) = default;
     };
-    std::vector<ObjectKey> rebind;
-    ObjectKey laterKey{};
-    bool haveLater = false;
-    uint16_t laterSession = 0;
-    ListCursor cursor = ListFirst(JournalList);
-    ObjectKey key{};
-    JournalEntry* j = nullptr;
-    while (ListNext(&cursor, &key, &j)) {
-        if (!sameVersion(*j)) continue;
-        if (j->session == applied.session && (j->flags & JF_ADD)) {
-            rebind.push_back(key);
-        } else if (j->session > applied.session && (j->flags & JF_DELETE) &&
-                   (!haveLater || j->session <= laterSession)) {
-            laterKey = key;
-            laterSession = j->session;
-            haveLater = true;
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept {
+            uint64_t h = (uint64_t{k.dwOID} << 32 | k.propOffset) * 0x9E3779B97F4A7C15ull;
+            h ^= (uint64_t{k.dataOffset} << 32 | uint64_t{k.propCRC} << 16 | k.dataCRC) + (h >> 29) + k.kind;
+            return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+        }
+    };
+    struct Ref {
+        ObjectKey key;
+        uint16_t session;
+        bool add;
+    };
+    static Key VersionOf(const JournalEntry& e) {
+        return {e.dwOID, e.propOffset, e.dataOffset, e.propCRC, e.dataCRC, e.kind};
+    }
+    void Build() {
+        built_ = true;
+        if (!JournalList) return;
+        ListCursor cursor = ListFirst(JournalList);
+        ObjectKey key{};
+        JournalEntry* j = nullptr;
+        while (ListNext(&cursor, &key, &j)) {
+            if (j->kind != OBJ_DATABASE && j->kind != OBJ_RECORD && j->kind != OBJ_FILE) continue;
+            if (!(j->flags & (JF_ADD | JF_DELETE))) continue;
+            refs_[VersionOf(*j)].push_back({key, j->session, (j->flags & JF_ADD) != 0});
         }
     }
-    if (haveLater) rebind.push_back(laterKey);
-    // The identifier is part of an entry's key, so a rebound entry is put in again under its new key.
-    for (const ObjectKey& k : rebind) {
-        JournalEntry* old = nullptr;
-        if (!FindInList(JournalList, k, &old) || !old) continue;
-        JournalEntry copy = *old;
-        copy.dwOID = newOid;
-        RemoveFromList(JournalList, k);
-        AddEntry(JournalList, copy);
+    bool built_ = false;
+    std::unordered_map<Key, std::vector<Ref>, KeyHash> refs_;
+};
+
+} // namespace
+
+// Carries out one planned item.
+RestoreOutcome DoRestoreRecord(const JournalEntry& entry, const ObjectInfo& info, const uint8_t* data,
+                               uint32_t* newOid, DevHandle mapping) {
+    *newOid = 0;
+    const RestoreAction action = (entry.flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK;
+    switch (entry.kind) {
+    case OBJ_REG_VALUE:
+    case OBJ_REG_KEY: return RestoreRegistryItem(data, info, action);
+    case OBJ_DATABASE:
+    case OBJ_RECORD: return RestoreDatabaseItem(data, info, entry.dwOID, newOid, action);
+    case OBJ_FILE: {
+        const bool stored = entry.propOffset != 0 && entry.dataOffset != kNoDataOffset;
+        return RestoreFile(mapping, entry.dataOffset, info, newOid, action, stored ? int32_t{entry.dataCRC} : -1);
+    }
+    default: return RestoreOutcome::Applied;
     }
 }
 
@@ -153,7 +383,7 @@ void ReverseRestoreList(ObjectList* list) {
     }
 }
 
-int ApplyRestoreList(ObjectList* list, int* status) {
+int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     const std::u16string& path = DerivedStorageNames().storageFilePath;
     const DevHandle file =
         path.empty() ? DEV_INVALID_HANDLE
@@ -175,50 +405,170 @@ int ApplyRestoreList(ObjectList* list, int* status) {
         return 0;
     }
 
-    SetProgressRange(static_cast<uint32_t>(2 * CountList(list)));
+    // The plan. Stored records are read in the order of the storage file.
+    std::vector<Item> items;
+    {
+        ListCursor cursor = ListFirst(list);
+        JournalEntry* e = nullptr;
+        while (ListNext(&cursor, nullptr, &e))
+            if (e->flags & (JF_ADD | JF_DELETE)) items.push_back({e, (e->flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK});
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.entry->propOffset < b.entry->propOffset; });
+    const bool leaveDatabases = IsSpecialRestore() && !Settings.advancedDBRestoring;
+    StorageWindow window(mapping, size);
+    {
+        for (Item& item : items) {
+            const JournalEntry& e = *item.entry;
+            if (leaveDatabases && (e.kind == OBJ_DATABASE || e.kind == OBJ_RECORD)) {
+                item.state = Item::Applied; // a special restore leaves them alone unless asked
+            } else if (e.propOffset != 0) {
+                if (!ReadStored(&item, window)) item.state = Item::Damaged;
+            } else if (!ReadLive(&item)) {
+                // Gone already: nothing left to remove. Nothing was stored to write back from.
+                if (item.action == ACTION_REMOVE) {
+                    item.state = Item::Applied;
+                } else {
+                    LogRestore(u"Fail GetOIDInfo");
+                    item.state = Item::Failed;
+                }
+            } else if (item.action == ACTION_WRITE_BACK) {
+                LogRestore(u"Fail GetInfoFromStorage");
+                item.state = Item::Failed;
+            }
+            if (e.kind == OBJ_TITLE) item.state = Item::Applied;
+        }
+    }
+    // Objects a damaged journal entry names are left alone; so is every action on an object whose
+    // stored version is damaged; a removal that a write-back of the same object replaces goes with it.
+    SetAsideObjects setAside(damagedUpTo);
+    // A damaged version that can't say for sure which object it is may be any of its kind.
+    for (const Item& item : items)
+        if (item.action == ACTION_WRITE_BACK && item.state == Item::Damaged && item.nameInDoubt)
+            setAside.AddUnknown(item.entry->kind, item.why);
+    std::unordered_map<std::u16string, size_t> writeBacks;
+    std::unordered_set<uint32_t> damagedRecords;
+    for (size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        if (item.state == Item::Pending) {
+            if (std::u16string why = setAside.Find(item); !why.empty()) {
+                item.state = Item::Damaged;
+                item.why = std::move(why);
+            }
+        }
+        if (item.action != ACTION_WRITE_BACK || item.name.empty()) continue;
+        if (item.entry->kind == OBJ_RECORD) {
+            if (item.state == Item::Damaged) damagedRecords.insert(item.entry->dwOID);
+        } else if (item.state == Item::Pending || item.state == Item::Damaged) {
+            writeBacks.emplace(item.NameKey(), i);
+        }
+    }
+    for (Item& item : items) {
+        if (item.action != ACTION_REMOVE || item.state != Item::Pending) continue;
+        if (item.entry->kind == OBJ_RECORD) {
+            if (damagedRecords.contains(item.entry->dwOID)) {
+                item.state = Item::Damaged;
+                item.why = u"its stored version is damaged";
+            }
+            continue;
+        }
+        const auto it = writeBacks.find(item.NameKey());
+        if (it == writeBacks.end()) continue;
+        Item& writeBack = items[it->second];
+        if (writeBack.state == Item::Damaged) {
+            item.state = Item::Damaged;
+            item.why = writeBack.why;
+        } else {
+            item.state = Item::Replaced;
+            writeBack.partner = static_cast<size_t>(&item - items.data());
+        }
+    }
+    window.Close();
+    for (Item& item : items) Place(&item);
+
+    // Carrying it out.
+    std::vector<size_t> phases[3];
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].state == Item::Pending) phases[items[i].phase].push_back(i);
+    for (std::vector<size_t>& phase : phases)
+        std::stable_sort(phase.begin(), phase.end(), [&](size_t a, size_t b) { return items[a].order < items[b].order; });
+    SetProgressRange(static_cast<uint32_t>(phases[0].size() + phases[1].size() + phases[2].size()));
     bool firstStep = true;
     ResetDbCache();
-
+    RebindIndex rebind;
     bool failed = false;
-    auto runPhase = [&](auto inPhase, bool rebind) {
+    auto run = [&](std::vector<size_t> pending, bool rebinds) {
         size_t lastFailures = 0;
-        for (;;) {
-            size_t failures = 0;
-            ListCursor cursor = ListFirst(list);
-            JournalEntry* entry = nullptr;
-            while (ListNext(&cursor, nullptr, &entry)) {
-                if (!inPhase(*entry)) continue;
+        for (bool firstPass = true;; firstPass = false) {
+            std::vector<size_t> failures;
+            for (size_t i : pending) {
+                Item& item = items[i];
+                const ObjectInfo info = item.Info();
                 uint32_t newOid = 0;
-                if (DoRestoreRecord(entry, &newOid, mapping, size) == RestoreOutcome::Applied) {
-                    entry->flags = 0;
-                    if (rebind) RebindRestoredObject(*entry, newOid);
+                const RestoreOutcome outcome = DoRestoreRecord(*item.entry, info, item.data.empty() ? nullptr : item.data.data(),
+                                                               &newOid, mapping);
+                if (outcome == RestoreOutcome::Applied) {
+                    item.state = Item::Applied;
+                    if (item.partner != SIZE_MAX) items[item.partner].state = Item::Applied;
+                    if (rebinds && newOid != 0) rebind.Rebind(*item.entry, newOid);
+                } else if (outcome == RestoreOutcome::Damaged) {
+                    item.state = Item::Damaged;
+                    item.why = u"its stored data doesn't match its checksum";
+                    if (item.partner != SIZE_MAX) {
+                        items[item.partner].state = Item::Damaged;
+                        items[item.partner].why = item.why;
+                    }
                 } else {
-                    ++failures;
+                    failures.push_back(i);
                 }
-                StepProgress(firstStep ? u"Восстановление..." : nullptr);
+                if (firstPass) StepProgress(firstStep ? u"Восстановление..." : nullptr);
                 firstStep = false;
             }
-            if (failures == 0) return;
-            if (failures == lastFailures) {
+            if (failures.empty()) return;
+            if (failures.size() == lastFailures) {
+                for (size_t i : failures) items[i].state = Item::Failed;
                 failed = true;
                 return;
             }
-            lastFailures = failures;
+            lastFailures = failures.size();
+            pending = std::move(failures);
         }
     };
-    runPhase([](const JournalEntry& e) { return (e.flags & JF_ADD) != 0; }, false);
-    runPhase([](const JournalEntry& e) { return (e.flags & (JF_ADD | JF_DELETE)) == JF_DELETE && e.kind == OBJ_FILE; },
-             true);
+    run(phases[0], false);
+    run(phases[1], true);
     DevSleep(100);
-    runPhase([](const JournalEntry& e) { return (e.flags & (JF_ADD | JF_DELETE)) == JF_DELETE && e.kind != OBJ_FILE; },
-             true);
-
+    run(phases[2], true);
     CloseAllDbCached();
     DevCloseHandle(mapping);
     DevCloseHandle(file);
-    if (failed) {
+
+    // What was damaged is named; applied entries get flags 0, the others stay as they were.
+    bool damaged = false;
+    for (Item& item : items) {
+        if (item.state == Item::Applied) {
+            item.entry->flags = 0;
+        } else if (item.state == Item::Damaged) {
+            damaged = true;
+            const JournalEntry& e = *item.entry;
+            DamagedObject object{e.kind, IsRegistry(e.kind) ? item.attr : 0, e.dwOID, e.KestOID, item.name, item.why};
+            WriteLog((u"Damaged, left as it is: " + DamagedObjectName(object) + u": " + item.why).c_str(), u"Restore", true);
+            AddOperationDamage(std::move(object));
+        } else if (item.state == Item::Failed) {
+            failed = true;
+        }
+    }
+    // A damaged entry that names nothing the restore was to do still says the session isn't whole.
+    for (size_t i = 0; i < setAside.matched.size(); ++i) {
+        const SetAsideEntry& aside = SetAsideEntries()[i];
+        if (setAside.matched[i] || (aside.entry.session > damagedUpTo && !aside.damage.sessionInDoubt)) continue;
+        damaged = true;
+        DamagedObject object{aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name, aside.damage.why};
+        WriteLog((u"Damaged journal entry: " + DamagedObjectName(object) + u": " + aside.damage.why).c_str(), u"Restore", true);
+        AddOperationDamage(std::move(object));
+    }
+    if (failed || damaged) {
         ReverseRestoreList(list);
-        *status = RESTORE_SOME_FAILED;
+        *status = damaged ? RESTORE_DAMAGED : RESTORE_SOME_FAILED;
         return 0;
     }
     return 1;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "model/crc16.h"
 #include "storage/oplog.h"
 
 namespace kv {
@@ -54,13 +55,24 @@ uint32_t OidOfPath(const char16_t* path) {
     return fd.oid;
 }
 
-// A name beside `target` in the same folder for the data being written back, or empty when none fits.
+// A name beside `target` in the same folder, free now, for the data being written back; empty when
+// none fits. Never a file that exists: the copy is deleted when it fails.
 std::u16string TemporaryNameFor(const std::u16string& target) {
-    std::u16string temp = target + u".~kv";
-    if (temp.size() < DEV_MAX_PATH) return temp;
     const size_t slash = target.rfind(u'\\');
-    temp = target.substr(0, slash == std::u16string::npos ? 0 : slash) + u"\\~kv.~kv";
-    return temp.size() < DEV_MAX_PATH ? temp : std::u16string();
+    const std::u16string folder = target.substr(0, slash == std::u16string::npos ? 0 : slash);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::u16string tail = attempt == 0 ? u".~kv" : u".~kv" + Decimal(attempt);
+        std::u16string temp = target + tail;
+        if (temp.size() >= DEV_MAX_PATH) temp = folder + u"\\~kv" + tail;
+        if (temp.size() >= DEV_MAX_PATH) return {};
+        if (DevGetFileAttributes(temp.c_str()) == DEV_INVALID_FILE_ATTRIBUTES) return temp;
+    }
+    return {};
+}
+
+void LogKept(const std::u16string& path) {
+    const std::u16string line = path + u" is read-only: kept as it is";
+    WriteLog(line.c_str(), u"RestoreFile", true);
 }
 
 } // namespace
@@ -78,7 +90,8 @@ const uint8_t* MapRange(DevHandle mapping, uint32_t offset, uint32_t length, uin
     return static_cast<const uint8_t*>(view);
 }
 
-int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written) {
+int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* written,
+                     uint16_t* crc) {
     if (written) *written = 0;
     if (length == 0) return 1;
     const uint32_t granularity = Granularity();
@@ -98,6 +111,7 @@ int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint3
         const uint8_t* view = MapRange(mapping, offset, chunk, &distance);
         if (!view) break;
         uint32_t put = 0;
+        if (crc) *crc = Crc16(view + distance, chunk, *crc);
         const bool ok = DevWriteFile(output, view + distance, chunk, &put) && put == chunk;
         if (!ok) writeError = DevGetLastError() ? DevGetLastError() : DEV_ERROR_WRITE_FAULT;
         DevUnmapViewOfFile(view);
@@ -177,7 +191,13 @@ RestoreOutcome RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, Restor
         if (DevRemoveDirectory(path)) return RestoreOutcome::Applied;
         return IsPresentNotInRom(path) ? RestoreOutcome::Failed : RestoreOutcome::Applied;
     }
-    if (!DevCreateDirectory(path)) return RestoreOutcome::Failed;
+    // A folder that is there already (its attributes changed while it held files) is set as saved.
+    if (!DevCreateDirectory(path)) {
+        const uint32_t attributes = DevGetFileAttributes(path);
+        if (attributes == DEV_INVALID_FILE_ATTRIBUTES || !(attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) ||
+            (attributes & kRomBits))
+            return RestoreOutcome::Failed;
+    }
     *newOid = OidOfPath(path);
     if (*newOid == 0) return RestoreOutcome::Applied;
     const DevHandle dir = DevCreateFile(path, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
@@ -191,54 +211,96 @@ RestoreOutcome RestoreDirectory(const ObjectInfo& info, uint32_t* newOid, Restor
     return RestoreOutcome::Applied;
 }
 
+// A person marks a file read-only to keep it: such a file is neither deleted nor overwritten, and its
+// action fails.
 RestoreOutcome RemoveFile(const char16_t* path) {
     if (DevDeleteFile(path)) return RestoreOutcome::Applied;
     const uint32_t attributes = DevGetFileAttributes(path);
     if (attributes == DEV_INVALID_FILE_ATTRIBUTES || (attributes & kRomBits)) return RestoreOutcome::Applied;
-    // A read-only file is still a file the target state doesn't have.
-    if ((attributes & DEV_FILE_ATTRIBUTE_READONLY) &&
-        DevSetFileAttributes(path, attributes & ~uint32_t{DEV_FILE_ATTRIBUTE_READONLY})) {
-        if (DevDeleteFile(path)) return RestoreOutcome::Applied;
-        DevSetFileAttributes(path, attributes);
+    if (attributes & DEV_FILE_ATTRIBUTE_READONLY) LogKept(path);
+    return RestoreOutcome::Failed;
+}
+
+// The CRC-16 of `length` stored bytes at `offset`, read through views as the copy reads them.
+bool StoredCrc(DevHandle mapping, uint32_t offset, uint32_t length, uint16_t* crc) {
+    constexpr uint32_t kStep = 1 << 20;
+    *crc = kCrc16Start;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(kStep, length - done);
+        uint32_t distance = 0;
+        const uint8_t* view = MapRange(mapping, offset + done, n, &distance);
+        if (!view) return false;
+        *crc = Crc16(view + distance, n, *crc);
+        DevUnmapViewOfFile(view);
+        done += n;
     }
-    return IsPresentNotInRom(path) ? RestoreOutcome::Failed : RestoreOutcome::Applied;
+    return true;
+}
+
+void LogWriteError() {
+    const std::u16string line = u"WriteFile:" + Decimal(static_cast<int32_t>(DevGetLastError()));
+    WriteLog(line.c_str(), u"Error", false);
 }
 
 } // namespace
 
 RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
-                           RestoreAction action) {
+                           RestoreAction action, int32_t dataCRC) {
     *newOid = 0;
     if (info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY) return RestoreDirectory(info, newOid, action);
     const std::u16string target(info.name);
     if (action == ACTION_REMOVE) return RemoveFile(target.c_str());
     if (info.attr & kRomBits) return RestoreOutcome::Applied;
+    const uint32_t old = DevGetFileAttributes(target.c_str());
+    if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & (DEV_FILE_ATTRIBUTE_DIRECTORY | kRomBits)))
+        return RestoreOutcome::Failed;
+    if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & DEV_FILE_ATTRIBUTE_READONLY)) {
+        LogKept(target);
+        return RestoreOutcome::Failed;
+    }
 
-    // The data goes beside the target first and takes its place only when complete, so a failed
-    // write-back leaves the previous file as it was.
-    const std::u16string temp = TemporaryNameFor(target);
+    // The data goes beside the target first and takes its place only when complete and as stored,
+    // so a failed write-back leaves the previous file as it was. When the store has room for the new
+    // file but not beside the old one, it is written in place instead, after its checksum is proven:
+    // the stored version stays in the storage, so a write that fails can be tried again.
+    uint64_t oldSize = 0;
+    if (old != DEV_INVALID_FILE_ATTRIBUTES) {
+        DevFindData fd{};
+        const DevHandle find = DevFindFirstFile(target.c_str(), &fd);
+        if (find != DEV_INVALID_HANDLE) {
+            DevFindClose(find);
+            oldSize = fd.sizeLow;
+        }
+    }
+    DevStoreInformation store{};
+    if (!DevGetStoreInformation(&store)) store.freeSize = 0;
+    const bool inPlace = old != DEV_INVALID_FILE_ATTRIBUTES && store.freeSize < info.dataSize &&
+                         store.freeSize + oldSize >= info.dataSize;
+    if (inPlace && dataCRC >= 0) {
+        uint16_t crc = 0;
+        if (!StoredCrc(mapping, dataOffset, info.dataSize, &crc)) return RestoreOutcome::Failed;
+        if (crc != dataCRC) return RestoreOutcome::Damaged;
+    }
+    const std::u16string temp = inPlace ? target : TemporaryNameFor(target);
     if (temp.empty()) return RestoreOutcome::Failed;
-    const DevHandle out =
-        DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
+    const DevHandle out = DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, inPlace ? DEV_CREATE_ALWAYS : DEV_CREATE_NEW,
+                                        DEV_FILE_ATTRIBUTE_NORMAL);
     if (out == DEV_INVALID_HANDLE) return RestoreOutcome::Failed;
     uint32_t written = 0;
-    bool ok = CopyMappedToFile(out, mapping, dataOffset, info.dataSize, &written) != 0;
-    if (!ok) {
-        const std::u16string line = u"WriteFile:" + Decimal(static_cast<int32_t>(DevGetLastError()));
-        WriteLog(line.c_str(), u"Error", false);
-    } else {
-        DevSetFileTime(out, &info.time, &info.time, &info.time);
-    }
+    uint16_t crc = kCrc16Start;
+    bool ok = CopyMappedToFile(out, mapping, dataOffset, info.dataSize, &written, &crc) != 0;
+    if (!ok) LogWriteError();
+    if (info.dataSize == 0) crc = 0xFFFF;
+    const bool damaged = ok && !inPlace && dataCRC >= 0 && crc != dataCRC;
+    if (ok && !damaged) DevSetFileTime(out, &info.time, &info.time, &info.time);
     DevCloseHandle(out);
-    if (ok) {
-        const uint32_t old = DevGetFileAttributes(target.c_str());
-        if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & DEV_FILE_ATTRIBUTE_READONLY))
-            DevSetFileAttributes(target.c_str(), old & ~uint32_t{DEV_FILE_ATTRIBUTE_READONLY});
-        ok = DevReplaceFile(temp.c_str(), target.c_str());
-        if (!ok && old != DEV_INVALID_FILE_ATTRIBUTES) DevSetFileAttributes(target.c_str(), old);
-    }
-    if (!ok) {
+    if (damaged) {
         DevDeleteFile(temp.c_str());
+        return RestoreOutcome::Damaged;
+    }
+    if (ok && !inPlace) ok = DevReplaceFile(temp.c_str(), target.c_str());
+    if (!ok) {
+        if (!inPlace) DevDeleteFile(temp.c_str());
         return RestoreOutcome::Failed;
     }
     DevSetFileAttributes(target.c_str(), info.attr);

@@ -5,6 +5,8 @@
 #include <kv/platform.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -99,7 +101,7 @@ void SetAsideDamagedEntries() {
         entries.push_back(*e);
         keys.push_back(key);
     }
-    const std::vector<std::u16string> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
+    const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (damage[i].empty()) continue;
         SetAsideEntry aside{entries[i], damage[i]};
@@ -116,7 +118,7 @@ void SetAsideDamagedEntries() {
     DevCloseHandle(file);
     if (!g_setAside.empty()) {
         const std::u16string message = Decimal(static_cast<uint32_t>(g_setAside.size())) +
-                                       u" damaged journal entries set aside; the first: " + g_setAside.front().why;
+                                       u" damaged journal entries set aside; the first: " + g_setAside.front().damage.why;
         WriteLog(message.c_str(), u"OpenJournal", true);
     }
 }
@@ -145,13 +147,14 @@ std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, ui
     return {};
 }
 
-std::vector<std::u16string> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
-                                               uint64_t storageSize, uint64_t headerEnd) {
-    std::vector<std::u16string> damage(entries.size());
+std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                            uint64_t storageSize, uint64_t headerEnd) {
+    std::vector<EntryDamage> damage(entries.size());
     std::unordered_map<VersionKey, uint16_t, VersionKeyHash> stored; // version -> its session
     size_t last = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
-        damage[i] = EntryShapeProblem(entries[i], storageSize, headerEnd);
+        damage[i].why = EntryShapeProblem(entries[i], storageSize, headerEnd);
+        damage[i].sessionInDoubt = entries[i].session == 0;
         const JournalEntry& e = entries[i];
         if (!damage[i].empty() || e.flags != JF_ADD) continue;
         auto [at, added] = stored.try_emplace(VersionOf(e), e.session);
@@ -163,18 +166,50 @@ std::vector<std::u16string> FindDamagedEntries(const std::vector<JournalEntry>& 
         const JournalEntry& e = entries[last];
         ObjectInfo info;
         if (!GetInfoFromStorage(e.propOffset, &info, storageFile))
-            damage[last] = u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file";
+            damage[last].why = u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file";
         else if (e.dataOffset != kNoDataOffset && uint64_t{e.dataOffset} + info.dataSize > storageSize)
-            damage[last] = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
-                           u" bytes) is cut off by the end of the storage file";
+            damage[last].why = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
+                               u" bytes) is cut off by the end of the storage file";
         if (!damage[last].empty()) stored.erase(VersionOf(e));
+    }
+    // A session's records follow its title, which each backup writes first: an entry whose record lies
+    // outside its session's stretch of the file (a changed session number) is damaged.
+    std::map<uint16_t, std::pair<uint32_t, int>> titles; // session -> title offset, title count
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
+        if (!damage[i].empty() || e.flags != JF_ADD || e.kind != OBJ_TITLE) continue;
+        auto& title = titles[e.session];
+        title = {e.propOffset, title.second + 1};
+    }
+    std::set<uint16_t> titled;
+    for (const auto& [session, title] : titles) titled.insert(session);
+    std::erase_if(titles, [](const auto& title) { return title.second.second != 1; });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const JournalEntry& e = entries[i];
+        if (!damage[i].empty() || e.kind == OBJ_TITLE) continue;
+        // Every backup stores its session's title: an entry of a session without one has a changed
+        // session number.
+        if (!titled.contains(e.session)) {
+            damage[i] = {u"session " + Decimal(e.session) + u" has no title", true};
+            stored.erase(VersionOf(e));
+            continue;
+        }
+        const auto own = titles.find(e.session);
+        if (e.flags != JF_ADD || own == titles.end()) continue;
+        const auto next = std::next(own);
+        if (e.propOffset < own->second.first || (next != titles.end() && e.propOffset >= next->second.first)) {
+            damage[i] = {u"its record lies outside the part of the storage file session " + Decimal(e.session) +
+                             u" wrote",
+                         true};
+            stored.erase(VersionOf(e));
+        }
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
         if (!damage[i].empty() || e.flags != JF_DELETE) continue;
         const auto at = stored.find(VersionOf(e));
         if (at == stored.end() || at->second >= e.session)
-            damage[i] = u"recorded as gone, but no earlier session stored this version";
+            damage[i].why = u"recorded as gone, but no earlier session stored this version";
     }
     return damage;
 }

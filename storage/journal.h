@@ -4,9 +4,10 @@
 //
 // Opening a journal also checks it against its storage file: an entry that can't belong to a sound
 // storage (an unknown kind or flags, an offset outside the storage file or inside its header, data
-// not behind its record, a deletion of a version no earlier session stored, the last stored item cut
-// short by the end of the file) is set aside. It stays in the journal file, but no state, session
-// list or operation sees it, and the storage counts as damaged until it is gone.
+// not behind its record, a record outside its session's stretch of the file, a deletion of a version
+// no earlier session stored, the last stored item cut short by the end of the file) is set aside. It
+// stays in the journal file, but no state, session list or operation sees it, and the storage counts
+// as damaged until it is gone.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,18 @@ int LoadJournal(ObjectList* list);
 // them.
 void CloseJournal(ObjectList** list, bool save, bool progress);
 
+// Why an entry is damaged; whether its session number itself may be what is damaged.
+struct EntryDamage {
+    std::u16string why;
+    bool sessionInDoubt = false;
+    bool empty() const { return why.empty(); }
+};
+
 // An entry OpenJournal set aside, with why, and its stored record's name and root (a registry item's
 // root key) when the record can be read.
 struct SetAsideEntry {
     JournalEntry entry;
-    std::u16string why;
+    EntryDamage damage;
     bool named = false;
     std::u16string name;
     uint32_t root = 0;
@@ -47,9 +55,10 @@ void ForgetSetAsideEntries();
 // header ending at `headerEnd`, judged by the entry alone; empty when it can.
 std::u16string EntryShapeProblem(const JournalEntry& entry, uint64_t storageSize, uint64_t headerEnd);
 // For each of `entries` (in any order), why it is damaged, empty for a sound one: its shape, a
+// record outside the stretch of the file its session wrote (from its title to the next session's), a
 // deletion that no earlier session's stored version matches field for field, and the last stored
 // item cut short by the end of `storageFile` (whose record is read).
-std::vector<std::u16string> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
-                                               uint64_t storageSize, uint64_t headerEnd);
+std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                            uint64_t storageSize, uint64_t headerEnd);
 
 } // namespace kv

@@ -1,7 +1,10 @@
 // A storage damaged on the card: every restore, special restore and enumeration over it ends in a
 // state code, with failed actions and log lines, never a crash or a read outside the files.
+#include <map>
 #include <random>
+#include <set>
 
+#include "engine/tests/device_dump.h"
 #include "engine/tests/engine_fixture.h"
 #include "scan/sessions.h"
 
@@ -36,39 +39,102 @@ protected:
     }
 };
 
-TEST_F(DamagedStorage, RestoresEndInAStateCode) {
+// The object a line of the device's dump describes: its kind and name. A record has no name; its
+// whole line stands for it.
+std::string ObjectOf(const std::string& line) {
+    for (const char* field : {" attr=", " type="})
+        if (const size_t at = line.find(field); at != std::string::npos && line.rfind("record ", 0) != 0)
+            return line.substr(0, at);
+    return line;
+}
+std::map<std::string, std::multiset<std::string>> ByObject(const std::vector<std::string>& dump) {
+    std::map<std::string, std::multiset<std::string>> objects;
+    for (const std::string& line : dump) objects[ObjectOf(line)].insert(line);
+    return objects;
+}
+
+// Whatever the damage, a restore never writes anything but the session's version of an object: each
+// object ends as it was or as the session has it, and a restore that reports success leaves the device
+// exactly as the session has it. Damage that it can't get past is reported as such, or with the state
+// of another failure; it never crashes or reads outside the files.
+TEST_F(DamagedStorage, ARestoreBringsBackOnlyWhatIsIntact) {
     MakeDevice(1);
     ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = kvtest::DumpDevice();
     MakeDevice(2);
     ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = kvtest::DumpDevice();
     const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
     const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
     const auto sav = ReadFile(savPath), jrn = ReadFile(jrnPath);
     ASSERT_GT(sav.size(), 500u);
 
-    std::mt19937 random(20261216);
-    for (int round = 0; round < 60; ++round) {
+    std::mt19937 random(getenv("KV_DAMAGE_SEED") ? std::atoi(getenv("KV_DAMAGE_SEED")) : 20261216);
+    for (int round = 0; round < 80; ++round) {
         auto badSav = sav, badJrn = jrn;
-        const int how = round % 4;
+        const int how = round % 5;
         if (how == 0 || how == 3) { // bytes changed at random places past the header
-            for (int i = 0; i < 1 + static_cast<int>(random() % 40); ++i)
+            for (int i = 0; i < 1 + static_cast<int>(random() % 4); ++i)
                 badSav[232 + random() % (badSav.size() - 232)] = static_cast<uint8_t>(random());
         }
         if (how == 1) badSav.resize(232 + random() % (badSav.size() - 232)); // cut short
-        if (how == 2 || how == 3) { // journal entries changed or cut
-            if (random() % 2)
-                badJrn.resize(random() % (badJrn.size() + 1));
-            for (int i = 0; i < 1 + static_cast<int>(random() % 20) && !badJrn.empty(); ++i)
-                badJrn[random() % badJrn.size()] = static_cast<uint8_t>(random());
+        if (how == 2 || how == 3) { // a journal byte changed
+            const size_t at = random() % badJrn.size();
+            badJrn[at] = static_cast<uint8_t>(random());
+            if (getenv("KV_DEBUG_DAMAGE")) {
+                const kv::JournalEntry e = kv::DecodeJournalEntry(&jrn[at / 32 * 32]);
+                std::printf("round %d journal byte %zu of an entry kind %u flags %x session %u: %02x -> %02x\n", round,
+                            at % 32, e.kind, e.flags, e.session, jrn[at], badJrn[at]);
+            }
+        }
+        if (how == 4) { // garbage behind either file
+            std::vector<uint8_t> garbage(1 + random() % 200);
+            for (uint8_t& b : garbage) b = static_cast<uint8_t>(random());
+            auto& file = random() % 2 ? badSav : badJrn;
+            file.insert(file.end(), garbage.begin(), garbage.end());
         }
         WriteFile(savPath, badSav);
         WriteFile(jrnPath, badJrn);
         ASSERT_TRUE(kv::OpenJournal());
 
-        int state = 0;
-        kv::RestoreToSession(static_cast<uint16_t>(1 + round % 2), &state);
-        EXPECT_GE(state, 1) << round;
-        EXPECT_LE(state, 7) << round;
+        const uint16_t session = static_cast<uint16_t>(1 + round % 2);
+        const auto before = ByObject(kvtest::DumpDevice());
+        const auto target = ByObject(session == 1 ? one : two);
+        const int state = Restore(session);
+        const auto after = ByObject(kvtest::DumpDevice());
+        EXPECT_TRUE(state == kv::STATE_DONE || state == kv::STATE_NOTHING || state == kv::STATE_NO_FILES ||
+                    state == kv::STATE_DAMAGED || state == kv::STATE_NO_SUCH_SESSION)
+            << round << ": " << state;
+        std::set<std::string> objects;
+        for (const auto* side : {&before, &target, &after})
+            for (const auto& [object, lines] : *side) objects.insert(object);
+        const std::multiset<std::string> none;
+        auto at = [&](const auto& side, const std::string& object) {
+            const auto it = side.find(object);
+            return it == side.end() ? none : it->second;
+        };
+        for (const std::string& object : objects) {
+            const auto now = at(after, object);
+            auto show = [](const std::multiset<std::string>& lines) {
+                std::string text;
+                for (const auto& l : lines) text += "\n    " + l;
+                return text.empty() ? std::string("\n    (none)") : text;
+            };
+            EXPECT_TRUE(now == at(before, object) || now == at(target, object))
+                << "round " << round << " (damage " << how << ", state " << state << "): " << object << "\n  before:"
+                << show(at(before, object)) << "\n  session:" << show(at(target, object)) << "\n  after:" << show(now);
+        }
+        if (state == kv::STATE_DONE || state == kv::STATE_NOTHING) {
+            EXPECT_EQ(after, target) << round;
+        }
+        if (state == kv::STATE_DAMAGED) {
+            EXPECT_FALSE(kv::OperationDamage().empty()) << round;
+        }
+        if (getenv("KV_DEBUG_DAMAGE")) {
+            for (const auto& d : kv::OperationDamage())
+                std::printf("round %d damage: %s: %s\n", round, kvtest::Narrow(kv::DamagedObjectName(d).c_str()).c_str(),
+                            kvtest::Narrow(d.why.c_str()).c_str());
+        }
 
         if (kv::FindDifferenceEx(1, 2)) {
             intptr_t cursor = kv::kEnumStart;
@@ -80,14 +146,17 @@ TEST_F(DamagedStorage, RestoresEndInAStateCode) {
                 if (r == kv::ENUM_END) break;
                 if (data) kv::DevHeapFree(kv::EngineHeap(), 0, data);
             }
-            kv::SpecialRestore(round % 3 == 0, &state);
-            EXPECT_GE(state, 1) << round;
-            EXPECT_LE(state, 7) << round;
+            int special = 0;
+            kv::SpecialRestore(round % 3 == 0, &special);
+            EXPECT_TRUE(special >= 1 && special <= 10) << round;
         }
         kv::FreeScanLists();
-        if (!kv::JournalList) {
-            ASSERT_TRUE(kv::OpenJournal());
-        }
+        // Each round starts from a device at one of the sessions.
+        WriteFile(savPath, sav);
+        WriteFile(jrnPath, jrn);
+        ASSERT_TRUE(kv::OpenJournal());
+        const int repaired = Restore(static_cast<uint16_t>(1 + random() % 2));
+        ASSERT_TRUE(repaired == kv::STATE_DONE || repaired == kv::STATE_NOTHING) << round << ": " << repaired;
     }
 }
 

@@ -9,9 +9,7 @@
 #include "scan/sessions.h"
 
 #ifdef KV_HAVE_DEVICETOOL
-#include <sstream>
-
-#include "tools/kvdevice/devicetool.h"
+#include "engine/tests/tool_dump.h"
 #endif
 
 namespace {
@@ -123,8 +121,7 @@ protected:
         const uint64_t newTime = 0x01D5000000000000ull;
         kv::DevSetFileTime(c, nullptr, nullptr, &newTime);
         kv::DevCloseHandle(c);
-        kv::DevSetFileAttributes(u"\\My Documents\\d.txt",
-                                 kv::DEV_FILE_ATTRIBUTE_HIDDEN | kv::DEV_FILE_ATTRIBUTE_READONLY);
+        kv::DevSetFileAttributes(u"\\My Documents\\d.txt", kv::DEV_FILE_ATTRIBUTE_HIDDEN | kv::DEV_FILE_ATTRIBUTE_SYSTEM);
         kv::DevDeleteFile(u"\\My Documents\\gone.txt");
         WriteText(u"\\My Documents\\new.txt", "new");
         kv::DevCreateDirectory(u"\\Proj");
@@ -356,17 +353,22 @@ TEST_F(RoundTrip, FailedItemKeepsItsLastStoredVersion) {
     EXPECT_EQ(ReadFile(u"\\My Documents\\a.txt"), Bytes("third"));
 }
 
-// A folder whose attributes changed can't be put back while it holds files: both of its actions fail
-// in every pass, and the list keeps exactly them, turned round.
+// A read-only file is kept: its write-back fails in every pass, and the list keeps exactly its two
+// actions, turned round. A folder whose attributes changed while it holds a file is set as saved.
 TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
     kv::DevCreateDirectory(u"\\Folder");
     WriteText(u"\\Folder\\inside.txt", "x");
     WriteText(u"\\other.txt", "one");
+    WriteText(u"\\kept.txt", "saved");
     ASSERT_EQ(Backup(1), kv::STATE_DONE);
     kv::DevSetFileAttributes(u"\\Folder", kv::DEV_FILE_ATTRIBUTE_DIRECTORY | kv::DEV_FILE_ATTRIBUTE_HIDDEN);
     WriteText(u"\\other.txt", "two");
+    WriteText(u"\\kept.txt", "a person's own");
+    kv::DevSetFileAttributes(u"\\kept.txt", kv::DEV_FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(Restore(1), kv::STATE_NO_FILES);
     EXPECT_EQ(ReadFile(u"\\other.txt"), Bytes("one"));
+    EXPECT_EQ(ReadFile(u"\\kept.txt"), Bytes("a person's own"));
+    EXPECT_EQ(kv::DevGetFileAttributes(u"\\Folder"), uint32_t{kv::DEV_FILE_ATTRIBUTE_DIRECTORY});
     ASSERT_NE(kv::DiffList, nullptr);
     std::vector<std::pair<uint16_t, bool>> left; // flags, whether stored
     kv::ListCursor cursor = kv::ListFirst(kv::DiffList);
@@ -376,7 +378,7 @@ TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
         left.emplace_back(e->flags, e->propOffset != 0);
     }
     std::sort(left.begin(), left.end());
-    // The live folder was to be removed (now marked to be written back), the stored one to be written
+    // The live file was to be removed (now marked to be written back), the stored one to be written
     // back (now marked to be removed).
     const std::vector<std::pair<uint16_t, bool>> expected{{kv::JF_ADD, true}, {kv::JF_DELETE, false}};
     EXPECT_EQ(left, expected);
@@ -456,55 +458,7 @@ TEST_F(RoundTrip, EnumeratesTheDifferencesOfASession) {
 #ifdef KV_HAVE_DEVICETOOL
 namespace {
 
-// Lines of `kvdevice dump` for what the system never saves, so never brings back: notifications
-// (not part of a storage), the memory cards (left out of the dump), and the exclusions and
-// difference filters of the scans: the HKLM driver and PPP keys, SCHANNEL's random seeds, the two
-// fixed excluded values, Kestovar's own settings and the other filtered values, "\RecycleInfo"
-// databases, and the fixed excluded files.
-bool NeverSaved(const std::string& line) {
-    auto starts = [&](const char* p) { return line.rfind(p, 0) == 0; };
-    auto has = [&](const char* p) { return line.find(p) != std::string::npos; };
-    if (starts("notification ") || starts("# ")) return true;
-    if ((starts("key HKLM ") || starts("value HKLM ")) &&
-        (has("Drivers\\\\Active") || has("Comm\\\\Tcpip\\\\Hosts\\\\ppp_peer")))
-        return true;
-    if (starts("value HKLM \"Comm\\\\SecurityProviders\\\\SCHANNEL\" \"Seed\"") ||
-        starts("value HKLM \"Comm\\\\SecurityProviders\\\\SCHANNEL\" \"RNG\"") ||
-        starts("value HKCU \"Software\\\\Microsoft\\\\AirSync\\\\Connection\" \"LastAutoSyncTime\"") ||
-        starts("value HKLM \"SOFTWARE\\\\Microsoft\\\\Shell\\\\Rai\\\\:MSSHELL32\" \"4\"") ||
-        starts("value HKCU \"Software\\\\Norvane2\\\\Kestovar\" ") ||
-        (starts("value HKCU \"Software\\\\Norvane") && has("\" \"LQN")) ||
-        starts("value HKCR \"{000214A1-0000-0000-C000-000000000046}\" \"DefaultIcon\"") ||
-        (starts("value HKCU \"Comm\\\\Security\\\\Crypto\\\\UserKeys\\\\Jornada") && has("\" \"RandSeed")))
-        return true;
-    if ((starts("database ") || starts("record ")) && has("\\\\RecycleInfo")) return true;
-    if (starts("file \"\\\\Windows\\\\wince.nls\"") || starts("file \"\\\\Windows\\\\Activesync\\\\SchedSync.dat\"") ||
-        has("\\\\Recycled") || has("\\\\Kestovar.exe\""))
-        return true;
-    return false;
-}
-
-std::vector<std::string> ToolDump() {
-    kvtool::DumpOptions options;
-    options.cards = false;
-    std::string text, error;
-    EXPECT_TRUE(kvtool::DumpDevice(options, &text, &error)) << error;
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line, record;
-    // A record's properties follow it on indented lines; keep each record as one line.
-    while (std::getline(in, line)) {
-        if (line.rfind("  ", 0) == 0 && !lines.empty()) {
-            lines.back() += "\n" + line;
-            continue;
-        }
-        lines.push_back(line);
-    }
-    std::vector<std::string> kept;
-    for (const auto& l : lines)
-        if (!NeverSaved(l)) kept.push_back(l);
-    return kept;
-}
+using kvtest::ToolDump;
 
 struct DeviceKind {
     const char* name;

@@ -3,6 +3,7 @@
 
 #include "engine/record_buffer.h"
 #include "engine/tests/engine_fixture.h"
+#include "model/crc16.h"
 #include "model/le_bytes.h"
 #include "model/object_info.h"
 #include "scan/scans.h"
@@ -127,50 +128,100 @@ TEST_F(RestoreActions, FoldersComeBackWithTheirAttributesAndIdentifier) {
     kv::DevFindClose(kv::DevFindFirstFile(u"\\Hidden", &fd));
     EXPECT_EQ(oid, fd.oid);
     EXPECT_NE(oid, 0u);
-    // A folder that exists already can't be written back.
-    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_WRITE_BACK), kFailed);
     // One that still holds a file can't be removed yet.
     WriteText(u"\\Hidden\\f.txt", "f");
     EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), kFailed);
+    // One that is there already, its attributes changed while it holds files, is set as saved.
+    ASSERT_TRUE(kv::DevSetFileAttributes(u"\\Hidden", kv::DEV_FILE_ATTRIBUTE_DIRECTORY));
+    uint32_t again = 0;
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &again, kv::ACTION_WRITE_BACK), kApplied);
+    EXPECT_EQ(kv::DevGetFileAttributes(u"\\Hidden"), attr);
+    EXPECT_EQ(again, fd.oid);
+    EXPECT_EQ(ReadFile(u"\\Hidden\\f.txt"), Bytes("f"));
+    // A file where the folder should be is another object: its removal comes first.
+    WriteText(u"\\Plain", "a file");
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, Info(kv::OBJ_FILE, u"\\Plain", attr), &again,
+                              kv::ACTION_WRITE_BACK),
+              kFailed);
 }
 
-// The data is written beside the target and put in place only when complete.
-TEST_F(RestoreActions, FailedWriteBackLeavesThePreviousFile) {
+// The data is written beside the target and takes its place only when complete and as stored. With
+// room for the new file but not beside the old one, it is written in place once its checksum is proven.
+// A read-only target is kept.
+TEST_F(RestoreActions, WriteBackReplacesTheFileOnlyWholeAndAsStored) {
     std::vector<uint8_t> source(200000);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7);
     WriteFile(u"\\source.bin", source);
+    const std::vector<uint8_t> stored(source.begin() + 1000, source.end());
+    const int32_t crc = kv::Crc16(stored.data(), stored.size());
     kv::DevCreateDirectory(u"\\My Documents");
-    WriteText(u"\\My Documents\\target.txt", "previous contents");
+    const std::u16string target = u"\\My Documents\\target.txt";
     const kv::DevHandle file = kv::DevCreateFileForMapping(u"\\source.bin", kv::DEV_GENERIC_READ,
                                                            kv::DEV_FILE_SHARE_READ, kv::DEV_OPEN_EXISTING, 0);
     ASSERT_NE(file, kv::DEV_INVALID_HANDLE);
     const kv::DevHandle mapping = kv::DevCreateFileMapping(file, kv::DEV_PAGE_READONLY, 0, 0);
     ASSERT_NE(mapping, kv::DEV_INVALID_HANDLE);
     const uint64_t time = 0x01D0000000000000ull;
-    kv::ObjectInfo info = Info(kv::OBJ_FILE, u"\\My Documents\\target.txt", kv::DEV_FILE_ATTRIBUTE_ARCHIVE, 0,
-                               static_cast<uint32_t>(source.size() - 1000));
+    kv::ObjectInfo info = Info(kv::OBJ_FILE, target, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, 0,
+                               static_cast<uint32_t>(stored.size()));
     info.time = time;
-
-    // Too little free memory and store for the data: the copy fails, nothing changes.
-    ASSERT_TRUE(kv::DevAdminSetMemory(65536, 65536));
+    const auto previous = Bytes("previous contents");
+    const uint32_t small = static_cast<uint32_t>(previous.size());
+    const uint32_t room = static_cast<uint32_t>(stored.size());
+    struct Case {
+        const char* what;
+        uint32_t storeFree, availPhys;
+        uint32_t attributes; // of the previous file
+        int32_t crc;
+        kv::RestoreOutcome outcome;
+        bool sameObject; // written in place: the file keeps its identifier
+    } cases[] = {
+        {"no room for the data", 65536, 65536, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc, kFailed, false},
+        {"stored data damaged", 64 << 20, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc ^ 1, kv::RestoreOutcome::Damaged,
+         false},
+        {"stored data damaged, no room beside", room - small, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc ^ 1,
+         kv::RestoreOutcome::Damaged, false},
+        {"read-only", 64 << 20, 64 << 20, kv::DEV_FILE_ATTRIBUTE_READONLY, crc, kFailed, false},
+        {"room beside", 64 << 20, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc, kApplied, false},
+        {"room only in place", room - small, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc, kApplied, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kv::DevAdminSetMemory(64 << 20, 64 << 20));
+        kv::DevSetFileAttributes(target.c_str(), kv::DEV_FILE_ATTRIBUTE_ARCHIVE);
+        WriteFile(target, previous);
+        kv::DevSetFileAttributes(target.c_str(), c.attributes);
+        kv::DevFindData before{};
+        kv::DevFindClose(kv::DevFindFirstFile(target.c_str(), &before));
+        ASSERT_TRUE(kv::DevAdminSetMemory(c.availPhys, c.storeFree));
+        uint32_t oid = 0;
+        EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK, c.crc), c.outcome);
+        ASSERT_TRUE(kv::DevAdminSetMemory(64 << 20, 64 << 20));
+        EXPECT_FALSE(Exists(target + u".~kv"));
+        kv::DevFindData fd{};
+        const kv::DevHandle find = kv::DevFindFirstFile(target.c_str(), &fd);
+        ASSERT_NE(find, kv::DEV_INVALID_HANDLE);
+        kv::DevFindClose(find);
+        if (c.outcome != kApplied) {
+            EXPECT_EQ(ReadFile(target), previous);
+            EXPECT_EQ(fd.attributes, c.attributes);
+            continue;
+        }
+        EXPECT_EQ(ReadFile(target), stored);
+        EXPECT_EQ(oid, fd.oid);
+        EXPECT_EQ(oid == before.oid, c.sameObject);
+        EXPECT_EQ(fd.lastWriteTime, time);
+        EXPECT_EQ(fd.attributes, uint32_t{kv::DEV_FILE_ATTRIBUTE_ARCHIVE});
+    }
+    // A file by the name of its copy is never touched.
+    WriteText(target + u".~kv", "someone's own file");
     uint32_t oid = 0;
-    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), kFailed);
-    EXPECT_EQ(ReadFile(u"\\My Documents\\target.txt"), Bytes("previous contents"));
-    EXPECT_FALSE(Exists(u"\\My Documents\\target.txt.~kv"));
-
-    // With room it is replaced at once, times and attributes set.
-    ASSERT_TRUE(kv::DevAdminSetMemory(64 << 20, 64 << 20));
-    kv::DevSetFileAttributes(u"\\My Documents\\target.txt", kv::DEV_FILE_ATTRIBUTE_READONLY);
-    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK), kApplied);
-    EXPECT_EQ(ReadFile(u"\\My Documents\\target.txt"), std::vector<uint8_t>(source.begin() + 1000, source.end()));
-    kv::DevFindData fd{};
-    const kv::DevHandle find = kv::DevFindFirstFile(u"\\My Documents\\target.txt", &fd);
-    ASSERT_NE(find, kv::DEV_INVALID_HANDLE);
-    kv::DevFindClose(find);
-    EXPECT_EQ(oid, fd.oid);
-    EXPECT_EQ(fd.lastWriteTime, time);
-    EXPECT_EQ(fd.attributes, uint32_t{kv::DEV_FILE_ATTRIBUTE_ARCHIVE});
-    EXPECT_FALSE(Exists(u"\\My Documents\\target.txt.~kv"));
+    EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK, crc), kApplied);
+    EXPECT_EQ(ReadFile(target + u".~kv"), Bytes("someone's own file"));
+    // Nor is a read-only file removed.
+    kv::DevSetFileAttributes(target.c_str(), kv::DEV_FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), kFailed);
+    EXPECT_EQ(ReadFile(target), stored);
     kv::DevCloseHandle(mapping);
     kv::DevCloseHandle(file);
 }

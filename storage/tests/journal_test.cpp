@@ -182,9 +182,9 @@ TEST_F(JournalTest, LargeJournalRoundTrip) {
 TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
     ASSERT_TRUE(kv::CreateStorage(journal(), true)); // 236 bytes: the header and an empty description
     std::vector<uint8_t> sav = ReadDeviceFile(kv::DerivedStorageNames().storageFilePath);
-    auto append = [&](const std::u16string& name, uint32_t attr, uint32_t dataSize) {
+    auto append = [&](const std::u16string& name, uint32_t attr, uint32_t dataSize, uint16_t kind = kv::OBJ_FILE) {
         kv::ObjectInfo info{};
-        info.kind = kv::OBJ_FILE;
+        info.kind = kind;
         info.attr = attr;
         info.dataSize = dataSize;
         kv::SetObjectInfoName(&info, name.data(), name.size());
@@ -194,8 +194,18 @@ TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
         sav.insert(sav.end(), dataSize, 0x33);
         return at;
     };
+    // Each session's records follow its title.
+    auto title = [&](uint16_t session) {
+        kv::JournalEntry e = Entry(0, session);
+        e.kind = kv::OBJ_TITLE;
+        e.propOffset = append(u"Title", 0, 0, kv::OBJ_TITLE);
+        e.dataOffset = static_cast<uint32_t>(sav.size());
+        return e;
+    };
+    const kv::JournalEntry title1 = title(1);
     kv::JournalEntry folder = Entry(1, 1);
     folder.propOffset = append(u"\\F", kv::DEV_FILE_ATTRIBUTE_DIRECTORY, 0);
+    const kv::JournalEntry title2 = title(2);
     kv::JournalEntry file = Entry(2, 2);
     file.propOffset = append(u"\\F\\b.txt", 0, 10);
     file.dataOffset = static_cast<uint32_t>(sav.size()) - 10;
@@ -204,7 +214,8 @@ TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
     folderGone.session = 2;
     folderGone.flags = kv::JF_DELETE;
 
-    kv::JournalEntry neverStored = folderGone, pastTheEnd = file, unknownKind = file, bothFlags = file;
+    kv::JournalEntry neverStored = folderGone, pastTheEnd = file, unknownKind = file, bothFlags = file,
+                     otherSession = file, noSuchSession = file;
     neverStored.dwOID = 77;
     pastTheEnd.dwOID = 78;
     pastTheEnd.propOffset = static_cast<uint32_t>(sav.size());
@@ -212,7 +223,13 @@ TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
     unknownKind.kind = 3;
     bothFlags.dwOID = 80;
     bothFlags.flags = kv::JF_ADD | kv::JF_DELETE;
-    const std::vector<kv::JournalEntry> all{folder, file, folderGone, neverStored, pastTheEnd, unknownKind, bothFlags};
+    otherSession.dwOID = 81;
+    otherSession.session = 1; // its record lies in session 2's part of the file
+    noSuchSession.dwOID = 82;
+    noSuchSession.session = 250;
+    const std::vector<kv::JournalEntry> all{title1,       folder,      title2,    file,         folderGone,
+                                            neverStored,  pastTheEnd,  unknownKind, bothFlags, otherSession,
+                                            noSuchSession};
     ASSERT_TRUE(WriteDeviceFile(journal(), Bytes(all)));
 
     ASSERT_TRUE(kv::OpenJournal());
@@ -220,16 +237,20 @@ TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(Oids(kv::JournalList)), (std::vector<uint32_t>{1, 1, 2}));
+    EXPECT_EQ(sorted(Oids(kv::JournalList)), (std::vector<uint32_t>{0, 0, 1, 1, 2}));
     EXPECT_TRUE(kv::StorageDamaged());
-    std::map<uint32_t, std::u16string> why;
-    for (const kv::SetAsideEntry& aside : kv::SetAsideEntries()) why[aside.entry.dwOID] = aside.why;
-    ASSERT_EQ(why.size(), 4u);
-    EXPECT_EQ(why[77], u"recorded as gone, but no earlier session stored this version");
-    EXPECT_NE(why[78].find(u"lies past the end of the storage file"), std::u16string::npos);
-    EXPECT_EQ(why[79], u"unknown object kind 3");
-    EXPECT_EQ(why[80], u"flags 0x000c are neither stored nor gone");
-    EXPECT_NE(LogText().find(u"Module: OpenJournal; Message: 4 damaged journal entries set aside"), std::u16string::npos);
+    std::map<uint32_t, kv::EntryDamage> damage;
+    for (const kv::SetAsideEntry& aside : kv::SetAsideEntries()) damage[aside.entry.dwOID] = aside.damage;
+    ASSERT_EQ(damage.size(), 6u);
+    EXPECT_EQ(damage[77].why, u"recorded as gone, but no earlier session stored this version");
+    EXPECT_NE(damage[78].why.find(u"lies past the end of the storage file"), std::u16string::npos);
+    EXPECT_EQ(damage[79].why, u"unknown object kind 3");
+    EXPECT_EQ(damage[80].why, u"flags 0x000c are neither stored nor gone");
+    EXPECT_EQ(damage[81].why, u"its record lies outside the part of the storage file session 1 wrote");
+    EXPECT_EQ(damage[82].why, u"session 250 has no title");
+    // Only a session that doesn't fit its record's place, or has no title, may be what is damaged.
+    for (const auto& [oid, d] : damage) EXPECT_EQ(d.sessionInDoubt, oid == 81 || oid == 82) << oid;
+    EXPECT_NE(LogText().find(u"Module: OpenJournal; Message: 6 damaged journal entries set aside"), std::u16string::npos);
 
     kv::CloseJournal(&kv::JournalList, true, false);
     EXPECT_FALSE(kv::StorageDamaged());
@@ -237,16 +258,16 @@ TEST_F(JournalTest, DamagedEntriesAreSetAsideAndKeptInTheFile) {
     ASSERT_EQ(saved.size(), all.size() * 32);
     std::multiset<uint32_t> savedOids;
     for (size_t at = 0; at < saved.size(); at += 32) savedOids.insert(kv::DecodeJournalEntry(&saved[at]).dwOID);
-    EXPECT_EQ(savedOids, (std::multiset<uint32_t>{1, 1, 2, 77, 78, 79, 80}));
+    EXPECT_EQ(savedOids, (std::multiset<uint32_t>{0, 0, 1, 1, 2, 77, 78, 79, 80, 81, 82}));
 
     // A storage file cut inside the last stored item: that item and nothing before it.
     sav.resize(sav.size() - 4);
     ASSERT_TRUE(WriteDeviceFile(kv::DerivedStorageNames().storageFilePath, sav));
-    ASSERT_TRUE(WriteDeviceFile(journal(), Bytes({folder, file, folderGone})));
+    ASSERT_TRUE(WriteDeviceFile(journal(), Bytes({title1, folder, title2, file, folderGone})));
     ASSERT_TRUE(kv::OpenJournal());
-    EXPECT_EQ(Oids(kv::JournalList), (std::vector<uint32_t>{1, 1}));
+    EXPECT_EQ(sorted(Oids(kv::JournalList)), (std::vector<uint32_t>{0, 0, 1, 1}));
     ASSERT_EQ(kv::SetAsideEntries().size(), 1u);
-    EXPECT_NE(kv::SetAsideEntries()[0].why.find(u"is cut off by the end of the storage file"), std::u16string::npos);
+    EXPECT_NE(kv::SetAsideEntries()[0].damage.why.find(u"is cut off by the end of the storage file"), std::u16string::npos);
     EXPECT_EQ(kv::SetAsideEntries()[0].name, u"\\F\\b.txt");
 }
 

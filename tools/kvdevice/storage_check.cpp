@@ -307,7 +307,7 @@ bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* s
         *error = "no memory for the journal";
         return false;
     }
-    const std::vector<std::u16string> damage = FindDamagedEntries(entries, file.handle(), fileSize, HeaderEnd(savPath));
+    const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file.handle(), fileSize, HeaderEnd(savPath));
     *damaged = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (damage[i].empty()) AddEntry(list, entries[i]);
@@ -375,7 +375,7 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
 
     // What Kestovar itself sets aside when it opens the journal, then each stored version in depth.
     const uint64_t headerEnd = HeaderEnd(savPath);
-    const std::vector<std::u16string> setAside = FindDamagedEntries(entries, file.handle(), fileSize, headerEnd);
+    const std::vector<EntryDamage> setAside = FindDamagedEntries(entries, file.handle(), fileSize, headerEnd);
     std::map<uint16_t, uint32_t> titles; // session -> title entries
     std::vector<std::pair<uint64_t, uint64_t>> extents; // the bytes the journal's stored versions take
     std::vector<uint8_t> chunk;
@@ -398,7 +398,7 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
             result->damages.push_back(d);
         };
         if (!setAside[i].empty()) {
-            report(Narrow(setAside[i]));
+            report(Narrow(setAside[i].why));
             continue;
         }
         if (reservedSet[i]) {
