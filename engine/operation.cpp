@@ -149,6 +149,14 @@ bool SessionInJournal(uint16_t session) {
     return false;
 }
 
+// A journal cut short may have lost any entry, so what it lists as a session can't be trusted: it is
+// named as the damage.
+void AddCutJournalDamage() {
+    if (JournalCutBytes() == 0) return;
+    AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().journalPath,
+                        u"it ends in " + Decimal(JournalCutBytes()) + u" bytes that are not a whole entry: entries are lost"});
+}
+
 } // namespace
 
 int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
@@ -161,6 +169,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         for (const SetAsideEntry& aside : SetAsideEntries())
             AddOperationDamage({aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name,
                                 aside.damage.why});
+        AddCutJournalDamage();
         *state = STATE_DAMAGED;
         return 0;
     }
@@ -251,6 +260,13 @@ int RestoreToSession(uint16_t session, int* state) {
         *state = STATE_NO_SUCH_SESSION;
         return 0;
     }
+    // Nothing is restored from a journal that lost entries: an object whose entries are gone would be
+    // removed or left in the wrong version.
+    if (JournalCutBytes() != 0) {
+        AddCutJournalDamage();
+        *state = STATE_DAMAGED;
+        return 0;
+    }
     if (!FindDifference(session)) {
         EndOperation(false);
         *state = STATE_DIFF_FAILED;
@@ -286,6 +302,12 @@ int SpecialRestore(bool reverse, int* state) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
+    if (JournalCutBytes() != 0) {
+        AddCutJournalDamage();
+        EndOperation(false);
+        *state = STATE_DAMAGED;
+        return 0;
+    }
     const DevHandle storage = OpenStorageFile();
     if (storage == DEV_INVALID_HANDLE) {
         EndOperation(false);

@@ -36,6 +36,7 @@ std::u16string Decimal(uint32_t v) {
 }
 
 std::vector<SetAsideEntry> g_setAside;
+uint32_t g_cutBytes = 0;
 
 std::u16string Hex(uint32_t v, int digits) {
     std::u16string text(static_cast<size_t>(digits), u'0');
@@ -216,9 +217,14 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
 
 const std::vector<SetAsideEntry>& SetAsideEntries() { return g_setAside; }
 
-bool StorageDamaged() { return !g_setAside.empty(); }
+uint32_t JournalCutBytes() { return g_cutBytes; }
 
-void ForgetSetAsideEntries() { g_setAside.clear(); }
+bool StorageDamaged() { return !g_setAside.empty() || g_cutBytes != 0; }
+
+void ForgetSetAsideEntries() {
+    g_setAside.clear();
+    g_cutBytes = 0;
+}
 
 int OpenJournal() {
     JournalList = RecreateList(&JournalList);
@@ -247,8 +253,10 @@ int LoadJournal(ObjectList* list) {
         return 0;
     }
     const uint32_t entries = size / kJournalEntrySize;
+    g_cutBytes = size % kJournalEntrySize;
     if (size % kJournalEntrySize != 0) {
-        // Never written by us; keep the whole entries and say what was left.
+        // Never written by us: the file was cut, and entries may be lost. Keep the whole entries and
+        // say what was left.
         std::u16string message = u"Journal size ";
         message += Decimal(size);
         message += u" is not a multiple of 32; the last ";

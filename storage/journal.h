@@ -47,7 +47,11 @@ struct SetAsideEntry {
     uint32_t root = 0;
 };
 const std::vector<SetAsideEntry>& SetAsideEntries();
-// Whether the open storage's journal has entries set aside: nothing may then be appended to it.
+// The bytes past the last whole entry of the journal file as last loaded: a journal cut short, whose
+// lost entries nothing can name. 0 for a sound one.
+uint32_t JournalCutBytes();
+// Whether the open storage's journal has entries set aside or was cut short: nothing may then be
+// appended to it.
 bool StorageDamaged();
 void ForgetSetAsideEntries();
 

@@ -184,6 +184,36 @@ TEST_F(DamagedStorage, ACutStorageFileTakesNoNewSession) {
     for (const kv::DamagedObject& d : kv::OperationDamage()) EXPECT_EQ(d.dwOID != 0 || d.KestOID != 0, true);
 }
 
+// A journal cut inside an entry has lost entries nothing can name: neither a restore nor a backup acts
+// on it, and the journal is what they name.
+TEST_F(DamagedStorage, AJournalCutShortIsNeverActedOn) {
+    MakeDevice(1);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeDevice(2);
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
+    const auto jrn = ReadFile(jrnPath), sav = ReadFile(kv::DerivedStorageNames().storageFilePath);
+    MakeDevice(3);
+    const auto before = kvtest::DumpDevice();
+    for (const size_t cut : {jrn.size() - 5, jrn.size() / 2 + 3}) {
+        SCOPED_TRACE(cut);
+        WriteFile(jrnPath, std::vector<uint8_t>(jrn.begin(), jrn.begin() + static_cast<ptrdiff_t>(cut)));
+        ASSERT_TRUE(kv::OpenJournal());
+        EXPECT_TRUE(kv::StorageDamaged());
+        EXPECT_EQ(Restore(1), kv::STATE_DAMAGED);
+        EXPECT_EQ(kvtest::DumpDevice(), before);
+        ASSERT_EQ(kv::OperationDamage().size(), 1u);
+        EXPECT_EQ(kv::OperationDamage()[0].name, jrnPath);
+        int special = 0;
+        kv::SpecialRestore(false, &special);
+        EXPECT_EQ(special, kv::STATE_DAMAGED);
+        EXPECT_EQ(Backup(3), kv::STATE_DAMAGED);
+        EXPECT_EQ(kvtest::DumpDevice(), before);
+        EXPECT_EQ(ReadFile(kv::DerivedStorageNames().storageFilePath), sav);
+        EXPECT_EQ(ReadFile(jrnPath).size(), cut);
+    }
+}
+
 // The state of a session the journal doesn't hold is empty: a restore to it would remove everything.
 TEST_F(DamagedStorage, RestoreToASessionTheJournalDoesntHoldChangesNothing) {
     MakeDevice(1);
