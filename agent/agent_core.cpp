@@ -1,3 +1,5 @@
+// The agent's work without its window: its notifications, the card, starting Kestovar, the daily
+// start kept alive and the forwarded command lines.
 #include "agent/agent_core.h"
 
 #include "autobackup/autorun.h"

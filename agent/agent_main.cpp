@@ -8,6 +8,7 @@
 
 #include <kv/devshell.h>
 #include <kv/platform.h>
+#include <kv/utf.h>
 
 #include "agent/agent_core.h"
 #include "autobackup/autorun.h"
@@ -144,13 +145,6 @@ bool KestovarAtWork() {
     return true;
 }
 
-std::string Narrow(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 1 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 int Run(HINSTANCE instance, const wchar_t* commandLine) {
     // 1. One resident agent per device.
     const std::u16string mutexName = kv::DevQualifiedName(kAgentMutex);
@@ -231,7 +225,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR commandLine, int) {
     wchar_t exe[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, exe, MAX_PATH * 4);
     std::string error;
-    if (!kv::DevAttachFromEnvironment(Narrow(exe), &error)) return 1;
+    if (!kv::DevAttachFromEnvironment(kv::Utf16ToUtf8(reinterpret_cast<const char16_t*>(exe)), &error)) return 1;
     const int code = Run(instance, commandLine != nullptr ? commandLine : L"");
     kv::DevDetach();
     return code;

@@ -4,23 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <vector>
+
+#include "resources/icon_file.h"
 
 namespace {
 
-struct Pixel {
-    uint8_t b, g, r, a;
-};
-
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
-}
+using kv::icon::Pixel;
 
 // Coverage of a pixel by a shape, sampled 4 x 4 times, so the edges are smooth.
 template <class Inside> double Coverage(int x, int y, double scale, Inside inside) {
@@ -72,31 +62,6 @@ std::vector<Pixel> Draw(int size) {
     return pixels;
 }
 
-// One image of the icon file: the bitmap header, the colour rows bottom up, the mask.
-std::vector<uint8_t> Image(int size) {
-    const std::vector<Pixel> pixels = Draw(size);
-    std::vector<uint8_t> out;
-    Put32(out, 40);
-    Put32(out, size);
-    Put32(out, size * 2); // colour and mask
-    Put16(out, 1);
-    Put16(out, 32);
-    for (int i = 0; i < 6; ++i) Put32(out, 0);
-    for (int y = size - 1; y >= 0; --y)
-        for (int x = 0; x < size; ++x) {
-            const Pixel& p = pixels[static_cast<size_t>(y) * size + x];
-            out.insert(out.end(), {p.b, p.g, p.r, p.a});
-        }
-    const int maskRow = ((size + 31) / 32) * 4;
-    for (int y = size - 1; y >= 0; --y) {
-        std::vector<uint8_t> row(maskRow, 0);
-        for (int x = 0; x < size; ++x)
-            if (pixels[static_cast<size_t>(y) * size + x].a == 0) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,27 +69,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: draw_icon OUTPUT.ico\n");
         return 2;
     }
-    const int sizes[] = {16, 32};
-    std::vector<std::vector<uint8_t>> images;
-    for (int size : sizes) images.push_back(Image(size));
-    std::vector<uint8_t> file;
-    Put16(file, 0);
-    Put16(file, 1); // an icon
-    Put16(file, static_cast<uint32_t>(images.size()));
-    uint32_t offset = 6 + 16 * static_cast<uint32_t>(images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-        file.push_back(static_cast<uint8_t>(sizes[i]));
-        file.push_back(static_cast<uint8_t>(sizes[i]));
-        file.push_back(0); // no palette
-        file.push_back(0);
-        Put16(file, 1);
-        Put16(file, 32);
-        Put32(file, static_cast<uint32_t>(images[i].size()));
-        Put32(file, offset);
-        offset += static_cast<uint32_t>(images[i].size());
+    if (!kv::icon::WriteIconFile(argv[1], {16, 32}, Draw)) {
+        std::fprintf(stderr, "draw_icon: can't write %s\n", argv[1]);
+        return 1;
     }
-    for (const auto& image : images) file.insert(file.end(), image.begin(), image.end());
-    std::ofstream out(argv[1], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    return out ? 0 : 1;
+    return 0;
 }

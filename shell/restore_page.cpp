@@ -1,3 +1,5 @@
+// The restore page: its controls in each mode, the session list, the differences tree and the errors
+// view; the operation thread reaches it by messages.
 #include "shell/restore_page.h"
 
 #include <atomic>
