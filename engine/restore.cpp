@@ -46,7 +46,6 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kStoredInfoMax = 548; // the longest stored record and its terminator, rounded up
 constexpr uint32_t kWindowBytes = 1 << 20;
 
 void LogRestore(const std::u16string& message) { WriteLog(message.c_str(), u"DoRestoreRecord", true); }
