@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kv::Settings.advancedDBRestoring = 1;
         int state = 0;
         kv::SpecialRestore((size & 1) != 0, &state);
-        if (state < 1 || state > 7) std::abort();
+        // Damage is a state of its own: a damaged input must end in it or in one of the others.
+        if ((state < 1 || state > 7) && state != kv::STATE_DAMAGED) std::abort();
     }
     kv::FreeScanLists();
     kv::CloseJournal(&kv::JournalList, false, false);
