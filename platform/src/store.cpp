@@ -1641,6 +1641,12 @@ bool Store::Initialize() {
     std::string commitPath = dir_ + host::Separator() + "commit";
     uint64_t size = 0;
     host::Size(commitFile_, &size);
+    if (size == 0 && !IsNew()) {
+        // The commit header is the only way into the logs: without it, what they hold can't be
+        // found, and starting afresh would write over it.
+        state.SetDamage("store file " + commitPath + " is damaged: it is empty, but the store's logs exist");
+        return false;
+    }
     if (size == 0) {
         uint32_t err = 0;
         host::File f = host::OpenShared(LogPath(1), true, &err);
@@ -1677,6 +1683,27 @@ bool Store::Initialize() {
         return false;
     }
     return true;
+}
+
+// With an empty commit file: whether the store has never held anything. Its first log may be there, as
+// far as a creation killed before writing the commit header got; being no longer than an empty store's
+// first log, it holds no operation.
+bool Store::IsNew() {
+    std::vector<std::string> names;
+    uint32_t err = 0;
+    if (!host::ListNames(dir_, &names, &err)) return false;
+    bool first = false;
+    for (const std::string& name : names) {
+        if (name.rfind("log.", 0) != 0) continue;
+        if (name != "log.1") return false;
+        first = true;
+    }
+    if (!first) return true;
+    host::Stat st;
+    MemoryLog empty;
+    empty.bytes.resize(kLogHeaderBytes);
+    uint64_t dir = 0, end = 0;
+    return host::StatPath(LogPath(1), &st) && State().WriteAll(&empty, kLogHeaderBytes, &dir, &end) && st.size <= end;
 }
 
 // A store of the earlier format (the whole state as operations in one log) is written anew as a base,

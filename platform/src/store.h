@@ -335,6 +335,7 @@ private:
     bool Reload(const Slot& slot);
     bool CatchUp(uint64_t committed);
     bool Initialize();
+    bool IsNew();
     bool Upgrade(const uint8_t* header);
     void MaybeCompact();
     bool NewGeneration();

@@ -125,6 +125,9 @@ TEST_F(Store, DamageIsReportedWithTheFileName) {
         {"no header", std::string(8, 'x') + log.substr(8), commit, "log.1", "damaged"},
         {"bad commit", log, std::string(4096, '\0'), "commit", "damaged"},
         {"changed header", [&] { auto s = log; s[16] ^= 0x7F; return s; }(), commit, "log.1", "damaged"},
+        // Not a new store: the log still holds everything.
+        {"commit cut to nothing", log, "", "commit", "damaged"},
+        {"commit shorter than its header", log, commit.substr(0, 100), "commit", "damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,6 +137,9 @@ TEST_F(Store, DamageIsReportedWithTheFileName) {
         EXPECT_FALSE(DevAttach(Utf8(root_), &error));
         EXPECT_NE(error.find(c.file), std::string::npos) << error;
         EXPECT_NE(error.find(c.words), std::string::npos) << error;
+        // Refused, and nothing written.
+        EXPECT_EQ(ReadHost("store/log.1"), c.logBytes);
+        EXPECT_EQ(ReadHost("store/commit"), c.commitBytes);
     }
     // Repaired, the device opens again with everything.
     std::ofstream(StoreFile("log.1"), std::ios::binary | std::ios::trunc) << log;
@@ -144,6 +150,23 @@ TEST_F(Store, DamageIsReportedWithTheFileName) {
     uint32_t values = 0;
     ASSERT_EQ(DevRegQueryInfoKey(k, nullptr, nullptr, &values, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(values, 20u);
+}
+
+// A store whose creation was killed before its commit header was written holds nothing: it starts
+// afresh. Its first log may be there in part.
+TEST_F(Store, ACreationKilledBeforeItsCommitHeaderStartsAfresh) {
+    DevDetach();
+    for (const std::string& log : {std::string(), std::string(40, '\0')}) {
+        std::ofstream(StoreFile("log.1"), std::ios::binary | std::ios::trunc) << log;
+        std::ofstream(StoreFile("commit"), std::ios::binary | std::ios::trunc);
+        Reattach();
+        WriteSome();
+        Reattach();
+        DevHKey k = 0;
+        EXPECT_EQ(DevRegOpenKeyEx(DEV_HKEY_LOCAL_MACHINE, u"Ident", 0, 0, &k), 0);
+        DevRegCloseKey(k);
+        DevDetach();
+    }
 }
 
 TEST_F(Store, AnUncommittedTailIsIgnoredAndOverwritten) {
