@@ -34,6 +34,14 @@ constexpr size_t kCacheBytes = 1024 * 1024;
 const char kLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '2'};
 const char kOldLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
 
+// The fuzz build leaves the checksums unchecked, so that changed bytes reach the decoders behind
+// them (which must hold on their own); every other build checks every one.
+#ifdef KV_STORE_UNCHECKED_SUMS
+constexpr bool kCheckSums = false;
+#else
+constexpr bool kCheckSums = true;
+#endif
+
 // Keys compare as bytes, so UTF-16 units go in big-endian and numbers in big-endian: the byte order
 // is then the order of the units and of the numbers, and what lies below a path is one range.
 void PutKey16(std::string& k, std::u16string_view s) {
@@ -526,7 +534,7 @@ bool WriteLogHeader(LogFile* file, uint64_t generation, uint64_t firstDirectory)
 }
 
 bool CheckLogHeader(const uint8_t* h, uint64_t* generation, uint64_t* firstDirectory) {
-    if (std::memcmp(h, kLogMagic, 8) != 0 || util::Get32(h + 24) != util::Crc32(h, 24)) return false;
+    if (std::memcmp(h, kLogMagic, 8) != 0 || (kCheckSums && util::Get32(h + 24) != util::Crc32(h, 24))) return false;
     *generation = util::Get64(h + 8);
     *firstDirectory = util::Get64(h + 16);
     return *firstDirectory >= kLogHeaderBytes;
@@ -556,8 +564,9 @@ bool MemoryLog::Read(uint64_t offset, void* buffer, size_t n) {
     std::memcpy(buffer, bytes.data() + offset, n);
     return true;
 }
+// As a file: a write beyond the end leaves zeros before it.
 bool MemoryLog::Write(uint64_t offset, const void* buffer, size_t n) {
-    if (offset > bytes.size()) return false;
+    if (offset > (uint64_t{1} << 32)) return false;
     if (bytes.size() < offset + n) bytes.resize(offset + n);
     std::memcpy(bytes.data() + offset, buffer, n);
     return true;
@@ -606,7 +615,11 @@ struct State::Index {
 
 namespace {
 
-// Reads the record at `offset` (`length`: the whole record when known, else 0) and checks it.
+// The longest directory: its head and one entry for each table.
+constexpr uint32_t kDirectoryMax = 1 + 4 + 4 + 8 + 8 + 4 + (kTables - 1) * 13;
+
+// Reads the record at `offset` (`length`: the whole record when known, else 0: a directory) and
+// checks it. A damaged length is refused before it could cost memory.
 bool ReadRecord(LogFile* file, uint64_t offset, uint32_t length, std::string* payload, std::string* why) {
     uint8_t head[8];
     if (!file->Read(offset, head, sizeof head)) {
@@ -614,7 +627,7 @@ bool ReadRecord(LogFile* file, uint64_t offset, uint32_t length, std::string* pa
         return false;
     }
     uint32_t len = util::Get32(head), crc = util::Get32(head + 4);
-    if (len == 0 || (length && length != len + 8u) || len > (1u << 30)) {
+    if (len == 0 || (length ? length != len + 8u : len > kDirectoryMax)) {
         *why = "a record's length is wrong at offset " + std::to_string(offset);
         return false;
     }
@@ -623,7 +636,7 @@ bool ReadRecord(LogFile* file, uint64_t offset, uint32_t length, std::string* pa
         *why = "a record is cut short at offset " + std::to_string(offset);
         return false;
     }
-    if (util::Crc32(payload->data(), len) != crc) {
+    if (kCheckSums && util::Crc32(payload->data(), len) != crc) {
         *why = "a record's checksum is wrong at offset " + std::to_string(offset);
         return false;
     }
@@ -1375,7 +1388,7 @@ bool State::Replay(const uint8_t* data, size_t size, size_t* consumed) {
             Fail("a record's length is wrong at offset " + std::to_string(pos));
             return false;
         }
-        if (util::Crc32(data + pos + 8, len) != crc) {
+        if (kCheckSums && util::Crc32(data + pos + 8, len) != crc) {
             Fail("a record's checksum is wrong at offset " + std::to_string(pos));
             return false;
         }
@@ -1701,7 +1714,6 @@ bool Store::IsNew() {
     if (!first) return true;
     host::Stat st;
     MemoryLog empty;
-    empty.bytes.resize(kLogHeaderBytes);
     uint64_t dir = 0, end = 0;
     return host::StatPath(LogPath(1), &st) && State().WriteAll(&empty, kLogHeaderBytes, &dir, &end) && st.size <= end;
 }
