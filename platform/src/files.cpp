@@ -36,6 +36,7 @@ struct FileObj : Object {
     std::u16string key;
     uint32_t oid = 0;
     bool inStore = false; // in fs/, not on a card
+    int card = -1;        // the inserted card it is on
 };
 
 struct FindObj : Object {
@@ -248,6 +249,7 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
     obj->share = share;
     obj->key = loc.key;
     obj->inStore = loc.card < 0;
+    obj->card = loc.card;
     if (!hostExisted) {
         uint32_t attrs = flags & kSettable;
         if (!attrs) attrs = DEV_FILE_ATTRIBUTE_ARCHIVE;
@@ -547,7 +549,9 @@ bool DevWriteFile(DevHandle file, const void* buffer, uint32_t toWrite, uint32_t
     if (!f->write) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (!buffer && toWrite) return Fail(DEV_ERROR_INVALID_PARAMETER);
     uint64_t before = 0;
-    if (f->inStore) host::Size(f->hf->f, &before);
+    host::Size(f->hf->f, &before);
+    const uint64_t end = f->pos + toWrite;
+    if (end > before && !files::HasRoom(f->card, end - before)) return Fail(DEV_ERROR_DISK_FULL);
     if (!host::WriteAt(f->hf->f, f->pos, buffer, toWrite)) return Fail(DEV_ERROR_DISK_FULL);
     f->pos += toWrite;
     if (f->inStore && f->pos > before) files::StoreBytesChanged(static_cast<int64_t>(f->pos - before));
@@ -602,7 +606,8 @@ bool DevSetEndOfFile(DevHandle file) {
     if (!f) return false;
     if (!f->write) return Fail(DEV_ERROR_ACCESS_DENIED);
     uint64_t before = 0;
-    if (f->inStore) host::Size(f->hf->f, &before);
+    host::Size(f->hf->f, &before);
+    if (f->pos > before && !files::HasRoom(f->card, f->pos - before)) return Fail(DEV_ERROR_DISK_FULL);
     if (!host::Truncate(f->hf->f, f->pos)) return Fail(DEV_ERROR_DISK_FULL);
     if (f->inStore) files::StoreBytesChanged(static_cast<int64_t>(f->pos) - static_cast<int64_t>(before));
     return true;
@@ -701,6 +706,8 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
         if (OpenElsewhere(b.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
     }
     if (OpenElsewhere(a.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
+    // A file that goes to another volume takes room there.
+    if (!sa.isDir && a.card != b.card && !files::HasRoom(b.card, sa.size)) return Fail(DEV_ERROR_DISK_FULL);
     // A folder can't go inside itself.
     if (sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 && b.key[a.key.size()] == u'\\')
         return Fail(DEV_ERROR_ACCESS_DENIED);

@@ -17,5 +17,7 @@ uint64_t ObjectStoreBytes();
 // This process changed what fs/ holds by `delta` bytes, or by an amount it doesn't know.
 void StoreBytesChanged(int64_t delta);
 void StoreBytesUnknown();
+// Whether the object store (`card` < 0) or the inserted card `card` has room for `bytes` more.
+bool HasRoom(int card, uint64_t bytes);
 
 } // namespace kv::files

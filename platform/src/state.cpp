@@ -210,6 +210,22 @@ uint64_t FolderBytes(const std::string& dir) {
 
 } // namespace
 
+namespace files {
+
+// A volume of a set size is full when its contents fill it, as a device's is: the object store by
+// `store_size` with `store_free` auto, a card by `total_bytes` with `free_bytes` auto. A figure set
+// by hand is only what the device reports, and the host's own volume ends where the host's does.
+bool HasRoom(int card, uint64_t bytes) {
+    const DeviceConfig& c = Dev()->cfg;
+    if (card < 0) return c.storeFree >= 0 || bytes <= StoreFree();
+    const Card& k = c.cards[static_cast<size_t>(card)];
+    if (k.totalBytes < 0 || k.freeBytes >= 0) return true;
+    const uint64_t used = FolderBytes(HostJoin(HostJoin(Dev()->root, "cards"), k.name));
+    return used <= static_cast<uint64_t>(k.totalBytes) && bytes <= static_cast<uint64_t>(k.totalBytes) - used;
+}
+
+} // namespace files
+
 bool DevGetDiskFreeSpaceEx(const char16_t* path, uint64_t* freeToCaller, uint64_t* totalBytes, uint64_t* totalFree) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;

@@ -151,6 +151,61 @@ TEST_F(State, CardOfSetCapacityFreesRoomWhenFilesGo) {
     EXPECT_EQ(freeBytes(), 7000u);
 }
 
+// A volume of a set size is full when its contents fill it: a write or a move past its room fails
+// with "disk full" and leaves the file as it was, while a figure set by hand is only reported.
+TEST_F(State, VolumesOfSetSizeRefuseWritesBeyondTheirRoom) {
+    DevStoreInformation info{};
+    ASSERT_TRUE(DevGetStoreInformation(&info));
+    const uint64_t storeUsed = info.storeSize - info.freeSize;
+    struct Case {
+        const char* what;
+        std::string memory, card;
+        const char16_t* file;
+        bool enforced;
+    } cases[] = {
+        {"store of a set size", "store_size = " + std::to_string(storeUsed + 60000), "total_bytes = auto",
+         u"\\full.bin", true},
+        {"card of a set size", "store_size = 33554432", "total_bytes = 60000", u"\\CF\\full.bin", true},
+        {"store free set by hand", "store_free = 1000", "total_bytes = auto", u"\\full.bin", false},
+        {"card free set by hand", "store_size = 33554432", "total_bytes = 60000\nfree_bytes = 1000",
+         u"\\CF\\full.bin", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(root_ / "device.ini", std::ios::binary)
+            << "[memory]\n" << c.memory << "\n[card]\nname = CF\ninserted = yes\n" << c.card << "\n";
+        Reattach();
+        DevDeleteFile(c.file);
+        ASSERT_TRUE(PutFile(c.file, std::string(40000, 'a')));
+        const DevHandle f = DevCreateFile(c.file, DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING, 0);
+        ASSERT_NE(f, DEV_INVALID_HANDLE);
+        const std::string more(30000, 'b');
+        uint32_t written = 0;
+        ASSERT_NE(DevSetFilePointer(f, 0, nullptr, DEV_FILE_END), DEV_INVALID_SET_FILE_POINTER);
+        EXPECT_EQ(DevWriteFile(f, more.data(), 30000, &written), !c.enforced);
+        if (c.enforced) {
+            EXPECT_EQ(DevGetLastError(), static_cast<uint32_t>(DEV_ERROR_DISK_FULL));
+            EXPECT_EQ(written, 0u);
+            EXPECT_EQ(DevGetFileSize(f, nullptr), 40000u);
+            // Writing over what the file holds takes no room.
+            ASSERT_NE(DevSetFilePointer(f, 0, nullptr, DEV_FILE_BEGIN), DEV_INVALID_SET_FILE_POINTER);
+            EXPECT_TRUE(DevWriteFile(f, more.data(), 30000, &written));
+            EXPECT_FALSE(DevSetFilePointer(f, 80000, nullptr, DEV_FILE_BEGIN) != DEV_INVALID_SET_FILE_POINTER &&
+                         DevSetEndOfFile(f));
+        }
+        DevCloseHandle(f);
+    }
+    // A file that moves into a full store doesn't fit either.
+    ASSERT_TRUE(PutFile(u"\\CF\\in.bin", std::string(30000, 'm')));
+    std::ofstream(root_ / "device.ini", std::ios::binary)
+        << "[memory]\nstore_size = " << storeUsed + 60000 << "\n[card]\nname = CF\ninserted = yes\n";
+    Reattach();
+    EXPECT_FALSE(DevMoveFile(u"\\CF\\in.bin", u"\\in.bin"));
+    EXPECT_EQ(DevGetLastError(), static_cast<uint32_t>(DEV_ERROR_DISK_FULL));
+    ASSERT_TRUE(DevDeleteFile(u"\\full.bin"));
+    EXPECT_TRUE(DevMoveFile(u"\\CF\\in.bin", u"\\in.bin"));
+}
+
 // The object store's free space follows what the device itself writes, truncates and deletes, at
 // once (a person's files dropped into fs/ show with the next count of the folder).
 TEST_F(State, StoreFreeFollowsTheDevicesOwnChanges) {
