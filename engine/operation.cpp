@@ -239,7 +239,14 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         cursor = ListFirst(DiffList);
         while (ListNext(&cursor, nullptr, &e))
             if (!(e->flags & JF_FAILED)) AddEntry(JournalList, *e);
-        CloseJournal(&JournalList, true, true);
+        // Without its entries the data just appended is no session (a card filled up by someone else,
+        // say): the backup failed, whatever was stored.
+        if (!CloseJournal(&JournalList, true, true)) {
+            *state = STATE_NO_FILES;
+            EndOperation(true);
+            if (!automatic) OpenJournal();
+            return 0;
+        }
     }
     EndOperation(true);
     if (automatic) return 1;

@@ -293,9 +293,11 @@ int LoadJournal(ObjectList* list) {
     return ok;
 }
 
-void CloseJournal(ObjectList** list, bool save, bool progress) {
+bool CloseJournal(ObjectList** list, bool save, bool progress) {
     const bool journal = list && *list && *list == JournalList;
+    bool saved = true;
     if (save && list && *list) {
+        saved = false;
         const StorageNames& names = DerivedStorageNames();
         const DevHandle file = names.tempJournalPath.empty()
                                    ? DEV_INVALID_HANDLE
@@ -342,10 +344,12 @@ void CloseJournal(ObjectList** list, bool save, bool progress) {
                 DevDeleteFile(names.tempJournalPath.c_str());
                 WriteLog(u"Could't write journal", u"CloseJournal", true);
             }
+            saved = ok;
         }
     }
     if (journal) g_setAside.clear();
     DestroyList(list);
+    return saved;
 }
 
 } // namespace kv

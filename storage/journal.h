@@ -28,7 +28,7 @@ int LoadJournal(ObjectList* list);
 // With `save`, writes `*list` to the journal file; in every case frees the list (`*list` becomes null).
 // Saving JournalList writes the entries set aside by OpenJournal too; closing it, saved or not, forgets
 // them.
-void CloseJournal(ObjectList** list, bool save, bool progress);
+bool CloseJournal(ObjectList** list, bool save, bool progress); // false: asked to save, not saved
 
 // Why an entry is damaged; whether its session number itself may be what is damaged.
 struct EntryDamage {

@@ -323,6 +323,18 @@ TEST_F(RoundTrip, SpaceCheckNeedsEveryByteItCounts) {
               needed - 10000);
 }
 
+// A backup whose journal can't be saved reports the failure and adds no session.
+TEST_F(RoundTrip, BackupWithoutItsJournalSavedFails) {
+    MakeSessionOneState();
+    const auto jrn = ReadFile(kv::DerivedStorageNames().journalPath);
+    ASSERT_TRUE(kv::DevCreateDirectory(kv::DerivedStorageNames().tempJournalPath.c_str())); // in the save's way
+    EXPECT_EQ(Backup(1), kv::STATE_NO_FILES);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), jrn);
+    ASSERT_TRUE(kv::DevRemoveDirectory(kv::DerivedStorageNames().tempJournalPath.c_str()));
+    EXPECT_EQ(Backup(1), kv::STATE_DONE);
+    EXPECT_NE(ReadFile(kv::DerivedStorageNames().journalPath), jrn);
+}
+
 // An object whose new version can't be stored keeps its last stored version in the session.
 TEST_F(RoundTrip, FailedItemKeepsItsLastStoredVersion) {
     MakeSessionOneState();
