@@ -8,7 +8,8 @@
 //   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [CAMPAIGN...]
 //
 // Campaigns (all without a name): kill-backup, kill-restore, kill-journal-save, kill-store-write,
-// damage-flip, damage-cut, damage-extend. Exit code 0 when no trial found a fault.
+// damage-flip, damage-cut, damage-extend, full-card-backup, full-card-restore, full-store-backup,
+// full-store-restore. Exit code 0 when no trial found a fault.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +146,28 @@ struct World {
     Dump session[3]; // [1], [2]: what each session holds
     Dump changed;    // the device as the trials find it
     double backupSeconds = 0, restoreSeconds = 0, saveSeconds = 0;
+    // What the operations take of the card and the store, for the full-volume campaigns: the card's
+    // growth by the second backup, the journal's size, the changed files' bytes in the store.
+    uint64_t backupBytes = 0, journalBytes = 0, changedBytes = 0;
 };
+
+// Bytes of the host files below `dir`, as the platform counts a volume's use.
+uint64_t HostBytes(const fs::path& dir) {
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        if (it->is_regular_file()) bytes += it->file_size();
+    return bytes;
+}
+
+fs::path CardFolder(const fs::path& image) { return image / "cards" / "Storage Card"; }
+
+fs::path FileWithExtension(const fs::path& dir, const char* extension) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().extension() == extension) return entry.path();
+    return {};
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -211,9 +233,11 @@ bool Prepare(const fs::path& work, World* world) {
         if (Backup(1) != kv::STATE_DONE) return 1;
         SaveDump(kvtest::ToolDump(), work / "session1.dump");
         ChangeDevice(2);
+        const uint64_t cardBefore = HostBytes(CardFolder(world->base));
         auto start = std::chrono::steady_clock::now();
         if (Backup(2) != kv::STATE_DONE) return 1;
         const double backup = Seconds(start);
+        const uint64_t backupBytes = HostBytes(CardFolder(world->base)) - cardBefore;
         SaveDump(kvtest::ToolDump(), work / "session2.dump");
         start = std::chrono::steady_clock::now();
         kv::CloseJournal(&kv::JournalList, true, false);
@@ -225,7 +249,9 @@ bool Prepare(const fs::path& work, World* world) {
         if (Restore(2) != kv::STATE_DONE) return 1;
         ChangeDevice(3);
         SaveDump(kvtest::ToolDump(), work / "changed.dump");
-        std::ofstream(work / "times") << backup << ' ' << restore << ' ' << save;
+        std::ofstream(work / "times") << backup << ' ' << restore << ' ' << save << ' ' << backupBytes << ' '
+                                      << fs::file_size(FileWithExtension(CardFolder(world->base), ".jrn"))
+                                      << ' ' << HostBytes(world->base / "fs" / "My Documents" / "Torture");
         kv::FreeScanLists();
         kv::CloseJournal(&kv::JournalList, false, false);
         kv::DevDetach();
@@ -235,7 +261,8 @@ bool Prepare(const fs::path& work, World* world) {
     world->session[1] = LoadDump(work / "session1.dump");
     world->session[2] = LoadDump(work / "session2.dump");
     world->changed = LoadDump(work / "changed.dump");
-    std::ifstream(work / "times") >> world->backupSeconds >> world->restoreSeconds >> world->saveSeconds;
+    std::ifstream(work / "times") >> world->backupSeconds >> world->restoreSeconds >> world->saveSeconds >>
+        world->backupBytes >> world->journalBytes >> world->changedBytes;
     return world->session[1] != world->session[2] && world->session[2] != world->changed;
 }
 
@@ -509,12 +536,7 @@ enum class Harm { Flip, Cut, Extend };
 
 // The file a damage trial harms: the storage file, the journal, or a file of the device's store.
 fs::path PickTarget(const Trial& t, int which) {
-    if (which < 2) {
-        for (const auto& entry : fs::recursive_directory_iterator(t.image))
-            if (entry.is_regular_file() && entry.path().extension() == (which == 0 ? ".sav" : ".jrn"))
-                return entry.path();
-        return {};
-    }
+    if (which < 2) return FileWithExtension(t.image, which == 0 ? ".sav" : ".jrn");
     std::vector<fs::path> store;
     for (const auto& entry : fs::recursive_directory_iterator(t.image / "store"))
         if (entry.is_regular_file() && fs::file_size(entry.path()) > 0) store.push_back(entry.path());
@@ -590,6 +612,123 @@ std::string Damage(Trial* t, Harm harm, int round) {
     });
 }
 
+// --- Full card and full object store.
+
+enum class Volume { Card, Store };
+
+// Makes the card or the object store of `image` a volume of a set size with `room` bytes free, as
+// the device counts them: writes beyond that fail as on a full device.
+bool GiveRoom(const fs::path& image, Volume volume, uint64_t room) {
+    uint64_t used = HostBytes(CardFolder(image));
+    if (volume == Volume::Store) {
+        std::string error;
+        if (!Attach(image, &error)) return false;
+        kv::DevStoreInformation info{};
+        const bool known = kv::DevGetStoreInformation(&info);
+        kv::DevDetach();
+        if (!known) return false;
+        used = info.storeSize - info.freeSize;
+    }
+    const uint64_t size = used + room;
+    if (volume == Volume::Store && size > 0xFFFFFFFFu) return false;
+    std::ifstream in(image / "device.ini", std::ios::binary);
+    std::string text, line, section, card;
+    while (std::getline(in, line)) {
+        if (line.rfind('[', 0) == 0) section = line, card.clear();
+        if (line.rfind("name = ", 0) == 0) card = line.substr(7);
+        const bool mine = volume == Volume::Store ? section == "[memory]" : section == "[card]" && card == "Storage Card";
+        if (mine && line.rfind("store_size = ", 0) == 0) line = "store_size = " + std::to_string(size);
+        if (mine && line.rfind("total_bytes = ", 0) == 0) line = "total_bytes = " + std::to_string(size);
+        if (mine && (line.rfind("store_free = ", 0) == 0 || line.rfind("free_bytes = ", 0) == 0))
+            line = line.substr(0, line.find('=') + 1) + " auto";
+        text += line + '\n';
+    }
+    in.close();
+    std::ofstream(image / "device.ini", std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
+// The states whose end a person is told of (a message, or the errors view); any other failure
+// would leave the device as it is without a word.
+bool Reported(int state, bool backup) {
+    static const std::set<int> backups{kv::STATE_DONE, kv::STATE_NOTHING, kv::STATE_DIFF_FAILED, kv::STATE_NO_FILES,
+                                       kv::STATE_NO_JOURNAL, kv::STATE_NO_SPACE, kv::STATE_DAMAGED};
+    static const std::set<int> restores{kv::STATE_DONE,       kv::STATE_NOTHING,       kv::STATE_NO_FILES,
+                                        kv::STATE_NO_JOURNAL, kv::STATE_NO_SUCH_SESSION, kv::STATE_NO_MAPPING,
+                                        kv::STATE_DAMAGED};
+    return (backup ? backups : restores).count(state) != 0;
+}
+
+// A backup (session 3) or a restore (to session 1) on a card or an object store with a random amount
+// of room. After it, with the room given back: the storage opens and verify passes; the operation
+// succeeded, or ended in a state that is reported; a backup left the device alone and added session 3
+// exactly when it succeeded; a restore left each object as it was or as the session has it (all of
+// them when it succeeded); and every session restores to its exact dump.
+std::string FullVolume(Trial* t, Volume volume, bool backup) {
+    const World& w = *t->world;
+    const uint64_t most = volume == Volume::Card ? (backup ? (w.backupBytes + w.journalBytes) * 3 / 2 + 20000
+                                                           : w.journalBytes * 3 + 8192)
+                                                 : (backup ? 65536 : w.changedBytes / 2);
+    const uint64_t room = std::uniform_int_distribution<uint64_t>(0, most)(*t->random);
+    const fs::path stateFile = t->image.string() + ".state";
+    const fs::path beforeFile = t->image.string() + ".before";
+    const uint32_t gone = static_cast<uint32_t>((*t->random)());
+    const int code = InChild([&] {
+        std::string error;
+        // Removals come first in a restore and free room: with some of the changed files gone, the
+        // restore has more to write back than it removes.
+        if (volume == Volume::Store && !backup) {
+            if (!Attach(t->image, &error)) return 4;
+            for (uint32_t i = 0; i < 12; ++i)
+                if (gone >> i & 1) kv::DevDeleteFile((u"\\My Documents\\Torture\\f" + Num(i) + u".bin").c_str());
+            kv::DevDetach();
+        }
+        if (!GiveRoom(t->image, volume, room)) return 3;
+        if (!Attach(t->image, &error)) return 4;
+        SaveDump(kvtest::ToolDump(), beforeFile);
+        const int state = !OpenCurrent() ? -1 : backup ? Backup(3) : Restore(1);
+        std::ofstream(stateFile) << state;
+        return 0;
+    });
+    if (code != 0) return "the operation ended with code " + std::to_string(code) + " (a crash when above 128)";
+    int state = 0;
+    std::ifstream(stateFile) >> state;
+    const Dump before = LoadDump(beforeFile);
+    fs::remove(stateFile);
+    fs::remove(beforeFile);
+    fs::copy_file(w.base / "device.ini", t->image / "device.ini", fs::copy_options::overwrite_existing);
+    const std::string what = std::string(backup ? "backup" : "restore") + " with " + std::to_string(room) + " bytes free";
+    return RunChecker(t, [&](std::string* note) -> std::string {
+        *note = state < 0 ? "the storage doesn't open" : "state " + std::to_string(state);
+        if (std::getenv("KV_TORTURE_DEBUG")) std::printf("  %s: state %d\n", what.c_str(), state);
+        if (state >= 0 && !Reported(state, backup)) return what + ": it ends in state " + std::to_string(state) + ", of which nobody is told";
+        std::string error;
+        if (!Attach(t->image, &error)) return what + ": can't attach after it: " + error;
+        if (!OpenCurrent()) return what + ": the storage doesn't open after it";
+        std::string why;
+        if (!VerifySound(&why)) return what + ": " + why;
+        const Dump after = kvtest::ToolDump();
+        std::map<uint16_t, const Dump*> sessions{{1, &w.session[1]}, {2, &w.session[2]}};
+        if (backup) {
+            if (after != before) return what + ": the backup changed the device";
+            const bool added = Sessions().count(3) != 0;
+            if (state == kv::STATE_DONE && !added) return what + ": the backup succeeded, yet session 3 isn't there";
+            if (added) sessions[3] = &w.changed;
+            if (added && state != kv::STATE_DONE) *note += ", session 3 added";
+        } else if (std::string fault = CheckRestore(before, w.session[1], after, state); !fault.empty()) {
+            return what + ": " + fault;
+        }
+        kv::FreeScanLists();
+        kv::CloseJournal(&kv::JournalList, false, false);
+        kv::DevDetach();
+        // Each session on its own: the next restore starts from what the one before left.
+        for (const auto& [session, dump] : sessions)
+            if (std::string fault = CheckSessions(*t, {{session, dump}}); !fault.empty())
+                return what + ", then " + fault;
+        return {};
+    });
+}
+
 // A copy of a device image with its files' times: the device's files take theirs from the host's.
 void CopyImage(const fs::path& from, const fs::path& to) {
     fs::copy(from, to, fs::copy_options::recursive);
@@ -630,6 +769,10 @@ int main(int argc, char** argv) {
         {"damage-flip", [](Trial* t, int round) { return Damage(t, Harm::Flip, round); }},
         {"damage-cut", [](Trial* t, int round) { return Damage(t, Harm::Cut, round); }},
         {"damage-extend", [](Trial* t, int round) { return Damage(t, Harm::Extend, round); }},
+        {"full-card-backup", [](Trial* t, int) { return FullVolume(t, Volume::Card, true); }},
+        {"full-card-restore", [](Trial* t, int) { return FullVolume(t, Volume::Card, false); }},
+        {"full-store-backup", [](Trial* t, int) { return FullVolume(t, Volume::Store, true); }},
+        {"full-store-restore", [](Trial* t, int) { return FullVolume(t, Volume::Store, false); }},
     };
     for (const std::string& name : wanted)
         if (std::none_of(std::begin(campaigns), std::end(campaigns), [&](const Campaign& c) { return name == c.name; })) {
