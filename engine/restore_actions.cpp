@@ -105,7 +105,10 @@ int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint3
         const uint64_t storeFree = store.freeSize - store.freeSize % granularity;
         const uint64_t physical = memory.availPhys - memory.availPhys % granularity;
         if (storeFree + physical < remaining) break;
-        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>({storeFree, physical, remaining}));
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>({storeFree, physical, remaining}));
+        // The last bytes may fit the store though not a whole granule of it; stopping there would
+        // leave a file written in place cut short.
+        if (chunk < remaining && remaining <= store.freeSize && remaining <= memory.availPhys) chunk = remaining;
         if (chunk == 0) break;
         uint32_t distance = 0;
         const uint8_t* view = MapRange(mapping, offset, chunk, &distance);

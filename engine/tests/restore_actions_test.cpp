@@ -226,6 +226,43 @@ TEST_F(RestoreActions, WriteBackReplacesTheFileOnlyWholeAndAsStored) {
     kv::DevCloseHandle(file);
 }
 
+// In a store of a set size, a file written in place gets the store's last free bytes too, though
+// they are less than a granule: it is never left cut short.
+TEST_F(RestoreActions, WriteInPlaceTakesTheStoresLastBytes) {
+    std::vector<uint8_t> stored(150000);
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 13);
+    WriteFile(u"\\Storage Card\\source.bin", stored);
+    const std::u16string target = u"\\target.bin";
+    WriteFile(target, std::vector<uint8_t>(100000, 1));
+    // 60000 bytes free beside the old file: in place, with 160000 free once it is emptied.
+    kv::DevStoreInformation store{};
+    ASSERT_TRUE(kv::DevGetStoreInformation(&store));
+    const std::filesystem::path ini = image / "device.ini";
+    std::ifstream in(ini);
+    std::string text, line;
+    while (std::getline(in, line))
+        text += (line.rfind("store_size", 0) == 0 ? "store_size = " + std::to_string(store.storeSize - store.freeSize + 60000)
+                                                   : line.rfind("store_free", 0) == 0 ? "store_free = auto" : line) + "\n";
+    in.close();
+    std::ofstream(ini, std::ios::trunc) << text;
+    std::string error;
+    kv::DevDetach();
+    ASSERT_TRUE(kv::DevAttach(kvtest::Utf8(image), &error)) << error;
+
+    const kv::DevHandle file = kv::DevCreateFileForMapping(u"\\Storage Card\\source.bin", kv::DEV_GENERIC_READ,
+                                                           kv::DEV_FILE_SHARE_READ, kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(file, kv::DEV_INVALID_HANDLE);
+    const kv::DevHandle mapping = kv::DevCreateFileMapping(file, kv::DEV_PAGE_READONLY, 0, 0);
+    ASSERT_NE(mapping, kv::DEV_INVALID_HANDLE);
+    const kv::ObjectInfo info = Info(kv::OBJ_FILE, target, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, 0, 150000);
+    uint32_t oid = 0;
+    EXPECT_EQ(kv::RestoreFile(mapping, 0, info, &oid, kv::ACTION_WRITE_BACK, kv::Crc16(stored.data(), stored.size())),
+              kApplied);
+    EXPECT_EQ(ReadFile(target), stored);
+    kv::DevCloseHandle(mapping);
+    kv::DevCloseHandle(file);
+}
+
 // --- Databases and records -----------------------------------------------------------------------
 
 struct StoredRecord {
