@@ -62,7 +62,7 @@ bool StoreCommandLine(const std::u16string& line) {
 void ShowSchedule() {
     std::u16string text;
     if (ScheduleText(FindAgentNotification(Sort::DailyAnnounce), &text))
-        MessageBoxW(nullptr, W(text.c_str()), kScheduleCaption, MB_OK | MB_SETFOREGROUND);
+        kv::DevSHMessageBox(nullptr, W(text.c_str()), kScheduleCaption, MB_OK | MB_SETFOREGROUND);
 }
 
 void ShowIconMenu(HWND window) {
@@ -92,7 +92,7 @@ void RunStoredCommand() {
     const std::u16string line = std::move(g_agent.commands.front());
     g_agent.commands.pop_front();
     if (RunCommand(line) == RunResult::StartFailed)
-        MessageBoxW(nullptr, kNotStarted, kScheduleCaption, MB_OK | MB_SETFOREGROUND);
+        kv::DevSHMessageBox(nullptr, kNotStarted, kScheduleCaption, MB_OK | MB_SETFOREGROUND);
 }
 
 LRESULT CALLBACK AgentProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <kv/devshell.h>
+
 #include <string>
 
 namespace {
@@ -77,7 +79,7 @@ class WindowsUi : public kv::SetupUi {
 public:
     explicit WindowsUi(HWND owner) : owner_(owner) {}
     void Message(const std::u16string& text) override {
-        MessageBoxW(owner_, Wide(text).c_str(), Wide(kv::kSetupCaption).c_str(), MB_OK | MB_SETFOREGROUND);
+        kv::DevSHMessageBox(owner_, Wide(text).c_str(), Wide(kv::kSetupCaption).c_str(), MB_OK | MB_SETFOREGROUND);
     }
     void SuccessDialog() override {
         DialogBoxParamW(g_instance, MAKEINTRESOURCEW(IDD_SETUP_SUCCESS), owner_, SuccessDialogProc, 0);

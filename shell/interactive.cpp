@@ -2,6 +2,7 @@
 // journal loaded, the operation thread, the main dialog and the message loop.
 #include "shell/interactive.h"
 
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include "autobackup/autorun.h"
@@ -61,7 +62,7 @@ bool OpenStartStorage() {
     const wchar_t* text = nullptr;
     if (code == OPEN_INCOMPATIBLE) text = L"Хранилище несовместимо с вашим устройством.";
     if (code == OPEN_OLD_FORMAT) text = L"Этот файл-хранилище Вы можете использовать только с Kestovar версии младше чем v1.3";
-    if (text) MessageBoxW(nullptr, text, L"Kestovar", MB_OK | MB_SETFOREGROUND);
+    if (text) DevSHMessageBox(nullptr, text, L"Kestovar", MB_OK | MB_SETFOREGROUND);
     return true;
 }
 

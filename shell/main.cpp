@@ -106,7 +106,6 @@ int RunInteractiveStart(HINSTANCE instance) {
 int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     std::string error;
     if (!DevAttachFromEnvironment(std::string(), &error)) return 1;
-    FitMessageBoxesToScreen();
     std::u16string programFile;
     if (DevGetModuleFileName(&programFile)) SetProgramFileName(programFile);
 

@@ -32,7 +32,9 @@ const wchar_t* const kTabTexts[TAB_COUNT] = {L"Сохранение", L"Восс
                                              L"Хранилище",  L"Настройки",      L"?"};
 
 
-void Warn(const wchar_t* text) { MessageBoxW(nullptr, text, L"Kestovar", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND); }
+void Warn(const wchar_t* text) {
+    DevSHMessageBox(nullptr, text, L"Kestovar", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
 
 HWND PageOf(int page) { return Shell().pages[page]; }
 

@@ -12,11 +12,6 @@ namespace kv {
 // default, as in the automatic modes.
 void SetMessageOwner(HWND owner);
 
-// The system lays a message box out for a desktop screen: on the device's narrow screen its text runs
-// off both sides. From this call on, the calling thread's message boxes are narrowed to the screen,
-// their text wrapped anew and their buttons moved below it.
-void FitMessageBoxesToScreen();
-
 class Win32OperationUi final : public OperationUi {
 public:
     int ShowMessage(const std::u16string& text, uint32_t style) override;

@@ -5,6 +5,7 @@
 // an interactive operation never write one storage at once. An automatic run may have added a session
 // since this program loaded the journal; the journal is then read again before the operation, since
 // saving the old one would drop that session.
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include "engine/engine.h"
@@ -71,8 +72,9 @@ private:
 
 bool TakeStorage(AutomaticRunLock& lock) {
     if (lock.Held()) return true;
-    MessageBoxW(Shell().mainDialog, L"Идет автоматическое сохранение или восстановление. Повторите операцию позже.",
-                L"Kestovar", MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    DevSHMessageBox(Shell().mainDialog,
+                    L"Идет автоматическое сохранение или восстановление. Повторите операцию позже.", L"Kestovar",
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
     return false;
 }
 
@@ -146,7 +148,6 @@ HDESK programDesktop = nullptr;
 
 DWORD WINAPI OperationThread(void* started) {
     if (programDesktop != nullptr) SetThreadDesktop(programDesktop);
-    FitMessageBoxesToScreen();
     const HWND window = CreateWindowExW(0, kOperationWindowClass, L"Operations", WS_BORDER, CW_USEDEFAULT,
                                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                         Shell().instance, nullptr);

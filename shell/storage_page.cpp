@@ -1,5 +1,6 @@
 // The storage page (102): the current storage's name and description; "Открыть" opens the storage of
 // the name typed, or creates it, asking for its description, when there is none.
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include "resources/resource.h"
@@ -32,7 +33,7 @@ private:
     HWND page_;
 };
 
-void Tell(const wchar_t* text) { MessageBoxW(nullptr, text, L"Kestovar", MB_OK | MB_SETFOREGROUND); }
+void Tell(const wchar_t* text) { DevSHMessageBox(nullptr, text, L"Kestovar", MB_OK | MB_SETFOREGROUND); }
 
 // A name typed into the box can only name a file of the storage folder.
 bool IsPlainFileName(const std::u16string& name) {

@@ -117,6 +117,85 @@ TEST(DeviceScreen, FullScreenDialogAndMenuBarFitEitherScreen) {
     }
 }
 
+RECT ChildRect(HWND parent, HWND child) {
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+bool Overlap(const RECT& a, const RECT& b) {
+    RECT common{};
+    return IntersectRect(&common, &a, &b) != FALSE;
+}
+
+// The size `text` takes wrapped at `width` in the font the system gives message boxes: wider than
+// `width` when a word doesn't fit a line.
+SIZE MessageTextSize(const std::wstring& text, int width) {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+    const HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const HGDIOBJ old = SelectObject(dc, font);
+    RECT measure{0, 0, width, 0};
+    DrawTextW(dc, text.c_str(), -1, &measure, DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    DeleteObject(font);
+    return SIZE{measure.right, measure.bottom};
+}
+
+// A device program's message box with a long text lies on the screen whole: its text as tall as it
+// wraps, its icon beside it, its buttons in a row below it, nothing over anything else.
+TEST(DeviceScreen, MessageBoxFitsEitherScreen) {
+    const std::wstring text = L"Программа установки не может скопировать \"norvane_kestovar_agent.exe\" в папку "
+                              L"\"My Documents\", находящуюся на карте памяти.\r\n Пожалуйста найдите этот файл в "
+                              L"директории \\Windows и скопируйте его в папку \"My Documents\" на \"Storage Card\" "
+                              L"вручную.";
+    const std::u16string boxes = u"\\Program Files\\boxes.exe";
+    for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{240, 320}, {480, 640}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ScreenDevice device("box-" + std::to_string(w), w, h);
+        ASSERT_TRUE(device.image.CopyProgram(KV_E2E_BOXES_EXE, boxes));
+        DeviceProgram program;
+        const std::wstring line = L"box " + std::to_wstring(MB_YESNO | MB_ICONWARNING) + L" " + text;
+        ASSERT_TRUE(program.Start(boxes, std::u16string(line.begin(), line.end())));
+        DeviceDesktop desktop;
+        DialogView box;
+        ASSERT_TRUE(desktop.WaitForMessageBox(program, 20000, &box)) << Utf8(desktop.Describe());
+        EXPECT_EQ(box.text, text);
+        EXPECT_TRUE(box.hasIcon);
+        EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
+
+        RECT outer{}, client{};
+        GetWindowRect(box.window, &outer);
+        GetClientRect(box.window, &client);
+        EXPECT_TRUE(outer.left >= 0 && outer.top >= 0 && outer.right <= static_cast<LONG>(w) &&
+                    outer.bottom <= static_cast<LONG>(h))
+            << "the box at " << Text(outer);
+        RECT textRect = ChildRect(box.window, GetDlgItem(box.window, 0xFFFF)), common{};
+        IntersectRect(&common, &textRect, &client);
+        EXPECT_TRUE(EqualRect(&common, &textRect)) << "text " << Text(textRect) << " in " << Text(client);
+        const SIZE needed = MessageTextSize(text, textRect.right - textRect.left);
+        EXPECT_LE(needed.cx, textRect.right - textRect.left) << "the text is cut at the side";
+        EXPECT_LE(needed.cy, textRect.bottom - textRect.top) << "the text is cut at the bottom";
+        std::vector<RECT> placed{textRect};
+        for (HWND child = GetWindow(box.window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+            if (!IsWindowVisible(child) || child == GetDlgItem(box.window, 0xFFFF)) continue;
+            const RECT r = ChildRect(box.window, child);
+            if (r.right <= r.left || r.bottom <= r.top) continue;
+            IntersectRect(&common, &r, &client);
+            EXPECT_TRUE(EqualRect(&common, &r)) << "control " << GetDlgCtrlID(child) << " at " << Text(r);
+            for (const RECT& other : placed) EXPECT_FALSE(Overlap(r, other)) << "control " << GetDlgCtrlID(child);
+            placed.push_back(r);
+        }
+        ASSERT_TRUE(PressButton(box.window, IDNO));
+        ASSERT_TRUE(program.Wait(10000));
+        EXPECT_EQ(program.ExitCode(), static_cast<uint32_t>(IDNO));
+    }
+}
+
 // Reads a PNG back with the imaging component.
 bool ReadPng(const std::wstring& file, kvtool::ScreenImage* image) {
     IWICImagingFactory* factory = nullptr;

@@ -69,7 +69,7 @@ void Say(const std::u16string& text, UINT icon = MB_ICONINFORMATION) {
         DevTrace("wceload: " + Utf16ToUtf8(text));
         return;
     }
-    MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_OK | icon | MB_SETFOREGROUND);
+    DevSHMessageBox(g.window, W(text).c_str(), L"Installation", MB_OK | icon | MB_SETFOREGROUND);
 }
 
 bool Ask(const std::u16string& text) {
@@ -77,7 +77,8 @@ bool Ask(const std::u16string& text) {
         DevTrace("wceload: " + Utf16ToUtf8(text) + " (answered yes)");
         return true;
     }
-    return MessageBoxW(g.window, W(text).c_str(), L"Installation", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
+    return DevSHMessageBox(g.window, W(text).c_str(), L"Installation",
+                           MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
 }
 
 // Without a person, every dialog of this thread (the hooks' message boxes and dialogs) is answered
@@ -585,10 +586,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
     if (!ParseOptions(SplitCommandLine(commandLine), &g.options)) {
-        MessageBoxW(nullptr,
-                    L"usage: wceload \"PACKAGE.cab\" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]\n"
-                    L"       wceload /remove \"PROVIDER NAME\" [/noui]",
-                    L"Installation", MB_OK | MB_ICONERROR);
+        DevSHMessageBox(nullptr,
+                        L"usage: wceload \"PACKAGE.cab\" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]\n"
+                        L"       wceload /remove \"PROVIDER NAME\" [/noui]",
+                        L"Installation", MB_OK | MB_ICONERROR);
         return EXIT_USAGE;
     }
     wchar_t self[MAX_PATH] = {};
@@ -597,7 +598,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     if (!DevAttachFromEnvironment(Utf16ToUtf8(U(self)), &error)) {
         std::fprintf(stderr, "wceload: no device: %s\n", error.c_str());
         if (!g.options.noUi)
-            MessageBoxW(nullptr, W(Utf8ToUtf16("No device: " + error)).c_str(), L"Installation", MB_OK | MB_ICONERROR);
+            DevSHMessageBox(nullptr, W(Utf8ToUtf16("No device: " + error)).c_str(), L"Installation",
+                            MB_OK | MB_ICONERROR);
         return EXIT_FAILED;
     }
     if (!CreateMainWindow()) {

@@ -363,8 +363,8 @@ void ShowStartMenu(HWND window) {
     if (chosen >= kFirstProgramCommand && chosen - kFirstProgramCommand < shortcuts.size()) {
         const Shortcut& shortcut = shortcuts[chosen - kFirstProgramCommand];
         if (!StartShortcut(shortcut))
-            MessageBoxW(nullptr, (L"Не удаётся запустить «" + shortcut.name + L"».").c_str(), kStartText,
-                        MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+            kv::DevSHMessageBox(nullptr, (L"Не удаётся запустить «" + shortcut.name + L"».").c_str(), kStartText,
+                                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
 }
 

@@ -1,7 +1,8 @@
 // The device's shell, as its programs call it: what a Pocket PC's shell library offers a program to
-// show itself on the device's small screen. Full-screen dialogs, the menu bar under them, the icons
-// of the taskbar's notification area and the shell's desktop window. Win32 only (device programs
-// run on the device's own desktop, the size of its screen); the portable core never includes this.
+// show itself on the device's small screen. Full-screen dialogs, message boxes, the menu bar under
+// them, the icons of the taskbar's notification area and the shell's desktop window. Win32 only
+// (device programs run on the device's own desktop, the size of its screen); the portable core never
+// includes this.
 //
 // The calls keep the shape, flags and values of the shell library they stand for, with the
 // platform's Dev prefix; they return non-zero on success and set the thread's last error on failure.
@@ -44,6 +45,15 @@ struct DevShInitDlgInfo {
 // with DEV_SHIDIF_DONEBUTTON the title bar shows "ok" while the dialog is in the foreground, and a
 // click on it sends the dialog WM_COMMAND IDOK.
 BOOL DevSHInitDialog(DevShInitDlgInfo* info);
+
+// ---------------------------------------------------------------------------------------------
+// Message boxes (MessageBox).
+
+// MessageBoxW for the device's screen: the system lays a box out for a desktop screen, so one with a
+// long text would run off the sides of a narrow one. A box wider than the screen is narrowed to it,
+// its text wrapped anew and its buttons set in one row below the text; text, caption, icon, buttons
+// and the answer are MessageBoxW's. Every device program shows its message boxes through this call.
+int DevSHMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // ---------------------------------------------------------------------------------------------
 // The menu bar at the bottom of the screen (SHCreateMenuBar).
