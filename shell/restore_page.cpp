@@ -67,9 +67,22 @@ struct ControlRow {
     bool enabled;
 };
 
+// A control's top as the resource places it.
+struct PlacedRow {
+    int id;
+    int top;
+};
+
 struct RestorePageState {
     HWND page = nullptr;
     HWND tree = nullptr;
+    // While the special view shows its tree, the date and description rows are hidden and what lies
+    // below them (the difference caption, "+" and "--", the tree) moves up by `lift` into their room:
+    // on a 320-pixel screen the tree would otherwise keep three rows.
+    PlacedRow moving[3] = {{IDC_DIFFERENCE_CAPTION, 0}, {IDC_SPECIAL_ADD, 0}, {IDC_SPECIAL_REMOVE, 0}};
+    int treeTop = 0;
+    int lift = 0;
+    std::atomic<int> lifted{0};
     std::atomic<bool> treeBuilt{false};
     std::atomic<bool> errorsView{false};
     ControlRow table[30] = {
@@ -77,16 +90,16 @@ struct RestorePageState {
         {IDC_DIFFERENCE_CAPTION, 0x00000009, SW_HIDE, true}, // the tree, once it exists
         {IDC_SESSION_LIST, 0x0000000B, SW_SHOW, true},
         {IDC_SESSION_LIST, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_DATE, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_DATE, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_INFO, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_INFO, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_DATE, 0x00000009, SW_SHOW, true},
+        {IDC_SESSION_DATE, 0x80000002, SW_HIDE, true},
+        {IDC_SESSION_INFO, 0x00000009, SW_SHOW, true},
+        {IDC_SESSION_INFO, 0x80000002, SW_HIDE, true},
         {IDC_SESSION_LIST_LABEL, 0x0000000B, SW_SHOW, true},
         {IDC_SESSION_LIST_LABEL, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_DATE_LABEL, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_DATE_LABEL, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_INFO_LABEL, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_INFO_LABEL, 0x80000000, SW_HIDE, true},
+        {IDC_SESSION_DATE_LABEL, 0x00000009, SW_SHOW, true},
+        {IDC_SESSION_DATE_LABEL, 0x80000002, SW_HIDE, true},
+        {IDC_SESSION_INFO_LABEL, 0x00000009, SW_SHOW, true},
+        {IDC_SESSION_INFO_LABEL, 0x80000002, SW_HIDE, true},
         {IDC_TREE_HINT, 0x00000008, SW_SHOW, true},
         {IDC_TREE_HINT, 0x80000003, SW_HIDE, true},
         {IDC_DIFFERENCE_CAPTION, 0x00000002, SW_SHOW, true},
@@ -115,6 +128,37 @@ unsigned EffectiveMode(const RestorePageState& state, unsigned tabOrMode) {
     return tabOrMode;
 }
 
+RECT ChildRect(HWND page, HWND control) {
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+// The tree reaches down to 3 pixels above the page's bottom.
+void SizeTreeWindow(RestorePageState& state) {
+    if (state.tree == nullptr) return;
+    RECT client{};
+    GetClientRect(state.page, &client);
+    const RECT tree = ChildRect(state.page, state.tree);
+    const int top = state.treeTop - state.lifted;
+    const int height = client.bottom - top - 3;
+    MoveWindow(state.tree, tree.left, top, tree.right - tree.left, height > 0 ? height : 0, TRUE);
+}
+
+void PlaceDifferenceRows(RestorePageState& state, unsigned mode) {
+    const int lift = mode == VIEW_SPECIAL_WITH_TREE ? state.lift : 0;
+    if (state.lifted.exchange(lift) == lift) return;
+    for (const PlacedRow& row : state.moving) {
+        const HWND control = GetDlgItem(state.page, row.id);
+        SetWindowPos(control, nullptr, ChildRect(state.page, control).left, row.top - lift, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    SizeTreeWindow(state);
+    // The page paints over the rows' old and new places; the moved controls paint again after it.
+    RedrawWindow(state.page, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
 void ApplyControlTable(RestorePageState& state, unsigned tabOrMode) {
     const unsigned mode = EffectiveMode(state, tabOrMode);
     for (const ControlRow& row : state.table) {
@@ -124,6 +168,7 @@ void ApplyControlTable(RestorePageState& state, unsigned tabOrMode) {
         ShowWindow(control, row.show);
         EnableWindow(control, row.enabled && !(Shell().busy && row.control == IDC_SESSION_LIST));
     }
+    PlaceDifferenceRows(state, mode);
 }
 
 void FillTree(RestorePageState& state, const wchar_t* title) {
@@ -151,18 +196,6 @@ void ShowDifferences(RestorePageState& state) {
         FillTree(state, L"Различия");
 }
 
-// The tree reaches down to 3 pixels above the page's bottom.
-void SizeTreeWindow(RestorePageState& state) {
-    if (state.tree == nullptr) return;
-    RECT tree{}, client{};
-    GetWindowRect(state.tree, &tree);
-    GetClientRect(state.page, &client);
-    POINT topLeft{tree.left, tree.top};
-    ScreenToClient(state.page, &topLeft);
-    const int height = client.bottom - topLeft.y - 3;
-    MoveWindow(state.tree, topLeft.x, topLeft.y, tree.right - tree.left, height > 0 ? height : 0, TRUE);
-}
-
 void OnSessionDoubleClick(RestorePageState& state) {
     if (Shell().busy) return; // the lists belong to the running operation
     state.treeBuilt = false;
@@ -184,10 +217,11 @@ void OnSessionDoubleClick(RestorePageState& state) {
 void OnInit(HWND page, RestorePageState& state) {
     state.page = page;
     PlacePage(page);
+    for (PlacedRow& row : state.moving) row.top = ChildRect(page, GetDlgItem(page, row.id)).top;
+    state.lift = state.moving[0].top - ChildRect(page, GetDlgItem(page, IDC_SESSION_DATE)).top;
     if (TreeInit(Shell().instance)) {
-        RECT hint{};
-        GetWindowRect(GetDlgItem(page, IDC_TREE_HINT), &hint);
-        MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&hint), 2);
+        RECT hint = ChildRect(page, GetDlgItem(page, IDC_TREE_HINT));
+        state.treeTop = hint.top;
         state.tree = CreateTreeWindow(page, &hint);
         if (state.tree != nullptr) {
             state.table[0].control = reinterpret_cast<UINT_PTR>(state.tree);
