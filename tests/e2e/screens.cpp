@@ -1,11 +1,14 @@
 // kv_screens.exe: pictures of the interactive Kestovar for the documentation. On a demo device of its
-// own, with the device's shell on its 240 by 320 screen, it walks every page, both restore modes with
-// a tree, every dialog and the main messages as a person would, and writes each screen as a PNG into
-// the folder given (./kestovar screens runs it under Xvfb into docs/screens).
+// own, with the device's shell on its 240 by 320 screen (or the size given), it walks every page, both
+// restore modes with a tree, every dialog and the main messages as a person would, then the message
+// boxes of the device's other programs, and writes each screen as a PNG into the folder given
+// (./kestovar screens runs it under Xvfb into docs/screens).
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "resources/resource.h"
@@ -138,6 +141,18 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.WaitForPage(IDC_RESTORE)) return fail("no restore page after the backup");
     ui.Sessions(2);
     screens.Shot("page-restore");
+    // A restore of the newest session and the notice after it, whose "Отмена" keeps the program open.
+    const HWND restoreTab = ui.PageWith(IDC_RESTORE);
+    Ask(GetDlgItem(restoreTab, IDC_SESSION_LIST), LB_SETCURSEL, 0, 0);
+    PressButton(restoreTab, IDC_RESTORE);
+    if (!ui.AnswerReminder(true)) return fail("no restore reminder");
+    if (const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs)) {
+        screens.Shot("dialog-restored");
+        PressButton(notice, IDCANCEL);
+        ui.WaitUntilGone(L"Напоминание");
+    } else {
+        screens.Fail("no restored notice; " + ui.Seen());
+    }
     ui.SelectTab(kTabBackup);
     if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
     PressButton(backup, IDC_SAVE);
@@ -221,14 +236,96 @@ int Prompt(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     return 0;
 }
 
-int Run(const std::wstring& folder) {
+std::string ReadHost(const char* file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for a message box or dialog of this caption (of any program: a second agent hands its work to
+// the resident one), takes its picture and presses `button`.
+bool ShotAndPress(Screens& screens, DeviceDesktop& desktop, const wchar_t* caption, const char* name, int button) {
+    const HWND box = desktop.WaitFor(L"#32770", caption, kUiWindowTimeoutMs);
+    if (box == nullptr) return screens.Fail(std::string("no ") + name + ": " + Utf8(desktop.Describe()));
+    screens.Shot(name);
+    PressButton(box, button);
+    for (int i = 0; i < 200 && IsWindow(box); ++i) Sleep(50);
+    return true;
+}
+
+// The message boxes of the device's other programs, each with the longest text a person meets there:
+// the hooks' word when Kestovar is installed again and the installer's answer, the installer's question
+// before a removal, the agent's when Kestovar can't be started, the shell's when a shortcut's program
+// is gone.
+void OtherPrograms(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
+    // Room on the card beside the storage the walk filled.
+    if (!device.SetCardSpace("Storage Card", int64_t{512} << 20, int64_t{256} << 20) ||
+        !device.WriteFile(u"\\Temp\\Kestovar_ppc.cab", ReadHost(KV_PACKAGE_CAB))) {
+        screens.Fail("no package");
+        return;
+    }
+    DeviceProgram install;
+    if (install.Start(u"\\Windows\\wceload.exe", u"\"\\Temp\\Kestovar_ppc.cab\"") &&
+        ShotAndPress(screens, desktop, L"Install", "installer-destination", IDOK) &&
+        ShotAndPress(screens, desktop, L"Установка Kestovar", "setup-reinstall", IDOK)) {
+        if (HWND success = desktop.WaitFor(L"#32770", L"Установка Kestovar", kUiWindowTimeoutMs, &install))
+            PressButton(success, IDOK);
+        ShotAndPress(screens, desktop, L"Installation", "installer-installed", IDOK);
+    }
+    install.Wait(kUiRunTimeoutMs);
+
+    DeviceProgram remove;
+    if (remove.Start(u"\\Windows\\wceload.exe", u"")) {
+        if (HWND list = desktop.WaitFor(L"#32770", L"Remove Programs", kUiWindowTimeoutMs, &remove)) {
+            const HWND programs = GetDlgItem(list, 1004);
+            const LRESULT item = SendMessageW(programs, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                              reinterpret_cast<LPARAM>(L"Norvane Kestovar"));
+            SendMessageW(programs, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
+            PressButton(list, 1005);
+            ShotAndPress(screens, desktop, L"Installation", "installer-remove", IDNO);
+            PressButton(list, IDCANCEL);
+        } else {
+            screens.Fail("no list of installed programs");
+        }
+        remove.Wait(kUiRunTimeoutMs);
+    }
+
+    // The agent started by the daily notification while Kestovar's program file is missing.
+    const std::u16string aside = std::u16string(kKestovarExe) + u".aside";
+    if (DevMoveFile(kKestovarExe, aside.c_str())) {
+        DeviceProgram agent;
+        if (agent.Start(u"\\Windows\\norvane_kestovar_agent.exe", u"KestoVarRunAtTime"))
+            ShotAndPress(screens, desktop, L"Расписание…", "agent-not-started", IDOK);
+        agent.Wait(5000);
+        agent.Kill();
+        DevMoveFile(aside.c_str(), kKestovarExe);
+    }
+
+    // A shortcut whose program the special restore took back, chosen from the Start menu.
+    if (!device.WriteFile(u"\\Windows\\Start Menu\\Карты.lnk", "29#\"\\Program Files\\Карты\\maps.exe\"\r\n") ||
+        !desktop.Click(POINT{12, 12})) {
+        screens.Fail("no Start menu");
+        return;
+    }
+    const HWND menu = desktop.WaitFor(L"#32768", nullptr, kUiWindowTimeoutMs);
+    if (menu == nullptr) {
+        screens.Fail("no Start menu: " + Utf8(desktop.Describe()));
+        return;
+    }
+    // "Карты" sorts last: up from no selection is the last entry.
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    ShotAndPress(screens, desktop, L"Пуск", "shell-start-failed", IDOK);
+}
+
+int Run(const std::wstring& folder, uint32_t width, uint32_t height) {
     Screens screens(folder);
     DeviceImage device;
     DeviceDesktop desktop;
     std::string error;
     std::printf("kv_screens: a demo device with Kestovar installed\n");
     // A large photo keeps the first backup on the screen long enough for its progress.
-    if (!device.Create("screens", "pocketpc", &error) || !device.SetClock(14, 5) || !device.InstallKestovar(&error) ||
+    if (!device.Create("screens", "pocketpc", &error) || !DevAdminSetDisplay(width, height) || !device.SetClock(14, 5) ||
+        !device.InstallKestovar(&error) ||
         !device.WriteFile(u"\\My Documents\\Фото.jpg", std::string(24000000, 'J')) || !device.StartShell(&error)) {
         screens.Fail("the demo device: " + error);
         return 1;
@@ -236,6 +333,7 @@ int Run(const std::wstring& folder) {
     Walk(screens, device, desktop);
     DamagedStart(screens, device, desktop);
     Prompt(screens, device, desktop);
+    OtherPrograms(screens, device, desktop);
     return screens.Ok() ? 0 : 1;
 }
 
@@ -243,10 +341,11 @@ int Run(const std::wstring& folder) {
 } // namespace kv::e2e
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kv_screens OUTPUT_FOLDER\n");
+    unsigned width = 240, height = 320;
+    if ((argc != 2 && argc != 3) || (argc == 3 && std::swscanf(argv[2], L"%ux%u", &width, &height) != 2)) {
+        std::fprintf(stderr, "usage: kv_screens OUTPUT_FOLDER [WIDTHxHEIGHT]\n");
         return 2;
     }
     CreateDirectoryW(argv[1], nullptr);
-    return kv::e2e::Run(argv[1]);
+    return kv::e2e::Run(argv[1], width, height);
 }
