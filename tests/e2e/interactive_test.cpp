@@ -142,8 +142,9 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
 // A second start brings the first one to the front and ends; the close keys do nothing while an
 // operation runs, and end the program once it is over.
 TEST_F(Interactive, SecondStartDefersAndTheCloseKeysWaitForTheOperation) {
-    // Enough to save that the backup takes a while.
-    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\large.bin", std::string(30000000, 'x')));
+    // Enough to save that the backup takes a while, within the object store's room (32 MB, of which
+    // the template and the installation take about 12).
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\large.bin", std::string(16000000, 'x')));
     DeviceProgram program;
     KestovarUi ui(device_, desktop_, program);
     ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
@@ -221,6 +222,26 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     ASSERT_TRUE(openDifferences()) << ui.Seen();
     EXPECT_EQ(Text(GetDlgItem(page, IDC_DIFFERENCE_CAPTION)), L"Различия сессии 1 от сессии 2");
     EXPECT_FALSE(Visible(GetDlgItem(page, IDC_TREE_HINT))); // the tree lies there now
+    // The tree takes the room of the session's date and description, down to the page's bottom, with the
+    // caption and the buttons above it.
+    {
+        EXPECT_FALSE(Visible(GetDlgItem(page, IDC_SESSION_DATE)));
+        EXPECT_FALSE(Visible(GetDlgItem(page, IDC_SESSION_INFO)));
+        const HWND tree = FindWindowExW(page, nullptr, L"#32770", nullptr);
+        ASSERT_NE(tree, nullptr);
+        RECT treeRect{}, date{}, add{}, caption{}, client{};
+        GetWindowRect(tree, &treeRect);
+        GetWindowRect(GetDlgItem(page, IDC_SESSION_DATE), &date);
+        GetWindowRect(GetDlgItem(page, IDC_SPECIAL_ADD), &add);
+        GetWindowRect(GetDlgItem(page, IDC_DIFFERENCE_CAPTION), &caption);
+        GetClientRect(page, &client);
+        MapWindowPoints(page, nullptr, reinterpret_cast<POINT*>(&client), 2);
+        EXPECT_LE(caption.top, date.bottom);
+        EXPECT_LE(caption.bottom, add.top);
+        EXPECT_LE(add.bottom, treeRect.top);
+        EXPECT_LT(treeRect.top, date.bottom + (date.bottom - date.top) * 3);
+        EXPECT_NEAR(treeRect.bottom, client.bottom, 4);
+    }
 
     // Cancel on the reminder: nothing happens.
     PressButton(page, IDC_SPECIAL_REMOVE);
