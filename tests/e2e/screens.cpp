@@ -141,7 +141,19 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.WaitForPage(IDC_RESTORE)) return fail("no restore page after the backup");
     ui.Sessions(2);
     screens.Shot("page-restore");
-    // A restore of the newest session and the notice after it, whose "Отмена" keeps the program open.
+    ui.SelectTab(kTabBackup);
+    if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
+    PressButton(backup, IDC_SAVE);
+    if (ui.WaitForMessage(nullptr).empty()) return fail("no message for a backup without changes");
+    screens.Shot("message-no-differences");
+    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+    ui.WaitUntilGone(L"Kestovar");
+
+    // A document changed after the last session, then a restore of that session and the notice after
+    // it, whose "Отмена" keeps the program open.
+    if (!device.WriteFile(u"\\My Documents\\Маршрут.txt", "Москва - Тверь\r\n")) return fail("no change");
+    ui.SelectTab(kTabRestore);
+    if (!ui.WaitForPage(IDC_RESTORE)) return fail("no restore page");
     const HWND restoreTab = ui.PageWith(IDC_RESTORE);
     Ask(GetDlgItem(restoreTab, IDC_SESSION_LIST), LB_SETCURSEL, 0, 0);
     PressButton(restoreTab, IDC_RESTORE);
@@ -153,13 +165,6 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     } else {
         screens.Fail("no restored notice; " + ui.Seen());
     }
-    ui.SelectTab(kTabBackup);
-    if (!ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
-    PressButton(backup, IDC_SAVE);
-    if (ui.WaitForMessage(nullptr).empty()) return fail("no message for a backup without changes");
-    screens.Shot("message-no-differences");
-    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
-    ui.WaitUntilGone(L"Kestovar");
 
     // The special restore: the hint, then the tree of the second session in both views.
     ui.SelectTab(kTabSpecial);
@@ -253,13 +258,11 @@ bool ShotAndPress(Screens& screens, DeviceDesktop& desktop, const wchar_t* capti
 }
 
 // The message boxes of the device's other programs, each with the longest text a person meets there:
-// the hooks' word when Kestovar is installed again and the installer's answer, the installer's question
-// before a removal, the agent's when Kestovar can't be started, the shell's when a shortcut's program
-// is gone.
+// the hooks' word when Kestovar is installed again and the installer's word after it, the installer's
+// question before a removal, the agent's when Kestovar can't be started, the shell's when a shortcut's
+// program is gone.
 void OtherPrograms(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
-    // Room on the card beside the storage the walk filled.
-    if (!device.SetCardSpace("Storage Card", int64_t{512} << 20, int64_t{256} << 20) ||
-        !device.WriteFile(u"\\Temp\\Kestovar_ppc.cab", ReadHost(KV_PACKAGE_CAB))) {
+    if (!device.WriteFile(u"\\Temp\\Kestovar_ppc.cab", ReadHost(KV_PACKAGE_CAB))) {
         screens.Fail("no package");
         return;
     }
@@ -269,7 +272,9 @@ void OtherPrograms(Screens& screens, DeviceImage& device, DeviceDesktop& desktop
         ShotAndPress(screens, desktop, L"Установка Kestovar", "setup-reinstall", IDOK)) {
         if (HWND success = desktop.WaitFor(L"#32770", L"Установка Kestovar", kUiWindowTimeoutMs, &install))
             PressButton(success, IDOK);
-        ShotAndPress(screens, desktop, L"Installation", "installer-installed", IDOK);
+        ShotAndPress(screens, desktop, L"Installation", "installer-message", IDOK);
+        // Its word may send the person back to the choice of a place (no room on the card).
+        if (HWND where = desktop.WaitFor(L"#32770", L"Install", 5000, &install)) PressButton(where, IDCANCEL);
     }
     install.Wait(kUiRunTimeoutMs);
 
@@ -323,11 +328,19 @@ int Run(const std::wstring& folder, uint32_t width, uint32_t height) {
     DeviceDesktop desktop;
     std::string error;
     std::printf("kv_screens: a demo device with Kestovar installed\n");
-    // A large photo keeps the first backup on the screen long enough for its progress.
-    if (!device.Create("screens", "pocketpc", &error) || !DevAdminSetDisplay(width, height) || !device.SetClock(14, 5) ||
-        !device.InstallKestovar(&error) ||
-        !device.WriteFile(u"\\My Documents\\Фото.jpg", std::string(24000000, 'J')) || !device.StartShell(&error)) {
+    // A large photo keeps the first backup on the screen long enough for its progress; the object
+    // store keeps room for the programs the shell and the installation put into \Windows.
+    if (!device.Create("screens", "pocketpc", &error) || !DevAdminSetDisplay(width, height) ||
+        !device.SetClock(14, 5) || !device.InstallKestovar(&error)) {
         screens.Fail("the demo device: " + error);
+        return 1;
+    }
+    if (!device.WriteFile(u"\\My Documents\\Фото.jpg", std::string(8000000, 'J'))) {
+        screens.Fail("no room for the photo in the object store");
+        return 1;
+    }
+    if (!device.StartShell(&error)) {
+        screens.Fail("the device's shell: " + error);
         return 1;
     }
     Walk(screens, device, desktop);
