@@ -29,10 +29,10 @@ inline std::string Utf8(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-class EngineTest : public DeviceTest {
+class EngineTest : public StorageDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        StorageDeviceTest::SetUp();
         kv::CurrentRestoreCommand = kv::kCmdRestore;
         ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
         OpenCurrentStorage();
@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         kv::FreeScanLists();
         kv::CloseJournal(&kv::JournalList, false, false);
-        DeviceTest::TearDown();
+        StorageDeviceTest::TearDown();
     }
 
     void OpenCurrentStorage() {

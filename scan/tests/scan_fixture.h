@@ -25,16 +25,16 @@ using namespace kv;
 
 inline std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-class ScanTest : public DeviceTest {
+class ScanTest : public StorageDeviceTest {
 public:
     void SetUp() override {
-        DeviceTest::SetUp();
+        StorageDeviceTest::SetUp();
         FreeScanLists();
     }
 
     void TearDown() override {
         FreeScanLists();
-        DeviceTest::TearDown();
+        StorageDeviceTest::TearDown();
     }
 
     // An empty storage (header only) and an empty JournalList.

@@ -16,7 +16,7 @@
 
 namespace kvtest {
 
-class DeviceTest : public ::testing::Test {
+class StorageDeviceTest : public ::testing::Test {
 protected:
     std::filesystem::path image;
 

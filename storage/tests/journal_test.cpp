@@ -23,17 +23,17 @@ struct RecordingProgress : kv::Progress {
     void CloseProgress() override {}
 };
 
-class JournalTest : public kvtest::DeviceTest {
+class JournalTest : public kvtest::StorageDeviceTest {
 protected:
     RecordingProgress progress;
     void SetUp() override {
-        DeviceTest::SetUp();
+        StorageDeviceTest::SetUp();
         kv::SetProgressInterface(&progress);
     }
     void TearDown() override {
         kv::SetProgressInterface(nullptr);
         kv::DestroyList(&kv::JournalList);
-        DeviceTest::TearDown();
+        StorageDeviceTest::TearDown();
     }
     static kv::JournalEntry Entry(uint32_t oid, uint16_t session, uint16_t flags = kv::JF_ADD) {
         kv::JournalEntry e{};

@@ -7,7 +7,7 @@
 
 namespace {
 
-using OplogTest = kvtest::DeviceTest;
+using OplogTest = kvtest::StorageDeviceTest;
 
 TEST_F(OplogTest, LineHasTheDocumentedForm) {
     // The device's default locale (0x0419) has the short date dd.MM.yyyy and the time H:mm:ss.

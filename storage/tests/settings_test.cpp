@@ -13,7 +13,7 @@ namespace {
 using kv::DEV_HKEY_CURRENT_USER;
 using kv::kSettingsKey;
 
-class SettingsTest : public kvtest::DeviceTest {
+class SettingsTest : public kvtest::StorageDeviceTest {
 protected:
     static void SetRaw(const char16_t* name, uint32_t type, std::vector<uint8_t> data) {
         kv::DevHKey key = 0;

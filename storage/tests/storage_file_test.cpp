@@ -9,10 +9,10 @@
 
 namespace {
 
-class StorageFileTest : public kvtest::DeviceTest {
+class StorageFileTest : public kvtest::StorageDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        StorageDeviceTest::SetUp();
         kv::FillDeviceIdentity(&device);
     }
     kv::StorageHeader device{};

@@ -7,7 +7,7 @@
 
 namespace {
 
-class LocationTest : public kvtest::DeviceTest {
+class LocationTest : public kvtest::StorageDeviceTest {
 protected:
     static void DeleteValue(const char16_t* name) {
         kv::DevHKey key = 0;
