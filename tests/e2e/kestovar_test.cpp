@@ -107,11 +107,7 @@ protected:
             EXPECT_EQ(box.text.substr(0, std::wcslen(text)), text);
         else
             EXPECT_EQ(box.text, text);
-        // Under Wine the driver finds no icon in a box whose text nearly fills the screen (cause not
-        // found); the damage message is such a box.
-        if (!prefix) {
-            EXPECT_TRUE(box.hasIcon);
-        }
+        EXPECT_TRUE(box.hasIcon);
         EXPECT_FALSE(box.hasOwner); // an automatic run has no main dialog
         EXPECT_EQ(box.buttons, std::vector<int>{IDOK});
         return box;
