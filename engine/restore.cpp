@@ -496,11 +496,19 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     ResetDbCache();
     RebindIndex rebind;
     bool failed = false;
+    // The objects go to the object store in groups, each in one batch: one lock and one commit.
+    constexpr size_t kObjectsPerBatch = 64;
     auto run = [&](std::vector<size_t> pending, bool rebinds) {
         size_t lastFailures = 0;
         for (bool firstPass = true;; firstPass = false) {
             std::vector<size_t> failures;
+            size_t inBatch = 0;
+            DevBeginBatch();
             for (size_t i : pending) {
+                if (++inBatch % kObjectsPerBatch == 0) {
+                    DevEndBatch();
+                    DevBeginBatch();
+                }
                 Item& item = items[i];
                 const ObjectInfo info = item.Info();
                 uint32_t newOid = 0;
@@ -523,6 +531,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
                 if (firstPass) StepProgress(firstStep ? u"Восстановление..." : nullptr);
                 firstStep = false;
             }
+            DevEndBatch();
             if (failures.empty()) return;
             if (failures.size() == lastFailures) {
                 for (size_t i : failures) items[i].state = Item::Failed;

@@ -476,6 +476,28 @@ bool DevAttachFromEnvironment(const std::string& exeHostPath, std::string* error
     return Fail(DEV_ERROR_PATH_NOT_FOUND);
 }
 
+void DevBeginBatch() {
+    std::lock_guard lock(Mutex());
+    if (Dev()) Dev()->store.BeginBatch();
+}
+
+void DevEndBatch() {
+    std::lock_guard lock(Mutex());
+    if (Dev()) Dev()->store.EndBatch();
+}
+
+bool DevCheckStore(std::string* error) {
+    std::lock_guard lock(Mutex());
+    if (!Dev()) {
+        if (error) *error = "no device is attached";
+        return Fail(DEV_ERROR_INVALID_HANDLE);
+    }
+    auto& s = Dev()->store;
+    if (s.Refresh() && s.state.CheckAll()) return true;
+    if (error) *error = s.Damage();
+    return Fail(DEV_ERROR_READ_FAULT);
+}
+
 void DevDetach() {
     std::lock_guard lock(Mutex());
     HandleTable().clear();

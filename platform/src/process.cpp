@@ -89,6 +89,7 @@ uint32_t DevWaitForProcess(DevHandle process, uint32_t timeoutMs) {
     intptr_t h;
     {
         std::lock_guard lock(Mutex());
+        if (Dev() && timeoutMs > 0) Dev()->store.Pause(); // the program may want to write the store
         auto* p = GetHandle<ProcessObj>(process);
         if (!p) {
             Fail(DEV_ERROR_INVALID_HANDLE);

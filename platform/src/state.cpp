@@ -736,6 +736,12 @@ uint32_t DevReleasePowerRequirement(DevHandle requirement) {
     return 0;
 }
 
-void DevSleep(uint32_t milliseconds) { host::SleepMs(milliseconds); }
+void DevSleep(uint32_t milliseconds) {
+    if (milliseconds > 0) {
+        std::lock_guard lock(Mutex());
+        if (Dev()) Dev()->store.Pause(); // nobody waits on this process's batch meanwhile
+    }
+    host::SleepMs(milliseconds);
+}
 
 } // namespace kv

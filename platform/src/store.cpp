@@ -1604,8 +1604,10 @@ void Store::UnlockStore() {
 }
 
 void Store::Close() {
-    UnlockStore();
     writing_ = false;
+    batchDepth_ = 0;
+    if (uncommitted_) LetGo(); // what a batch wrote was reported done: it stays
+    UnlockStore();
     if (header_) host::UnmapShared(header_, kCommitHeaderBytes);
     header_ = nullptr;
     log_.reset();
@@ -1849,6 +1851,7 @@ bool Store::CatchUp(uint64_t committed) {
 
 bool Store::Refresh() {
     if (!header_ || !state.Damage().empty()) return false; // damage stays until the device is attached again
+    if (uncommitted_) return true; // a batch holds the lock: nobody else can have written
     Slot slot;
     if (ReadSlot(&slot) && slot.gen == gen_ && slot.dir == dirOffset_) return CatchUp(slot.committed);
     // A new base (or the slot is changing as we look): look again under the lock, where it can't change.
@@ -1874,32 +1877,72 @@ bool Store::Append(const std::string& payload) {
     if (!log_->Write(applied_, rec.data(), rec.size())) return false;
     if (!state.Apply(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) return false;
     applied_ += rec.size();
-    // The operation exists from this store on; a writer killed before it left nothing behind.
-    Publish({gen_, applied_, dirOffset_});
+    // The operation exists from this store on; a writer killed before it left nothing behind. A
+    // batch's operations come into existence together, at its end.
+    if (batchDepth_ > 0) uncommitted_ = true;
+    else Publish({gen_, applied_, dirOffset_});
     return true;
 }
 
 void Store::EndWrite() {
     if (!writing_) return;
-    MaybeCompact();
     writing_ = false;
+    if (batchDepth_ == 0) {
+        MaybeCompact();
+        UnlockStore();
+    } else if (applied_ - tailStart_ >= kTailLimit && state.Damage().empty()) {
+        // A long batch folds its tail as it goes, unpublished: its end publishes the new base. One
+        // that would need a new log (its folds left more unused than used) is published in parts.
+        if (NeedsNewGeneration()) {
+            Publish({gen_, applied_, dirOffset_});
+            uncommitted_ = false;
+            MaybeCompact();
+        } else if (Fold()) {
+            uncommitted_ = true;
+        }
+    }
+}
+
+bool Store::NeedsNewGeneration() const { return applied_ > 2 * state.LiveBytes() + (uint64_t{8} << 20); }
+
+void Store::BeginBatch() { ++batchDepth_; }
+void Store::EndBatch() {
+    if (batchDepth_ > 0 && --batchDepth_ == 0) LetGo();
+}
+void Store::Pause() {
+    if (batchDepth_ > 0) LetGo();
+}
+
+// Under the lock, between writes: what a batch wrote is published, and the lock let go of.
+void Store::LetGo() {
+    if (writing_ || !locked_) return;
+    if (uncommitted_) {
+        Publish({gen_, applied_, dirOffset_});
+        uncommitted_ = false;
+    }
+    MaybeCompact();
     UnlockStore();
 }
 
 // Under the lock: a tail past kTailLimit goes into the base.
 void Store::MaybeCompact() {
     if (applied_ - tailStart_ < kTailLimit || !state.Damage().empty()) return;
-    uint64_t live = state.LiveBytes();
-    if (applied_ > 2 * live + (uint64_t{8} << 20)) {
+    if (NeedsNewGeneration()) {
         NewGeneration();
         return;
     }
+    if (Fold()) Publish({gen_, applied_, dirOffset_});
+}
+
+// Under the lock: the blocks the tail changed, their indexes and a directory are written after the
+// tail, and this process reads from that base on. Nobody else sees it until it is published.
+bool Store::Fold() {
     uint64_t dir = 0, end = 0;
-    if (!state.WriteChanges(log_.get(), applied_, &dir, &end)) return;
-    Publish({gen_, end, dir});
-    if (!state.LoadBase(log_.get(), LogPath(gen_), dir, &tailStart_)) return;
+    if (!state.WriteChanges(log_.get(), applied_, &dir, &end)) return false;
+    if (!state.LoadBase(log_.get(), LogPath(gen_), dir, &tailStart_)) return false;
     dirOffset_ = dir;
     applied_ = tailStart_;
+    return true;
 }
 
 // Under the lock: the whole state into the next generation's log, which readers load once they see

@@ -322,6 +322,14 @@ public:
     bool BeginWrite();
     bool Append(const std::string& payload); // applies to the state too
     void EndWrite();
+    // A batch: until the matching EndBatch, this process keeps the lock from one write to the next,
+    // and the writes are published together at its end (a writer killed before leaves the store as
+    // it was). Batches nest.
+    void BeginBatch();
+    void EndBatch();
+    // Before this process waits: a batch publishes what it wrote so far and lets go of the lock
+    // (its next write takes it again).
+    void Pause();
     State state;
     const std::string& Damage() const { return state.Damage(); }
     uint64_t Generation() const { return gen_; }
@@ -337,7 +345,10 @@ private:
     bool Initialize();
     bool IsNew();
     bool Upgrade(const uint8_t* header);
+    void LetGo();
     void MaybeCompact();
+    bool Fold();
+    bool NeedsNewGeneration() const;
     bool NewGeneration();
     std::string LogPath(uint64_t gen) const;
     bool LockStore();
@@ -352,6 +363,8 @@ private:
     uint64_t applied_ = 0;
     bool writing_ = false;
     bool locked_ = false;
+    int batchDepth_ = 0;
+    bool uncommitted_ = false; // a batch's writes, not yet published
 };
 
 inline constexpr size_t kCommitHeaderBytes = 4096;

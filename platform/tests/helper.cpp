@@ -1,7 +1,8 @@
 // A device program for the tests. Started by the platform, it finds its device through the
 // environment. With no "--" mode it appends its command line to "\fired.txt" (what notifications
-// and process starts deliver). "--writer ID COUNT" writes COUNT registry values and records, one
-// after the other, so a test can run several at once or kill one mid-way.
+// and process starts deliver). "--writer ID COUNT [BATCH]" writes COUNT registry values and records,
+// one after the other (BATCH of each in one store batch), so a test can run several at once or kill
+// one mid-way.
 #include <kv/platform.h>
 
 #include <cstdio>
@@ -23,7 +24,7 @@ std::string Pattern(int id, int i) {
     return s;
 }
 
-int Writer(int id, int count) {
+int Writer(int id, int count, int batch) {
     std::u16string key(u"Writer\\");
     key += Wide(std::to_string(id));
     DevHKey k = 0;
@@ -37,6 +38,10 @@ int Writer(int id, int count) {
         if (h == DEV_INVALID_HANDLE) return 4;
     }
     for (int i = 0; i < count; ++i) {
+        if (batch > 0 && i % batch == 0) {
+            if (i > 0) DevEndBatch();
+            DevBeginBatch();
+        }
         std::string data = Pattern(id, i);
         std::u16string name(u"v");
         name += Wide(std::to_string(i));
@@ -54,6 +59,7 @@ int Writer(int id, int count) {
         v[2].val.blob.data = reinterpret_cast<uint8_t*>(data.data());
         if (!DevWriteRecordProps(h, 0, 3, v)) return 6;
     }
+    if (batch > 0) DevEndBatch();
     DevCloseHandle(h);
     DevRegCloseKey(k);
     return 0;
@@ -67,7 +73,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "helper: %s\n", error.c_str());
         return 2;
     }
-    if (argc >= 4 && std::strcmp(argv[1], "--writer") == 0) return Writer(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 4 && std::strcmp(argv[1], "--writer") == 0)
+        return Writer(std::atoi(argv[2]), std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0);
     std::string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ' ';

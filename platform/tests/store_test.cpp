@@ -2,7 +2,6 @@
 // writer killed at any instant leaves every completed operation and nothing half-done.
 #include "fixture.h"
 
-#include "core.h"
 #include "host.h"
 #include "store.h"
 #include "util.h"
@@ -219,11 +218,50 @@ TEST_F(Store, TwoStoresSeeEachOtherThroughCompaction) {
     EXPECT_LE(logs, 2u);
 }
 
+// A batch's writes are seen by others together: at its end, or where it lets go of the lock before a
+// wait; long enough to fold its tail on the way, and nested.
+TEST_F(Store, ABatchIsSeenWholeWhenItLetsGo) {
+    DevDetach();
+    store::Store a, b;
+    std::string error;
+    ASSERT_TRUE(a.Open(Utf8(root_ / "store"), &error)) << error;
+    ASSERT_TRUE(b.Open(Utf8(root_ / "store"), &error)) << error;
+    const std::string big(16 * 1024, 'b');
+    auto write = [&](int i) {
+        ASSERT_TRUE(a.BeginWrite());
+        ASSERT_TRUE(a.Append(store::EncRegSetValue(1, u"K", u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i % 20)),
+                                                   3, big + std::to_string(i), 0)));
+        a.EndWrite();
+    };
+    auto seen = [](store::Store& s) {
+        EXPECT_TRUE(s.Refresh()) << s.Damage();
+        store::RegValue v;
+        return s.state.GetValue(1, u"K", u"VA", &v) ? std::stoi(v.data.substr(16 * 1024)) : -1;
+    };
+    a.BeginBatch();
+    a.BeginBatch();
+    for (int i = 0; i < 40; ++i) write(i); // past the tail's limit: folded within the batch
+    EXPECT_EQ(seen(a), 20);
+    EXPECT_EQ(seen(b), -1);
+    a.EndBatch(); // the inner one: nothing yet
+    EXPECT_EQ(seen(b), -1);
+    a.Pause();
+    EXPECT_EQ(seen(b), 20);
+    for (int i = 40; i < 61; ++i) write(i);
+    EXPECT_EQ(seen(b), 20);
+    a.EndBatch();
+    EXPECT_EQ(seen(b), 60);
+    store::Store fresh;
+    ASSERT_TRUE(fresh.Open(Utf8(root_ / "store"), &error)) << error;
+    EXPECT_EQ(fresh.state.Canonical(), a.state.Canonical());
+    EXPECT_EQ(b.state.Canonical(), a.state.Canonical());
+}
+
 TEST_F(Store, TwoProcessesWriteAtOnce) {
     DevProcessInfo p1{}, p2{};
     std::u16string helper = u"\\Windows\\" + std::u16string(kHelperName, kHelperName + std::strlen(kHelperName));
     ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 1 150", &p1));
-    ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 2 150", &p2));
+    ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 2 150 25", &p2)); // in batches
     // This process writes meanwhile too.
     DevHKey k = 0;
     ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"Writer\\0", &k, nullptr), 0);
@@ -253,14 +291,19 @@ TEST_F(Store, TwoProcessesWriteAtOnce) {
     EXPECT_EQ(values, 150);
 }
 
+// Killed in a batch, a writer leaves none of that batch's writes (the batches here outgrow the tail's
+// limit, so some are killed after folding it).
 TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
     std::mt19937 rng(12345);
     std::string exe = Utf8(root_ / "fs" / "Windows" / kHelperName);
-    for (int id = 3; id <= 6; ++id) {
+    const struct {
+        int id, batch;
+    } writers[] = {{3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 50}, {8, 50}};
+    for (const auto [id, batch] : writers) {
         SCOPED_TRACE(id);
         host::Process p;
         uint32_t err = 0;
-        std::string args = "--writer " + std::to_string(id) + " 1000000";
+        std::string args = "--writer " + std::to_string(id) + " 1000000 " + std::to_string(batch);
         ASSERT_TRUE(host::StartProcess(exe, std::u16string(args.begin(), args.end()), Utf8(root_), host::Screen{}, &p, &err)) << err;
         // Let it get going (a start under Wine takes a while), then kill it at a random moment.
         for (int i = 0; i < 500; ++i) {
@@ -278,7 +321,8 @@ TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
         int values = 0, records = 0;
         CheckWriter(id, &values, &records);
         EXPECT_GT(values, 0);
-        EXPECT_TRUE(records == values || records == values - 1) << values << " values, " << records << " records";
+        if (batch > 0) EXPECT_TRUE(values % batch == 0 && records == values) << values << " values, " << records << " records";
+        else EXPECT_TRUE(records == values || records == values - 1) << values << " values, " << records << " records";
         // The store still takes writes.
         DevHKey k = 0;
         ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"AfterKill", &k, nullptr), 0);
@@ -391,8 +435,9 @@ TEST_F(Store, DamageInTheBaseIsFoundWhenRead) {
     ASSERT_EQ(DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, u"Big", 0, 0, &k), 0);
     EXPECT_EQ(DevRegQueryValueEx(k, u"v00", &type, buf, &size), DEV_ERROR_READ_FAULT);
     EXPECT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"After", &k, nullptr), DEV_ERROR_READ_FAULT);
-    const std::string damage = core::Dev()->store.Damage();
-    EXPECT_NE(damage.find("log.1"), std::string::npos) << damage;
+    std::string error;
+    EXPECT_FALSE(DevCheckStore(&error));
+    EXPECT_NE(error.find("log.1"), std::string::npos) << error;
 }
 
 // A store of the earlier format (every operation in one log) is written anew on first attach.

@@ -1474,7 +1474,9 @@ int CmdCreate(Context& c) {
     if (std::filesystem::exists(HostPath(dir) / "device.ini", ec)) Fail(dir + " already holds a device");
     std::string error;
     if (!DevCreateImage(dir, &error)) Fail("can't create a device in " + dir + ": " + error);
+    DevBeginBatch(); // tens of thousands of store writes: the lock once, not for each
     const bool ok = FillDevice(options, &error) && InstallRomPrograms(ExeFolder(c), &error);
+    DevEndBatch();
     DevDetach();
     if (!ok) Fail(dir + ": " + error);
     c.out << "created " << dir << " (" << options.templateName << ", seed " << options.seed << ")\n";

@@ -35,6 +35,10 @@ std::string ErrorText(uint32_t code) {
     }
     std::string out = "error " + std::to_string(code);
     if (what) out += std::string(" (") + what + ")";
+    // A fault of the device's own store says which file is damaged and how.
+    std::string damage;
+    if ((code == DEV_ERROR_READ_FAULT || code == DEV_ERROR_WRITE_FAULT) && DevIsAttached() && !DevCheckStore(&damage))
+        out += ": " + damage;
     return out;
 }
 

@@ -57,6 +57,19 @@ void DevDetach();
 bool DevIsAttached();
 const std::string& DevHostRoot(); // the image folder (host path) of the attached device
 
+// A batch of related writes to the object store (a restore's objects, a device's creation): until
+// the matching DevEndBatch, this process keeps the store's lock from one write to the next (under
+// Wine every lock and unlock is a round trip to the Wine server), and other processes see the writes
+// together, at its end. A process killed during a batch leaves the store as it was before it. When
+// this process sleeps or waits for a program, the batch publishes what it wrote so far and lets go
+// of the lock, so nobody waits on it meanwhile; so does a batch too long for one log file (megabytes
+// of writes). Batches nest; detaching ends them, keeping their writes.
+void DevBeginBatch();
+void DevEndBatch();
+// Reads the whole of the device's own store and checks it. False with a message that names the
+// damaged file, also for damage an earlier call came upon.
+bool DevCheckStore(std::string* error);
+
 // A name for process-wide named objects (mutexes, Wine desktops) that is unique to this device, so
 // two devices on one host never see each other's: `name` plus a short tag of the image.
 std::u16string DevQualifiedName(const char16_t* name);
