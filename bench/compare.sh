@@ -176,7 +176,9 @@ for size in $SIZES; do
     native "$ndev" "$size:n-first" "AutoBackup: External"
     timed "$size:r-init" restic init --repo "$repo"
     timed "$size:r-first" restic backup --repo "$repo" "$dev/fs"
-    T[$size:journal]=$(stat -c %s "$dev/cards/Storage Card/Kestovar/Storage.jrn" 2>/dev/null || echo 0)
+    # The journal lies where the installed storage is (its folder and name are settings).
+    journal=$(find "$dev/cards" -name '*.jrn' -print -quit)
+    T[$size:journal]=$(stat -c %s "$journal" 2>/dev/null || echo 0)
 
     say "size x$size: backups with no changes"
     kestovar "$dev" "$size:k-same" AutoBackup: External
@@ -226,7 +228,7 @@ fix() { [ -n "${1:-}" ] && [ "$1" != - ] && printf "%.${2:-2}f" "$1" || echo -; 
 mib() { [ -n "${1:-}" ] && [ "$1" != 0 ] && echo "scale=1; $1 / 1024" | bc | sed 's/^\./0./' || echo -; }
 
 echo
-echo "Kestovar beside restic ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), Wine $(wine64 --version 2>/dev/null | sed 's/wine-//'), restic $(restic version | cut -d' ' -f2))"
+echo "Kestovar beside restic ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r), Wine $(wine --version 2>/dev/null | sed 's/wine-//; s/ .*//'), restic $(restic version | cut -d' ' -f2))"
 for size in $SIZES; do
     echo
     echo "size x$size: ${T[$size:count]} files in fs/ ($(mib $((${T[$size:fs]} / 1024))) MiB), $((REGISTRY * size)) registry items, $((RECORDS * size)) records; generated in $(fix "${T[$size:generate]}") s"

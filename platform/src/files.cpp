@@ -69,7 +69,9 @@ bool Exists(const paths::Location& loc, host::Stat* st) {
         st->isDir = true;
         return true;
     }
-    if (!host::StatPath(loc.host, st)) return false;
+    if (loc.present == 0) return false;
+    if (loc.present == 1) *st = loc.st;
+    else if (!host::StatPath(loc.host, st)) return false;
     return !st->isOther;
 }
 
@@ -429,7 +431,20 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
         return DEV_INVALID_HANDLE;
     }
     std::vector<host::DirEntry> entries;
-    if (!host::ListDir(dir.host, &entries, &err)) {
+    if (!dir.isRoot && spec.find_first_of(u"*?") == std::u16string::npos) {
+        // One name (the restore asks for each object it wrote): looked up alone, not the whole folder.
+        paths::Location item;
+        parts.push_back(spec);
+        paths::Resolve(parts, &item);
+        host::DirEntry e;
+        if (item.present == 1) {
+            e.name = item.host.substr(item.host.find_last_of(host::Separator()) + 1);
+            e.st = item.st;
+            entries.push_back(std::move(e));
+        } else if (item.present != 0 && host::LookUp(item.host, &e)) {
+            entries.push_back(std::move(e));
+        }
+    } else if (!host::ListDir(dir.host, &entries, &err)) {
         Fail(err);
         return DEV_INVALID_HANDLE;
     }

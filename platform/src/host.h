@@ -45,6 +45,8 @@ bool FileStat(File f, Stat* st);
 
 bool StatPath(const std::string& path, Stat* st);
 bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error);
+// The entry of `path` as ListDir would give it (its name as the folder holds it); false when missing.
+bool LookUp(const std::string& path, DirEntry* entry);
 // What changes whenever a folder's entries change (identity, last change, last status change);
 // false where the host has no such thing.
 struct Stamp {

@@ -206,6 +206,13 @@ bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* 
     return true;
 }
 
+// The caller has found the name's case already (this host's names are case-sensitive).
+bool LookUp(const std::string& path, DirEntry* entry) {
+    if (!StatPath(path, &entry->st)) return false;
+    entry->name = path.substr(path.find_last_of('/') + 1);
+    return true;
+}
+
 bool FolderStamp(const std::string& path, Stamp* stamp) {
     struct stat s{};
     if (::stat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return false;

@@ -199,6 +199,28 @@ bool StatPath(const std::string& path, Stat* st) {
     return true;
 }
 
+namespace {
+void FillEntry(const WIN32_FIND_DATAW& fd, DirEntry* e) {
+    e->name = U(fd.cFileName, wcslen(fd.cFileName));
+    e->st.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e->st.isOther = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    e->st.size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    e->st.lastWrite = Ft(fd.ftLastWriteTime);
+    e->st.lastAccess = Ft(fd.ftLastAccessTime);
+    e->st.creation = Ft(fd.ftCreationTime);
+}
+} // namespace
+
+// A search for the name alone gives it as the folder holds it, whatever case `path` has.
+bool LookUp(const std::string& path, DirEntry* entry) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(W(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FindClose(h);
+    FillEntry(fd, entry);
+    return true;
+}
+
 bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
     WIN32_FIND_DATAW fd;
     std::wstring pattern = W(path) + L"\\*";
@@ -214,13 +236,7 @@ bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* 
     do {
         if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
         DirEntry e;
-        e.name = U(fd.cFileName, wcslen(fd.cFileName));
-        e.st.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        e.st.isOther = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        e.st.size = (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-        e.st.lastWrite = Ft(fd.ftLastWriteTime);
-        e.st.lastAccess = Ft(fd.ftLastAccessTime);
-        e.st.creation = Ft(fd.ftCreationTime);
+        FillEntry(fd, &e);
         entries->push_back(std::move(e));
     } while (FindNextFileW(h, &fd));
     FindClose(h);

@@ -187,6 +187,8 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
     host::Stat st;
     if (host::StatPath(hostPath, &st)) {
         out->host = hostPath;
+        out->present = 1;
+        out->st = st;
         return true;
     }
     // Case-sensitive host: find each missing component without regard to case. Mostly only the last
@@ -202,12 +204,19 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
         }
     }
     for (size_t i = from; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
         std::string exact = core::HostJoin(cur, Utf16ToUtf8(parts[i]));
-        if (host::StatPath(exact, &st)) {
+        // The whole path was looked at above.
+        if (!(last && exact == hostPath) && host::StatPath(exact, &st)) {
             cur = exact;
+            if (last) {
+                out->present = 1;
+                out->st = st;
+            }
             continue;
         }
         std::string match = MatchNoCase(cur, parts[i]);
+        if (last && match.empty()) out->present = 0; // neither as given nor in another case
         cur = core::HostJoin(cur, match.empty() ? Utf16ToUtf8(parts[i]) : match);
     }
     out->host = cur;

@@ -25,6 +25,10 @@ struct Location {
     std::string host;        // host path
     std::u16string device;   // device path as given ("\a\b")
     std::u16string key;      // upper-case device path: the key of the file metadata
+    // What Resolve saw of the host object on its way (a case-sensitive host): 1 there, with `st`;
+    // 0 not there; -1 not looked at. Good until this process changes the object.
+    int present = -1;
+    host::Stat st;
 };
 // Resolves checked components to the host. On a case-sensitive host the components are matched
 // without regard to case against what exists; missing trailing components are taken as given.

@@ -170,10 +170,7 @@ namespace {
 uint32_t StoreFree() {
     const auto& c = Dev()->cfg;
     if (c.storeFree >= 0) return static_cast<uint32_t>(c.storeFree);
-    uint64_t used = files::ObjectStoreBytes();
-    host::Stat st;
-    if (host::StatPath(HostJoin(HostJoin(Dev()->root, "store"), "log." + std::to_string(Dev()->store.Generation())), &st))
-        used += st.size;
+    uint64_t used = files::ObjectStoreBytes() + Dev()->store.LogBytes();
     return used >= c.storeSize ? 0 : static_cast<uint32_t>(c.storeSize - used);
 }
 } // namespace

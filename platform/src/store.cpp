@@ -1879,8 +1879,12 @@ bool Store::Append(const std::string& payload) {
     applied_ += rec.size();
     // The operation exists from this store on; a writer killed before it left nothing behind. A
     // batch's operations come into existence together, at its end.
-    if (batchDepth_ > 0) uncommitted_ = true;
-    else Publish({gen_, applied_, dirOffset_});
+    if (batchDepth_ > 0) {
+        uncommitted_ = true;
+        batchBytes_ += rec.size();
+    } else {
+        Publish({gen_, applied_, dirOffset_});
+    }
     return true;
 }
 
@@ -1892,13 +1896,15 @@ void Store::EndWrite() {
         UnlockStore();
     } else if (applied_ - tailStart_ >= kTailLimit && state.Damage().empty()) {
         // A long batch folds its tail as it goes, unpublished: its end publishes the new base. One
-        // that would need a new log (its folds left more unused than used) is published in parts.
-        if (NeedsNewGeneration()) {
+        // so long that the log needs a new file on the way is published in parts.
+        if (batchBytes_ > kBatchPartBytes && NeedsNewGeneration()) {
             Publish({gen_, applied_, dirOffset_});
             uncommitted_ = false;
+            batchBytes_ = 0;
             MaybeCompact();
-        } else if (Fold()) {
+        } else if (const uint64_t before = applied_; Fold()) {
             uncommitted_ = true;
+            batchBytes_ += applied_ - before;
         }
     }
 }
@@ -1920,6 +1926,7 @@ void Store::LetGo() {
         Publish({gen_, applied_, dirOffset_});
         uncommitted_ = false;
     }
+    batchBytes_ = 0;
     MaybeCompact();
     UnlockStore();
 }

@@ -333,6 +333,7 @@ public:
     State state;
     const std::string& Damage() const { return state.Damage(); }
     uint64_t Generation() const { return gen_; }
+    uint64_t LogBytes() const { return applied_; } // the log file's bytes in use
 
 private:
     struct Slot {
@@ -365,9 +366,11 @@ private:
     bool locked_ = false;
     int batchDepth_ = 0;
     bool uncommitted_ = false; // a batch's writes, not yet published
+    uint64_t batchBytes_ = 0;  // what they take in the log
 };
 
 inline constexpr size_t kCommitHeaderBytes = 4096;
 inline constexpr uint64_t kTailLimit = 256 * 1024;
+inline constexpr uint64_t kBatchPartBytes = 32 << 20;
 
 } // namespace kv::store
