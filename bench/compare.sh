@@ -157,11 +157,10 @@ for size in $SIZES; do
     rm -rf "$dev" "$ndev" "$repo" "$WORK/restored-x$size"
 
     say "size x$size: a device with $files files, $registry registry items, $records records"
-    timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" --records "$records"
-    # An object store the files fit in twice over (free space counted from what fs/ holds): in the
-    # default 32 MiB the generated files wouldn't fit, and a restore would find no room.
-    # The size is 32 bits, as on the handheld: the largest, 4 GiB less a byte, holds x4 twice over.
-    sed -i "s/^store_size = .*/store_size = 4294967295/" "$dev/device.ini"
+    # An object store the files fit in twice over: in the default 32 MiB the generated files wouldn't
+    # fit. The size is 32 bits, as on the handheld: the largest, 4 GiB less a byte, holds x4 twice over.
+    timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" \
+        --records "$records" --store-size 4294967295
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
     cp -a "$dev" "$ndev"
     T[$size:fs]=$(bytes "$dev/fs")

@@ -84,9 +84,9 @@ with_peak() {
 dev=$WORK/device-x1
 rm -rf "$dev"
 say "a device with $FILES files, $REGISTRY registry items, $RECORDS records"
-"$ROOT/kestovar" device create "$dev" --files "$FILES" --registry "$REGISTRY" --records "$RECORDS" >/dev/null
 # As compare.sh: room in the object store for the generated files.
-sed -i 's/^store_size = .*/store_size = 2147483648/' "$dev/device.ini"
+"$ROOT/kestovar" device create "$dev" --files "$FILES" --registry "$REGISTRY" --records "$RECORDS" \
+    --store-size 2147483648 >/dev/null
 "$ROOT/kestovar" --device "$dev" device install "$PACKAGE" >/dev/null
 say "the first backup, so that the start loads a full journal"
 "$ROOT/kestovar" --device "$dev" run "$PROGRAM" AutoBackup: External >/dev/null

@@ -29,6 +29,7 @@ this program. Device paths use backslashes ('/' is accepted too); registry paths
 
 Images
   create DIR [--template pocketpc|empty] [--files N] [--registry N] [--records N] [--seed S]
+              [--store-size BYTES]
   dump [--oids] [--no-data] [--no-cards]     the whole device as canonical text
   info                                       identity, clock, power, memory, cards
 Files
@@ -1457,8 +1458,11 @@ int CmdDump(Context& c) {
 }
 
 int CmdCreate(Context& c) {
-    const Args args = ParseArgs(c.argv, 1, {"--template", "--files", "--registry", "--records", "--seed"}, {});
-    ExpectCount(args, 1, 1, "create DIR [--template pocketpc|empty] [--files N] [--registry N] [--records N] [--seed S]");
+    const Args args =
+        ParseArgs(c.argv, 1, {"--template", "--files", "--registry", "--records", "--seed", "--store-size"}, {});
+    ExpectCount(args, 1, 1,
+                "create DIR [--template pocketpc|empty] [--files N] [--registry N] [--records N] [--seed S] "
+                "[--store-size BYTES]");
     TemplateOptions options;
     if (const auto* t = args.Get("--template")) options.templateName = *t;
     if (options.templateName != "pocketpc" && options.templateName != "empty")
@@ -1474,6 +1478,20 @@ int CmdCreate(Context& c) {
     if (std::filesystem::exists(HostPath(dir) / "device.ini", ec)) Fail(dir + " already holds a device");
     std::string error;
     if (!DevCreateImage(dir, &error)) Fail("can't create a device in " + dir + ": " + error);
+    // A store of a set size refuses writes beyond its room, so a large generated device needs its
+    // size before it is filled.
+    if (const auto* v = args.Get("--store-size")) {
+        const uint32_t storeSize = U32Arg(*v, "byte count");
+        DevDetach();
+        const std::filesystem::path ini = HostPath(dir) / "device.ini";
+        std::ifstream in(ini);
+        std::string text, line;
+        while (std::getline(in, line))
+            text += (line.rfind("store_size = ", 0) == 0 ? "store_size = " + std::to_string(storeSize) : line) + "\n";
+        in.close();
+        std::ofstream(ini, std::ios::trunc) << text;
+        if (!DevAttach(dir, &error)) Fail("can't attach " + dir + " with its new store size: " + error);
+    }
     DevBeginBatch(); // tens of thousands of store writes: the lock once, not for each
     const bool ok = FillDevice(options, &error) && InstallRomPrograms(ExeFolder(c), &error);
     DevEndBatch();
