@@ -215,8 +215,7 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
         if (!ui.AnswerReminder(true)) return false;
         const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
         if (notice == nullptr) return false;
-        PressButton(notice, IDCANCEL);
-        return ui.WaitUntilGone(L"Напоминание");
+        return ui.Answer(notice, IDCANCEL);
     };
 
     ASSERT_TRUE(openDifferences()) << ui.Seen();
@@ -285,8 +284,7 @@ TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
         SetText(name, L"..\\elsewhere");
         PressButton(page, IDC_STORAGE_OPEN);
         EXPECT_EQ(ui.WaitForMessage(nullptr, kUiWindowTimeoutMs), L"Недопустимое имя файла-хранилища.");
-        PressButton(desktop_.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
-        ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+        ASSERT_TRUE(ui.Answer(desktop_.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK));
         EXPECT_EQ(Text(name), L"storage0");
 
         // A new storage beside the first, with its description; then the first again.
@@ -332,11 +330,9 @@ TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
     ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
     DialogView question;
     EXPECT_NE(ui.WaitForMessage(&question).find(L"Старое хранилище может быть удалено"), std::wstring::npos);
-    PressButton(question.window, IDNO);
-    ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+    ASSERT_TRUE(ui.Answer(question.window, IDNO));
     EXPECT_NE(ui.WaitForMessage(&question).find(L"Необходимо освободить"), std::wstring::npos);
-    PressButton(question.window, IDOK);
-    ASSERT_TRUE(ui.WaitUntilGone(L"Kestovar"));
+    ASSERT_TRUE(ui.Answer(question.window, IDOK));
     EXPECT_EQ(std::filesystem::file_size(storage), oldSize);
 
     // Yes: a new storage whose first session holds the device as it is now, without the old video.

@@ -124,9 +124,10 @@ bool KestovarUi::WaitForSessions(size_t count, std::wstring* message) const {
     return false;
 }
 
-bool KestovarUi::WaitUntilGone(const wchar_t* caption, uint32_t timeoutMs) const {
+bool KestovarUi::Answer(HWND dialog, int id, uint32_t timeoutMs) const {
+    if (dialog == nullptr || !PressButton(dialog, id)) return false;
     const ULONGLONG start = GetTickCount64();
-    while (desktop_.Find(L"#32770", caption, program_.ProcessId()) != nullptr) {
+    while (IsWindow(dialog)) {
         if (GetTickCount64() - start >= timeoutMs) return false;
         Sleep(50);
     }

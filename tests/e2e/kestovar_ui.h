@@ -60,8 +60,9 @@ public:
     // Waits until the storage holds `count` sessions; a message box on the way is answered and its
     // text given in `*message`.
     bool WaitForSessions(size_t count, std::wstring* message) const;
-    // Waits until no dialog of the program shows the caption (a message box, a progress window).
-    bool WaitUntilGone(const wchar_t* caption, uint32_t timeoutMs = kUiRunTimeoutMs) const;
+    // Presses a button of a dialog and waits until that very window is closed. Waiting by caption
+    // instead would miss the gap when the program opens its next box of the same caption at once.
+    bool Answer(HWND dialog, int id, uint32_t timeoutMs = kUiRunTimeoutMs) const;
 
     // The session list of the restore page once it holds `count` items.
     std::vector<std::wstring> Sessions(size_t count) const;

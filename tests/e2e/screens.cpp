@@ -146,8 +146,7 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     PressButton(backup, IDC_SAVE);
     if (ui.WaitForMessage(nullptr).empty()) return fail("no message for a backup without changes");
     screens.Shot("message-no-differences");
-    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
-    ui.WaitUntilGone(L"Kestovar");
+    ui.Answer(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
 
     // A document changed after the last session, then a restore of that session and the notice after
     // it, whose "Отмена" keeps the program open.
@@ -160,8 +159,7 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.AnswerReminder(true)) return fail("no restore reminder");
     if (const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs)) {
         screens.Shot("dialog-restored");
-        PressButton(notice, IDCANCEL);
-        ui.WaitUntilGone(L"Напоминание");
+        ui.Answer(notice, IDCANCEL);
     } else {
         screens.Fail("no restored notice; " + ui.Seen());
     }
@@ -210,14 +208,12 @@ int DamagedStart(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) 
     if (!program.Start(kKestovarExe, u"")) return screens.Fail("Kestovar doesn't start"), 1;
     if (ui.WaitForMessage(nullptr, kUiWindowTimeoutMs).empty()) return screens.Fail("no message: " + ui.Seen()), 1;
     screens.Shot("message-incompatible");
-    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
-    ui.WaitUntilGone(L"Kestovar");
+    ui.Answer(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
     if (ui.WaitForMainDialog() == nullptr) return screens.Fail("no main dialog: " + ui.Seen()), 1;
     ui.SelectTab(kTabBackup);
     if (ui.WaitForMessage(nullptr, kUiWindowTimeoutMs).empty()) return screens.Fail("no message: " + ui.Seen()), 1;
     screens.Shot("message-choose-storage");
-    PressButton(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
-    ui.WaitUntilGone(L"Kestovar");
+    ui.Answer(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
     // The help of the storage page.
     ui.Command(IDM_HELP);
     if (desktop.WaitFor(L"PegHelpViewer", nullptr, kUiWindowTimeoutMs) != nullptr) screens.Shot("help-storage");
