@@ -55,19 +55,29 @@ uint32_t OidOfPath(const char16_t* path) {
     return fd.oid;
 }
 
-// A name beside `target` in the same folder, free now, for the data being written back; empty when
-// none fits. Never a file that exists: the copy is deleted when it fails.
-std::u16string TemporaryNameFor(const std::u16string& target) {
+// A new file beside `target` in the same folder, for the data being written back; its name in
+// `*temp`. Never a file that exists: the copy is deleted when it fails. Creating it is the test for
+// a free name (a separate look first would cost one more lookup of a missing name per file).
+DevHandle CreateBeside(const std::u16string& target, std::u16string* temp) {
     const size_t slash = target.rfind(u'\\');
     const std::u16string folder = target.substr(0, slash == std::u16string::npos ? 0 : slash);
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::u16string tail = attempt == 0 ? u".~kv" : u".~kv" + Decimal(attempt);
-        std::u16string temp = target + tail;
-        if (temp.size() >= DEV_MAX_PATH) temp = folder + u"\\~kv" + tail;
-        if (temp.size() >= DEV_MAX_PATH) return {};
-        if (DevGetFileAttributes(temp.c_str()) == DEV_INVALID_FILE_ATTRIBUTES) return temp;
+        std::u16string name = target + tail;
+        if (name.size() >= DEV_MAX_PATH) name = folder + u"\\~kv" + tail;
+        if (name.size() >= DEV_MAX_PATH) break;
+        const DevHandle out =
+            DevCreateFile(name.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, DEV_FILE_ATTRIBUTE_NORMAL);
+        if (out != DEV_INVALID_HANDLE) {
+            *temp = std::move(name);
+            return out;
+        }
+        // Taken (a file, a read-only file or a folder of that name): the next name.
+        const uint32_t error = DevGetLastError();
+        if (error != DEV_ERROR_FILE_EXISTS && error != DEV_ERROR_ALREADY_EXISTS && error != DEV_ERROR_ACCESS_DENIED)
+            break;
     }
-    return {};
+    return DEV_INVALID_HANDLE;
 }
 
 void LogKept(const std::u16string& path) {
@@ -284,10 +294,10 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
         if (!StoredCrc(mapping, dataOffset, info.dataSize, &crc)) return RestoreOutcome::Failed;
         if (crc != dataCRC) return RestoreOutcome::Damaged;
     }
-    const std::u16string temp = inPlace ? target : TemporaryNameFor(target);
-    if (temp.empty()) return RestoreOutcome::Failed;
-    const DevHandle out = DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, inPlace ? DEV_CREATE_ALWAYS : DEV_CREATE_NEW,
-                                        DEV_FILE_ATTRIBUTE_NORMAL);
+    std::u16string temp = target;
+    const DevHandle out =
+        inPlace ? DevCreateFile(target.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL)
+                : CreateBeside(target, &temp);
     if (out == DEV_INVALID_HANDLE) return RestoreOutcome::Failed;
     uint32_t written = 0;
     uint16_t crc = kCrc16Start;

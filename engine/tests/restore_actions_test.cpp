@@ -213,11 +213,16 @@ TEST_F(RestoreActions, WriteBackReplacesTheFileOnlyWholeAndAsStored) {
         EXPECT_EQ(fd.lastWriteTime, time);
         EXPECT_EQ(fd.attributes, uint32_t{kv::DEV_FILE_ATTRIBUTE_ARCHIVE});
     }
-    // A file by the name of its copy is never touched.
+    // Whatever has the name of its copy is never touched: a file (read-only too), a folder.
     WriteText(target + u".~kv", "someone's own file");
+    kv::DevSetFileAttributes((target + u".~kv").c_str(), kv::DEV_FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(kv::DevCreateDirectory((target + u".~kv1").c_str()));
     uint32_t oid = 0;
     EXPECT_EQ(kv::RestoreFile(mapping, 1000, info, &oid, kv::ACTION_WRITE_BACK, crc), kApplied);
     EXPECT_EQ(ReadFile(target + u".~kv"), Bytes("someone's own file"));
+    EXPECT_EQ(kv::DevGetFileAttributes((target + u".~kv1").c_str()) & kv::DEV_FILE_ATTRIBUTE_DIRECTORY,
+              uint32_t{kv::DEV_FILE_ATTRIBUTE_DIRECTORY});
+    EXPECT_FALSE(Exists(target + u".~kv2"));
     // Nor is a read-only file removed.
     kv::DevSetFileAttributes(target.c_str(), kv::DEV_FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), kFailed);
