@@ -632,7 +632,9 @@ bool DevFlushFileBuffers(DevHandle file) {
     std::lock_guard lock(Mutex());
     FileObj* f = GetFile(file);
     if (!f) return false;
-    host::Flush(f->hf->f);
+    // In a batch (a restore's files) the volume is synced once, before the batch is published,
+    // instead of each file on its own.
+    if (!Dev()->store.InBatch() || !host::FlushLater(f->hf->f)) host::Flush(f->hf->f);
     return true;
 }
 

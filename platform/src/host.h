@@ -40,6 +40,12 @@ bool WriteAt(File f, uint64_t offset, const void* buffer, size_t bytes);
 bool Size(File f, uint64_t* size);
 bool Truncate(File f, uint64_t size);
 bool Flush(File f);
+// Takes the place of Flush for a file written in a batch where the host can sync a whole volume at
+// once: the file's data is on disk once SyncOwed returns. False where it can't (then Flush it).
+bool FlushLater(File f);
+// Syncs every volume that holds a file given to FlushLater since the last call; false when one
+// failed.
+bool SyncOwed();
 bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite);
 bool FileStat(File f, Stat* st);
 

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -147,6 +149,50 @@ bool Size(File f, uint64_t* size) {
 }
 bool Truncate(File f, uint64_t size) { return ::ftruncate(Fd(f), static_cast<off_t>(size)) == 0; }
 bool Flush(File f) { return ::fsync(Fd(f)) == 0; }
+
+namespace {
+// One descriptor on each volume that holds files owed a sync.
+struct Owed {
+    std::mutex mutex;
+    std::vector<std::pair<dev_t, int>> volumes;
+};
+Owed& OwedSyncs() {
+    static Owed owed;
+    return owed;
+}
+} // namespace
+
+bool FlushLater(File f) {
+#ifdef __linux__
+    struct stat s{};
+    if (::fstat(Fd(f), &s) != 0) return false;
+    Owed& owed = OwedSyncs();
+    std::lock_guard lock(owed.mutex);
+    for (const auto& v : owed.volumes)
+        if (v.first == s.st_dev) return true;
+    const int fd = ::fcntl(Fd(f), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    owed.volumes.emplace_back(s.st_dev, fd);
+    return true;
+#else
+    (void)f;
+    return false;
+#endif
+}
+
+bool SyncOwed() {
+    bool ok = true;
+#ifdef __linux__
+    Owed& owed = OwedSyncs();
+    std::lock_guard lock(owed.mutex);
+    for (const auto& v : owed.volumes) {
+        if (::syncfs(v.second) != 0) ok = false;
+        ::close(v.second);
+    }
+    owed.volumes.clear();
+#endif
+    return ok;
+}
 bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     struct timespec ts[2];
     ts[0].tv_nsec = UTIME_OMIT;

@@ -164,6 +164,9 @@ bool Truncate(File f, uint64_t size) {
     return SetFileInformationByHandle(H(f), FileEndOfFileInfo, &info, sizeof info) != 0;
 }
 bool Flush(File f) { return FlushFileBuffers(H(f)) != 0; }
+// Windows syncs a whole volume only for an administrator: each file is flushed when asked.
+bool FlushLater(File) { return false; }
+bool SyncOwed() { return true; }
 bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     FILETIME a, w;
     if (lastAccess) a = ToFt(*lastAccess);

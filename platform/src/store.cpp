@@ -1607,6 +1607,7 @@ void Store::Close() {
     writing_ = false;
     batchDepth_ = 0;
     if (uncommitted_) LetGo(); // what a batch wrote was reported done: it stays
+    host::SyncOwed();
     UnlockStore();
     if (header_) host::UnmapShared(header_, kCommitHeaderBytes);
     header_ = nullptr;
@@ -1786,8 +1787,10 @@ bool Store::ReadSlot(Slot* slot) const {
     return false;
 }
 
-// Under the lock: the other slot gets the new values, then the selector names it.
+// Under the lock: the other slot gets the new values, then the selector names it. File data a batch
+// wrote is on disk first, so what the store publishes never refers to data still in the host's cache.
 void Store::Publish(const Slot& slot) {
+    host::SyncOwed();
     uint64_t sel = LoadAtomic(header_ + kSelectorAt);
     uint64_t next = sel & 1 ? 0 : 1;
     uint8_t* p = header_ + kSlotAt + next * kSlotBytes;
@@ -1912,11 +1915,17 @@ void Store::EndWrite() {
 bool Store::NeedsNewGeneration() const { return applied_ > 2 * state.LiveBytes() + (uint64_t{8} << 20); }
 
 void Store::BeginBatch() { ++batchDepth_; }
+// A batch that wrote files but nothing to the store publishes nothing: its files are synced all the same.
 void Store::EndBatch() {
-    if (batchDepth_ > 0 && --batchDepth_ == 0) LetGo();
+    if (batchDepth_ > 0 && --batchDepth_ == 0) {
+        LetGo();
+        host::SyncOwed();
+    }
 }
 void Store::Pause() {
-    if (batchDepth_ > 0) LetGo();
+    if (batchDepth_ == 0) return;
+    LetGo();
+    host::SyncOwed();
 }
 
 // Under the lock, between writes: what a batch wrote is published, and the lock let go of.

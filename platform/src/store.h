@@ -327,6 +327,7 @@ public:
     // it was). Batches nest.
     void BeginBatch();
     void EndBatch();
+    bool InBatch() const { return batchDepth_ > 0; }
     // Before this process waits: a batch publishes what it wrote so far and lets go of the lock
     // (its next write takes it again).
     void Pause();
