@@ -163,6 +163,9 @@ for size in $SIZES; do
         --records "$records" --store-size 4294967295
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
     cp -a "$dev" "$ndev"
+    # Kestovar starts CloseOther.exe, a Win32 program, before each run: natively that would start Wine
+    # beside the runner and time Wine's start with it. The runner goes on without it, as Kestovar does.
+    find "$ndev/cards" -iname CloseOther.exe -delete
     T[$size:fs]=$(bytes "$dev/fs")
     T[$size:count]=$(find "$dev/fs" -type f | wc -l)
     # A start that ends at once, three times: the middle one counts.
@@ -222,7 +225,7 @@ for size in $SIZES; do
     [ "$KEEP" = 1 ] || rm -rf "$dev" "$ndev" "$repo" "$WORK/restored-x$size"
 done
 
-div() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && [ "$2" != 0 ] && echo "scale=3; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
+div() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && [ "$2" != 0 ] && echo "scale=6; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
 fix() { [ -n "${1:-}" ] && [ "$1" != - ] && printf "%.${2:-2}f" "$1" || echo -; }
 mib() { [ -n "${1:-}" ] && [ "$1" != 0 ] && echo "scale=1; $1 / 1024" | bc | sed 's/^\./0./' || echo -; }
 
