@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <spawn.h>
@@ -98,6 +99,30 @@ protected:
     }
     fs::path StoreFile(const char* name) { return root_ / "store" / name; }
 };
+
+// The store's checksum is the standard CRC-32 whatever the length, alignment and split of the data:
+// stores written before stay readable.
+TEST(StoreChecksum, IsTheStandardCrc32) {
+    EXPECT_EQ(util::Crc32("123456789", 9), 0xCBF43926u);
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes(64);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n = 0; start + n <= bytes.size(); ++n) {
+            const uint8_t* p = bytes.data() + start;
+            ASSERT_EQ(util::Crc32(p, n), bitwise(p, n)) << start << " " << n;
+            const size_t cut = n / 3;
+            ASSERT_EQ(util::Crc32(p + cut, n - cut, util::Crc32(p, cut)), bitwise(p, n)) << start << " " << n;
+        }
+}
 
 TEST_F(Store, DamageIsReportedWithTheFileName) {
     WriteSome();
