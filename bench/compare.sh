@@ -148,7 +148,8 @@ pause_for() { # device, list of files (relative to fs/)
         awk '{ s += int($1 / 1048576) * 0.5 } END { printf "%.1f", s + 0.1 }'
 }
 bytes() { du -sb "$1" | cut -f1; }
-remove_listed() { (cd "$1/fs" && while IFS= read -r f; do rm -f "$f"; done) <"$2"; }
+# One rm for many files: a process per file took minutes at x4 (the generated names hold no newline).
+remove_listed() { (cd "$1/fs" && tr '\n' '\0' | xargs -0 -r rm -f --) <"$2"; }
 
 export RESTIC_PASSWORD=kestovar-bench
 for size in $SIZES; do
