@@ -62,8 +62,9 @@ const std::string& DevHostRoot(); // the image folder (host path) of the attache
 // Wine every lock and unlock is a round trip to the Wine server), and other processes see the writes
 // together, at its end. A process killed during a batch leaves the store as it was before it. When
 // this process sleeps or waits for a program, the batch publishes what it wrote so far and lets go
-// of the lock, so nobody waits on it meanwhile; so does a batch too long for one log file (megabytes
-// of writes). Batches nest; detaching ends them, keeping their writes.
+// of the lock, so nobody waits on it meanwhile; so does a batch too long for one log file (32 MiB
+// of writes). Batches nest; detaching ends them, keeping their writes. Where the host can sync a
+// volume at once, a file flushed in a batch is on disk by the time the batch publishes or ends.
 void DevBeginBatch();
 void DevEndBatch();
 // Reads the whole of the device's own store and checks it. False with a message that names the
