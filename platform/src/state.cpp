@@ -645,6 +645,13 @@ bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree) {
     return SaveConfig();
 }
 
+bool DevAdminSetStoreSize(uint32_t bytes) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    Dev()->cfg.storeSize = bytes;
+    return SaveConfig();
+}
+
 bool DevAdminSetDisplay(uint32_t width, uint32_t height) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;

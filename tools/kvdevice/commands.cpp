@@ -1480,18 +1480,8 @@ int CmdCreate(Context& c) {
     if (!DevCreateImage(dir, &error)) Fail("can't create a device in " + dir + ": " + error);
     // A store of a set size refuses writes beyond its room, so a large generated device needs its
     // size before it is filled.
-    if (const auto* v = args.Get("--store-size")) {
-        const uint32_t storeSize = U32Arg(*v, "byte count");
-        DevDetach();
-        const std::filesystem::path ini = HostPath(dir) / "device.ini";
-        std::ifstream in(ini);
-        std::string text, line;
-        while (std::getline(in, line))
-            text += (line.rfind("store_size = ", 0) == 0 ? "store_size = " + std::to_string(storeSize) : line) + "\n";
-        in.close();
-        std::ofstream(ini, std::ios::trunc) << text;
-        if (!DevAttach(dir, &error)) Fail("can't attach " + dir + " with its new store size: " + error);
-    }
+    if (const auto* v = args.Get("--store-size"); v != nullptr && !DevAdminSetStoreSize(U32Arg(*v, "byte count")))
+        Fail("can't set the store size of " + dir + " (error " + std::to_string(DevGetLastError()) + ")");
     DevBeginBatch(); // tens of thousands of store writes: the lock once, not for each
     const bool ok = FillDevice(options, &error) && InstallRomPrograms(ExeFolder(c), &error);
     DevEndBatch();

@@ -486,6 +486,8 @@ bool DevAdminSetFileAttributes(const char16_t* path, uint32_t attributes);
 bool DevAdminSetPower(uint8_t acLineStatus, uint8_t batteryPercent, uint8_t batteryFlag);
 bool DevAdminSetCardInserted(const std::string& cardName, bool inserted);
 bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree);
+// The object store's size (a store of a set size refuses writes beyond its room).
+bool DevAdminSetStoreSize(uint32_t bytes);
 // The screen's size, each side DEV_DISPLAY_MIN..DEV_DISPLAY_MAX; the screen takes it at the device's
 // next start (when its desktop is made anew).
 bool DevAdminSetDisplay(uint32_t width, uint32_t height);

@@ -127,6 +127,12 @@ TEST_F(DeviceTool, PocketPcHoldsWhatTheBackupCaresAbout) {
     EXPECT_EQ(light.find("Storage Card\" attr"), std::string::npos);
 }
 
+// A store given its size before it is filled: the generated files need the room, and the size stays.
+TEST_F(DeviceTool, CreateGivesTheStoreItsSize) {
+    ASSERT_EQ(Run({"create", Dir("big"), "--files", "300", "--store-size", "4294967295"}).code, 0);
+    EXPECT_NE(Ok(Dir("big"), {"memory"}).find("store 4294967295 free "), std::string::npos);
+}
+
 // Two devices given the same content in different orders and by different routes dump the same;
 // a change of one byte doesn't.
 TEST_F(DeviceTool, SameContentMadeDifferentlyDumpsTheSame) {
