@@ -78,7 +78,11 @@ void UnmapShared(void* view, size_t bytes);
 
 // Exclusive cross-process lock held on an open file (blocks until granted). Both backends lock the
 // one byte at kLockOffset, so processes of either build exclude each other on one host.
+// Byte locks are not fair: a writer that unlocks and locks again at once can keep a waiting process
+// out for good. So a process first takes the turn byte, then the lock byte, and lets the turn byte go
+// once it holds the lock: whoever waits for the lock holds the turn, and the writer queues behind it.
 inline constexpr uint64_t kLockOffset = 0x7FFFFFFF00ull;
+inline constexpr uint64_t kTurnOffset = kLockOffset + 1;
 bool Lock(File f);
 void Unlock(File f);
 

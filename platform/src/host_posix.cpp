@@ -330,18 +330,23 @@ void UnmapShared(void* view, size_t bytes) { ::munmap(view, bytes); }
 // lock on the host file, so writers of both builds exclude each other (flock and open-file-description
 // locks are invisible to Wine). Record locks belong to the process: closing any other descriptor of the
 // commit file in this process would drop it, and nothing here does.
-static bool LockByte(File f, short type) {
+static bool LockByte(File f, uint64_t offset, short type) {
     struct flock l{};
     l.l_type = type;
     l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(kLockOffset);
+    l.l_start = static_cast<off_t>(offset);
     l.l_len = 1;
     while (::fcntl(Fd(f), type == F_UNLCK ? F_SETLK : F_SETLKW, &l) != 0)
         if (errno != EINTR) return false;
     return true;
 }
-bool Lock(File f) { return LockByte(f, F_WRLCK); }
-void Unlock(File f) { LockByte(f, F_UNLCK); }
+bool Lock(File f) {
+    if (!LockByte(f, kTurnOffset, F_WRLCK)) return false;
+    bool locked = LockByte(f, kLockOffset, F_WRLCK);
+    LockByte(f, kTurnOffset, F_UNLCK);
+    return locked;
+}
+void Unlock(File f) { LockByte(f, kLockOffset, F_UNLCK); }
 
 uint64_t NowFileTime() {
     struct timespec ts{};

@@ -307,10 +307,14 @@ void UnmapShared(void* view, size_t) { UnmapViewOfFile(view); }
 // It is asked for without waiting, again and again: Wine's waiting lock is granted even while a POSIX
 // process holds the byte on the host (only a request that fails at once sees it), and the POSIX build
 // takes exactly such a lock.
-bool Lock(File f) {
+static OVERLAPPED At(uint64_t offset) {
     OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(kLockOffset);
-    ov.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return ov;
+}
+static bool LockByte(File f, uint64_t offset) {
+    OVERLAPPED ov = At(offset);
     for (unsigned attempt = 0;; ++attempt) {
         if (LockFileEx(H(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) return true;
         DWORD e = GetLastError();
@@ -318,12 +322,17 @@ bool Lock(File f) {
         Sleep(attempt < 20 ? 0 : 1);
     }
 }
-void Unlock(File f) {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(kLockOffset);
-    ov.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+static void UnlockByte(File f, uint64_t offset) {
+    OVERLAPPED ov = At(offset);
     UnlockFileEx(H(f), 0, 1, 0, &ov);
 }
+bool Lock(File f) {
+    if (!LockByte(f, kTurnOffset)) return false;
+    bool locked = LockByte(f, kLockOffset);
+    UnlockByte(f, kTurnOffset);
+    return locked;
+}
+void Unlock(File f) { UnlockByte(f, kLockOffset); }
 
 uint64_t NowFileTime() {
     FILETIME f;
