@@ -52,13 +52,23 @@ protected:
         for (size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (id * 7 + i * 13 + static_cast<int>(k)) % 26);
         return s;
     }
+    static std::u16string WriterKey(int id) { return u"Writer\\" + std::u16string(1, static_cast<char16_t>(u'0' + id)); }
+    // How many values writer `id` has written so far. A writer at work is waited for with this alone:
+    // reading all its records while it keeps adding them is a chase the reader may never win.
+    int ValuesWritten(int id) {
+        DevHKey k = 0;
+        uint32_t count = 0;
+        if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, WriterKey(id).c_str(), 0, 0, &k) != 0) return 0;
+        if (DevRegQueryInfoKey(k, nullptr, nullptr, &count, nullptr, nullptr, nullptr) != 0) count = 0;
+        DevRegCloseKey(k);
+        return static_cast<int>(count);
+    }
     // Writer `id`'s values must be v0..v(n-1) with the right data; its records 0..m-1 with m n or n-1.
     void CheckWriter(int id, int* values, int* records) {
-        std::u16string key = u"Writer\\" + std::u16string(1, static_cast<char16_t>(u'0' + id));
         DevHKey k = 0;
         *values = 0;
         *records = 0;
-        if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, key.c_str(), 0, 0, &k) == 0) {
+        if (DevRegOpenKeyEx(DEV_HKEY_CURRENT_USER, WriterKey(id).c_str(), 0, 0, &k) == 0) {
             uint32_t count = 0;
             ASSERT_EQ(DevRegQueryInfoKey(k, nullptr, nullptr, &count, nullptr, nullptr, nullptr), 0);
             for (uint32_t i = 0; i < count; ++i) {
@@ -331,12 +341,7 @@ TEST_F(Store, AWriterKilledMidwayLeavesOnlyWholeOperations) {
         std::string args = "--writer " + std::to_string(id) + " 1000000 " + std::to_string(batch);
         ASSERT_TRUE(host::StartProcess(exe, std::u16string(args.begin(), args.end()), Utf8(root_), host::Screen{}, &p, &err)) << err;
         // Let it get going (a start under Wine takes a while), then kill it at a random moment.
-        for (int i = 0; i < 500; ++i) {
-            int values = 0, records = 0;
-            CheckWriter(id, &values, &records);
-            if (values > 0) break;
-            host::SleepMs(20);
-        }
+        for (int i = 0; i < 500 && ValuesWritten(id) == 0; ++i) host::SleepMs(20);
         host::SleepMs(std::uniform_int_distribution<uint32_t>(1, 300)(rng));
         ASSERT_TRUE(host::KillProcess(p.handle));
         host::WaitProcess(p.handle, 30000);
@@ -537,12 +542,8 @@ TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
     for (int id : {3, 4})
         pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_)));
     for (int id : {3, 4}) {
-        int values = 0, records = 0;
-        for (int i = 0; i < 3000 && values == 0; ++i) {
-            CheckWriter(id, &values, &records);
-            host::SleepMs(10);
-        }
-        ASSERT_GT(values, 0) << "Win32 writer " << id << " never started";
+        for (int i = 0; i < 3000 && ValuesWritten(id) == 0; ++i) host::SleepMs(10);
+        ASSERT_GT(ValuesWritten(id), 0) << "Win32 writer " << id << " never started";
     }
     for (int id : {1, 2})
         pids.push_back(Spawn({native, "--writer", std::to_string(id), std::to_string(kNative)}, Utf8(root_)));
