@@ -30,7 +30,7 @@ enum : uint8_t {
     T_NOTE = 8,
 };
 constexpr size_t kBlockBytes = 16 * 1024;
-constexpr size_t kCacheBytes = 1024 * 1024;
+constexpr size_t kCacheBytes = 4 * 1024 * 1024;
 const char kLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '2'};
 const char kOldLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
 
@@ -748,18 +748,20 @@ void State::Clear() {
     liveBytes_ = 0;
     damage_.clear();
     versions_.clear();
-    cache_.clear();
-    cacheBytes_ = 0;
+    DropCache();
     nextOid = 0x00010001;
     nextNotification = 1;
     deviceChanges = 0;
 }
 
+void State::DropCache() {
+    cache_.clear();
+    cacheAt_.clear();
+    cacheBytes_ = 0;
+}
+
 bool State::LoadBase(LogFile* file, const std::string& fileName, uint64_t dirOffset, uint64_t* dirEnd) {
-    if (file != file_) {
-        cache_.clear();
-        cacheBytes_ = 0;
-    }
+    if (file != file_) DropCache();
     file_ = file;
     fileName_ = fileName;
     indexes_.clear();
@@ -849,9 +851,8 @@ std::shared_ptr<const State::Block> State::ReadBlock(uint8_t table, size_t numbe
     Index* idx = TableIndex(table);
     if (!idx || number >= idx->blocks.size()) return nullptr;
     const Index::Ref& ref = idx->blocks[number];
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->first != ref.offset) continue;
-        if (it != cache_.begin()) cache_.splice(cache_.begin(), cache_, it);
+    if (auto at = cacheAt_.find(ref.offset); at != cacheAt_.end()) {
+        cache_.splice(cache_.begin(), cache_, at->second);
         return cache_.front().second;
     }
     std::string raw, why;
@@ -868,10 +869,12 @@ std::shared_ptr<const State::Block> State::ReadBlock(uint8_t table, size_t numbe
         return nullptr;
     }
     cache_.emplace_front(ref.offset, block);
+    cacheAt_[ref.offset] = cache_.begin();
     cacheBytes_ += block->raw.size() + block->entries.size() * sizeof(Block::At);
     while (cacheBytes_ > kCacheBytes && cache_.size() > 1) {
-        const auto& old = cache_.back().second;
+        const auto& [offset, old] = cache_.back();
         cacheBytes_ -= old->raw.size() + old->entries.size() * sizeof(Block::At);
+        cacheAt_.erase(offset);
         cache_.pop_back();
     }
     return block;

@@ -300,9 +300,12 @@ private:
         bool dirty = false;
     };
     std::unordered_map<std::string, NodeSlot> nodes_;
-    // Recently read blocks by offset, newest first.
-    std::list<std::pair<uint64_t, std::shared_ptr<const Block>>> cache_;
+    // Recently read blocks by offset, newest first, and where each one stands in that order.
+    using CacheList = std::list<std::pair<uint64_t, std::shared_ptr<const Block>>>;
+    CacheList cache_;
+    std::unordered_map<uint64_t, CacheList::iterator> cacheAt_;
     size_t cacheBytes_ = 0;
+    void DropCache();
 };
 
 // Reads a whole log of `size` bytes: its first base and every operation after it. False with a message
