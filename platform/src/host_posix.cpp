@@ -326,7 +326,7 @@ void* MapShared(File f, size_t bytes) {
 }
 void UnmapShared(void* view, size_t bytes) { ::munmap(view, bytes); }
 
-// A POSIX record lock on the byte the Win32 build locks: Wine turns LockFileEx into the same kind of
+// POSIX record locks on the bytes the Win32 build locks: Wine turns LockFileEx into the same kind of
 // lock on the host file, so writers of both builds exclude each other (flock and open-file-description
 // locks are invisible to Wine). Record locks belong to the process: closing any other descriptor of the
 // commit file in this process would drop it, and nothing here does.
