@@ -77,7 +77,7 @@ void* MapShared(File f, size_t bytes);
 void UnmapShared(void* view, size_t bytes);
 
 // Exclusive cross-process lock held on an open file (blocks until granted). Both backends lock the
-// one byte at kLockOffset, so processes of either build exclude each other on one host.
+// same bytes far beyond any data, so processes of either build exclude each other on one host.
 // Byte locks are not fair: a writer that unlocks and locks again at once can keep a waiting process
 // out for good. So a process first takes the turn byte, then the lock byte, and lets the turn byte go
 // once it holds the lock: whoever waits for the lock holds the turn, and the writer queues behind it.

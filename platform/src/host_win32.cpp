@@ -303,8 +303,8 @@ void* MapShared(File f, size_t bytes) {
 }
 void UnmapShared(void* view, size_t) { UnmapViewOfFile(view); }
 
-// The lock covers one byte far beyond any data, so locked regions never get in the way of reads.
-// It is asked for without waiting, again and again: Wine's waiting lock is granted even while a POSIX
+// The lock and turn bytes lie far beyond any data, so locked regions never get in the way of reads.
+// Each is asked for without waiting, again and again: Wine's waiting lock is granted even while a POSIX
 // process holds the byte on the host (only a request that fails at once sees it), and the POSIX build
 // takes exactly such a lock.
 static OVERLAPPED At(uint64_t offset) {

@@ -25,7 +25,7 @@ expect() {
     shift
     kv "$@" >"$tmp/out" 2>"$tmp/err"
     local rc=$?
-    # Both streams: a failure that says nothing on stderr has been seen once under load.
+    # Both streams: a failure that says nothing on stderr has been seen under load.
     [ "$rc" -eq "$want" ] || fail "kvdevice $* gave $rc, wanted $want: $(head -c 400 "$tmp/err") [stdout: $(head -c 200 "$tmp/out")]"
 }
 has() { grep -qF -- "$1" "$tmp/out" || fail "no \"$1\" in: $(head -c 600 "$tmp/out")"; }
