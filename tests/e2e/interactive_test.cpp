@@ -204,11 +204,6 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
     ASSERT_EQ(ui.Sessions(2).size(), 2u);
     const HWND page = ui.PageWith(IDC_SPECIAL_ADD);
-    auto openDifferences = [&] {
-        ui.OpenSessionDifferences(0);
-        for (int i = 0; i < 1200 && !IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD)); ++i) Sleep(50);
-        return IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_REMOVE)) != FALSE;
-    };
     // The special restore asks before it starts; the restored notice's Cancel leaves the program open.
     auto specialRestore = [&](int button) {
         PressButton(page, button);
@@ -218,7 +213,7 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
         return ui.Answer(notice, IDCANCEL);
     };
 
-    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
     EXPECT_EQ(Text(GetDlgItem(page, IDC_DIFFERENCE_CAPTION)), L"Различия сессии 1 от сессии 2");
     EXPECT_FALSE(Visible(GetDlgItem(page, IDC_TREE_HINT))); // the tree lies there now
     // The tree takes the room of the session's date and description, down to the page's bottom, with the
@@ -248,12 +243,12 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     Ask(page, WM_NULL, 0, 0);
     EXPECT_EQ(device_.Dump(), after);
 
-    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
     ASSERT_TRUE(specialRestore(IDC_SPECIAL_REMOVE)) << ui.Seen();
     EXPECT_EQ(device_.Dump(), before);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD))); // a new look at the tree is needed
 
-    ASSERT_TRUE(openDifferences()) << ui.Seen();
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
     ASSERT_TRUE(specialRestore(IDC_SPECIAL_ADD)) << ui.Seen();
     EXPECT_EQ(device_.Dump(), after);
     EXPECT_TRUE(program.Running());

@@ -144,13 +144,19 @@ std::vector<std::wstring> KestovarUi::Sessions(size_t count) const {
     return items;
 }
 
-void KestovarUi::OpenSessionDifferences(int index) const {
+bool KestovarUi::OpenSessionDifferences(int index) const {
     const HWND page = PageWith(IDC_SESSION_LIST);
     const HWND list = GetDlgItem(page, IDC_SESSION_LIST);
     Ask(list, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
     // The list tells its page of the selection and then of the double-click, as after two clicks.
     PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
     PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
+    const auto built = [&] {
+        return IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD)) && IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_REMOVE)) &&
+               desktop_.Find(L"#32770", L"Построение дерева...", program_.ProcessId()) == nullptr;
+    };
+    for (uint32_t waited = 0; waited < kUiWindowTimeoutMs && !built(); waited += 50) Sleep(50);
+    return built();
 }
 
 std::string KestovarUi::Seen() const {

@@ -66,8 +66,10 @@ public:
 
     // The session list of the restore page once it holds `count` items.
     std::vector<std::wstring> Sessions(size_t count) const;
-    // Double-clicks a session of the restore page's list, as a person does on the special-restore tab.
-    void OpenSessionDifferences(int index) const;
+    // Double-clicks a session of the restore page's list, as a person does on the special-restore tab,
+    // and waits until its differences tree is built: both restore buttons enabled and the progress box
+    // closed (the page enables its buttons one by one before it fills the tree). False on time-out.
+    bool OpenSessionDifferences(int index) const;
 
     // What the program and the screen show, for a failure message.
     std::string Seen() const;

@@ -168,9 +168,8 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     ui.SelectTab(kTabSpecial);
     if (!ui.WaitForPage(IDC_SPECIAL_ADD) || ui.Sessions(2).size() != 2) return fail("no special-restore page");
     screens.Shot("page-special");
-    ui.OpenSessionDifferences(0);
+    if (!ui.OpenSessionDifferences(0)) screens.Fail("no differences tree; " + ui.Seen());
     const HWND restorePage = ui.PageWith(IDC_SPECIAL_ADD);
-    for (int i = 0; i < 600 && !IsWindowEnabled(GetDlgItem(restorePage, IDC_SPECIAL_ADD)); ++i) Sleep(50);
     screens.Shot("page-special-tree");
     ui.SelectTab(kTabSettings);
     if (!ui.WaitForPage(IDC_TREE_DETAILED)) return fail("no settings page");
