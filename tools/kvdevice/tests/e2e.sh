@@ -4,6 +4,8 @@
 # line to \Temp\testprog.log and exits with the number it starts with), the device package and the
 # device's installer wceload.exe.
 set -uo pipefail
+# Wine's own errors too: a command that failed with nothing on stderr has been seen under load.
+export WINEDEBUG=err+all,fixme-all
 WINE_RUN=$1
 KV=$2
 PROG=$3
