@@ -54,7 +54,7 @@ cleanup() {
     return 0
 }
 trap cleanup EXIT
-wine=$([ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64 || command -v wine)
+wine=$ROOT/cmake/wine-run # without address randomisation, as every Wine program here
 
 # The peak memory of Kestovar.exe on device $1 while the command after it runs, in KiB, into $WORK/peak.
 # The program is started through Wine and isn't our child: found by name and by its device.
