@@ -306,6 +306,10 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
     if (info.dataSize == 0) crc = 0xFFFF;
     const bool damaged = ok && !inPlace && dataCRC >= 0 && crc != dataCRC;
     if (ok && !damaged) DevSetFileTime(out, &info.time, &info.time, &info.time);
+    // The copy's identifier goes with it to the target's name: asked of the open file, it costs no
+    // look up of the path.
+    DevFileInformation copy{};
+    if (!DevGetFileInformationByHandle(out, &copy)) copy.oid = 0;
     DevCloseHandle(out);
     if (damaged) {
         DevDeleteFile(temp.c_str());
@@ -317,7 +321,7 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
         return RestoreOutcome::Failed;
     }
     DevSetFileAttributes(target.c_str(), info.attr);
-    *newOid = OidOfPath(target.c_str());
+    *newOid = copy.oid != 0 ? copy.oid : OidOfPath(target.c_str());
     return RestoreOutcome::Applied;
 }
 

@@ -653,6 +653,27 @@ bool DevGetFileTime(DevHandle file, uint64_t* creation, uint64_t* lastAccess, ui
     return true;
 }
 
+bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info) {
+    std::lock_guard lock(Mutex());
+    FileObj* f = GetFile(file);
+    if (!f || !Ready()) return false;
+    host::Stat st;
+    if (!host::FileStat(f->hf->f, &st)) return Fail(DEV_ERROR_READ_FAULT);
+    paths::Location loc;
+    loc.key = f->key;
+    loc.card = f->card;
+    DevFindData found;
+    files::FillFindData(loc, st, std::u16string(), &found);
+    info->attributes = found.attributes;
+    info->creationTime = found.creationTime;
+    info->lastAccessTime = found.lastAccessTime;
+    info->lastWriteTime = found.lastWriteTime;
+    info->sizeHigh = found.sizeHigh;
+    info->sizeLow = found.sizeLow;
+    info->oid = found.oid;
+    return true;
+}
+
 bool DevSetFileTime(DevHandle file, const uint64_t* creation, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     std::lock_guard lock(Mutex());
     FileObj* f = GetFile(file);

@@ -404,6 +404,19 @@ TEST_F(Files, DirectoriesMoveAndTimes) {
     ASSERT_TRUE(DevGetFileTime(h, &c, &a, &w));
     EXPECT_EQ(c, created);
     EXPECT_EQ(w / 10000000, written / 10000000);
+    // The open file tells what a find of its path tells, the moved-in identifier included.
+    DevFileInformation byHandle{};
+    ASSERT_TRUE(DevGetFileInformationByHandle(h, &byHandle));
+    DevFindData found{};
+    const DevHandle find = DevFindFirstFile(u"\\B\\g.txt", &found);
+    ASSERT_NE(find, DEV_INVALID_HANDLE);
+    DevFindClose(find);
+    EXPECT_EQ(byHandle.oid, oid);
+    EXPECT_EQ(byHandle.attributes, found.attributes);
+    EXPECT_EQ(byHandle.creationTime, found.creationTime);
+    EXPECT_EQ(byHandle.lastWriteTime, found.lastWriteTime);
+    EXPECT_EQ(byHandle.sizeLow, found.sizeLow);
+    EXPECT_EQ(byHandle.sizeHigh, 0u);
     DevCloseHandle(h);
     ASSERT_TRUE(DevDeleteFile(u"\\B\\g.txt"));
     ASSERT_TRUE(DevDeleteFile(u"\\B\\copy.txt"));

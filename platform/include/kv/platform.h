@@ -240,6 +240,14 @@ uint32_t DevGetFileSize(DevHandle file, uint32_t* sizeHigh); // 0xFFFFFFFF with 
 bool DevSetEndOfFile(DevHandle file);
 bool DevFlushFileBuffers(DevHandle file);
 bool DevGetFileTime(DevHandle file, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite);
+// CE's GetFileInformationByHandle: what a find of the file's path gives, without looking the path up.
+struct DevFileInformation {
+    uint32_t attributes;
+    uint64_t creationTime, lastAccessTime, lastWriteTime;
+    uint32_t sizeHigh, sizeLow;
+    uint32_t oid;
+};
+bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info);
 bool DevSetFileTime(DevHandle file, const uint64_t* creation, const uint64_t* lastAccess,
                     const uint64_t* lastWrite);
 bool DevCloseHandle(DevHandle handle); // files, mappings, finds, processes, databases
