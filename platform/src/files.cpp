@@ -638,21 +638,6 @@ bool DevFlushFileBuffers(DevHandle file) {
     return true;
 }
 
-bool DevGetFileTime(DevHandle file, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite) {
-    std::lock_guard lock(Mutex());
-    FileObj* f = GetFile(file);
-    if (!f || !Ready()) return false;
-    host::Stat st;
-    if (!host::FileStat(f->hf->f, &st)) return Fail(DEV_ERROR_READ_FAULT);
-    store::FileMeta m;
-    bool known = f->oid && Dev()->store.state.GetFileByOid(f->oid, &m);
-    uint64_t c = (known && m.creation) ? m.creation : (st.creation ? st.creation : st.lastWrite);
-    if (creation) *creation = c;
-    if (lastAccess) *lastAccess = st.lastAccess ? st.lastAccess : st.lastWrite;
-    if (lastWrite) *lastWrite = st.lastWrite;
-    return true;
-}
-
 bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info) {
     std::lock_guard lock(Mutex());
     FileObj* f = GetFile(file);
@@ -671,6 +656,15 @@ bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info) {
     info->sizeHigh = found.sizeHigh;
     info->sizeLow = found.sizeLow;
     info->oid = found.oid;
+    return true;
+}
+
+bool DevGetFileTime(DevHandle file, uint64_t* creation, uint64_t* lastAccess, uint64_t* lastWrite) {
+    DevFileInformation info;
+    if (!DevGetFileInformationByHandle(file, &info)) return false;
+    if (creation) *creation = info.creationTime;
+    if (lastAccess) *lastAccess = info.lastAccessTime;
+    if (lastWrite) *lastWrite = info.lastWriteTime;
     return true;
 }
 
