@@ -644,18 +644,19 @@ bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info) {
     if (!f || !Ready()) return false;
     host::Stat st;
     if (!host::FileStat(f->hf->f, &st)) return Fail(DEV_ERROR_READ_FAULT);
+    // The file's own identifier and record, which stay with it should another process rename it.
+    store::FileMeta m;
+    const bool known = f->oid && Dev()->store.state.GetFileByOid(f->oid, &m);
     paths::Location loc;
     loc.key = f->key;
     loc.card = f->card;
-    DevFindData found;
-    files::FillFindData(loc, st, std::u16string(), &found);
-    info->attributes = found.attributes;
-    info->creationTime = found.creationTime;
-    info->lastAccessTime = found.lastAccessTime;
-    info->lastWriteTime = found.lastWriteTime;
-    info->sizeHigh = found.sizeHigh;
-    info->sizeLow = found.sizeLow;
-    info->oid = found.oid;
+    info->attributes = files::Attributes(loc, st);
+    info->creationTime = (known && m.creation) ? m.creation : (st.creation ? st.creation : st.lastWrite);
+    info->lastAccessTime = st.lastAccess ? st.lastAccess : st.lastWrite;
+    info->lastWriteTime = st.lastWrite;
+    info->sizeHigh = st.isDir ? 0 : static_cast<uint32_t>(st.size >> 32);
+    info->sizeLow = st.isDir ? 0 : static_cast<uint32_t>(st.size);
+    info->oid = f->oid;
     return true;
 }
 
