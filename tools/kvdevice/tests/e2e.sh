@@ -4,7 +4,7 @@
 # line to \Temp\testprog.log and exits with the number it starts with), the device package and the
 # device's installer wceload.exe.
 set -uo pipefail
-# Wine's own errors too: a command that failed with nothing on stderr has been seen under load.
+# Wine's own errors too: a program Wine can't start ends with 1, and with WINEDEBUG=-all says nothing.
 export WINEDEBUG=err+all,fixme-all
 WINE_RUN=$1
 KV=$2
@@ -27,7 +27,7 @@ expect() {
     shift
     kv "$@" >"$tmp/out" 2>"$tmp/err"
     local rc=$?
-    # Both streams: a failure that says nothing on stderr has been seen under load.
+    # Both streams, so that a failure names whatever the command did say.
     [ "$rc" -eq "$want" ] || fail "kvdevice $* gave $rc, wanted $want: $(head -c 400 "$tmp/err") [stdout: $(head -c 200 "$tmp/out")]"
 }
 has() { grep -qF -- "$1" "$tmp/out" || fail "no \"$1\" in: $(head -c 600 "$tmp/out")"; }
