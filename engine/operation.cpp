@@ -173,7 +173,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         *state = STATE_DAMAGED;
         return 0;
     }
-    if (!FindDifference(static_cast<uint16_t>(session - 1))) {
+    if (!FindDifference(static_cast<uint16_t>(session - 1), true)) {
         EndOperation(false);
         *state = STATE_DIFF_FAILED;
         return 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "model/object_info.h"
@@ -273,7 +274,7 @@ void BuildSessionState(ObjectList* out, ObjectList* journal, uint16_t session, D
     BuildState(out, journal, session);
 }
 
-int FindDifference(uint16_t session) {
+int FindDifference(uint16_t session, bool forBackup) {
     const DevHandle file = OpenStorageFileShared();
     if (file == DEV_INVALID_HANDLE) return 0;
     SetRegItemsClearer(ClearRegItems);
@@ -293,7 +294,13 @@ int FindDifference(uint16_t session) {
         return 0;
     }
     StepProgress(u"Просмотр файлов...");
-    ScanFiles(ScanList);
+    std::unordered_set<uint32_t> compared;
+    if (forBackup) {
+        ListCursor cursor = ListFirst(FirstList);
+        JournalEntry* e = nullptr;
+        while (ListNext(&cursor, nullptr, &e)) compared.insert(e->dwOID);
+    }
+    ScanFiles(ScanList, forBackup ? &compared : nullptr);
     ClearRegItems();
     for (const RegistryRoot& root : RegistryRoots) {
         StepProgress(root.progressText);

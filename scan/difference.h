@@ -33,8 +33,9 @@ int IsEqualRegs(const JournalEntry& x, const JournalEntry& y, DevHandle storageF
 bool IsSameObject(const JournalEntry& outer, const JournalEntry& inner, DevHandle storageFile);
 
 // The device against the storage as of `session` (0: an empty first state). 1 when FirstList, ScanList
-// and DiffList are ready.
-int FindDifference(uint16_t session);
+// and DiffList are ready. For a backup, a file the state doesn't hold is added whatever it holds: the
+// scan leaves its checksum to the backup (ScanFiles).
+int FindDifference(uint16_t session, bool forBackup = false);
 // The storage as of `first` against the storage as of `second` (0: an empty state). 1 when FirstList,
 // SecondList and DiffList are ready.
 int FindDifferenceEx(uint16_t first, uint16_t second);

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kPathLimit = DEV_MAX_PATH - 1; // characters, terminator not counted
 
 std::vector<uint32_t> g_unreadable;
+const std::unordered_set<uint32_t>* g_compared = nullptr;
 
 size_t Length(const char16_t* text) {
     size_t n = 0;
@@ -89,6 +90,8 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
         entry.dataCRC = 0;
     } else if (found.sizeLow == 0) {
         entry.dataCRC = 0xFFFF;
+    } else if (g_compared && !g_compared->contains(found.oid)) {
+        entry.dataCRC = 0;
     } else {
         std::u16string path(parentPath);
         path += u'\\';
@@ -108,11 +111,13 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
     return 1;
 }
 
-void ScanFiles(ObjectList* list) {
+void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared) {
     g_unreadable.clear();
+    g_compared = compared;
     DevFindData start{};
     start.attributes = DEV_FILE_ATTRIBUTE_DIRECTORY;
     WalkFiles(list, 0, u"", start, OnFileFound);
+    g_compared = nullptr;
 }
 
 const std::vector<uint32_t>& UnreadableFiles() { return g_unreadable; }

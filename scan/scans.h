@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include <kv/platform.h>
@@ -25,8 +26,10 @@ using FileFoundCallback = int (*)(ObjectList* list, const char16_t* parentPath, 
 void WalkFiles(ObjectList* list, int foundFlag, const char16_t* parentPath, const DevFindData& found,
                FileFoundCallback callback);
 int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData& found);
-// The walk FindDifference runs: WalkFiles from the root with OnFileFound.
-void ScanFiles(ObjectList* list);
+// The walk FindDifference runs: WalkFiles from the root with OnFileFound. With `compared`, a file
+// whose identifier it doesn't hold is listed without reading it (dataCRC 0): no comparison looks at
+// its checksum, and a backup computes it as it stores the file, so the file is opened once.
+void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared = nullptr);
 // The identifiers of the files the last ScanFiles found but couldn't read (another program holds
 // them open without sharing); they got no entry.
 const std::vector<uint32_t>& UnreadableFiles();

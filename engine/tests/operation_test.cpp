@@ -263,6 +263,25 @@ TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
     EXPECT_EQ(Backup(3), kv::STATE_DONE);
 }
 
+// A new file another program holds open is stored by the first backup that can read it.
+TEST_F(RoundTrip, ANewFileHeldOpenIsStoredOnceReadable) {
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    WriteText(u"\\Data\\other.txt", "one");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    WriteText(u"\\Data\\new.txt", "fresh");
+    const kv::DevHandle held =
+        kv::DevCreateFile(u"\\Data\\new.txt", kv::DEV_GENERIC_READ | kv::DEV_GENERIC_WRITE, 0, kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    WriteText(u"\\Data\\other.txt", "two");
+    EXPECT_EQ(Backup(2), kv::STATE_DONE);
+    kv::DevCloseHandle(held);
+    EXPECT_EQ(Backup(3), kv::STATE_DONE);
+    EXPECT_EQ(Backup(4), kv::STATE_NOTHING);
+    ASSERT_TRUE(kv::DevDeleteFile(u"\\Data\\new.txt"));
+    EXPECT_EQ(Restore(3), kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(u"\\Data\\new.txt"), Bytes("fresh"));
+}
+
 // The data 1, 300 and 603 of a dword value have checksums with the same low byte, so all three
 // versions share their KestOID: each session's state must still hold exactly its own version, also
 // after a journal save and reload has turned the order of the entries round.
