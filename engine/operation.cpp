@@ -95,6 +95,9 @@ void KeepOldVersionsOfFailedItems(ObjectList* list, DevHandle storage) {
 
 uint32_t EstimateItemSize(const JournalEntry& entry) {
     if (!(entry.flags & JF_ADD)) return 0;
+    // A file as the scan saw it a moment ago: under Wine every look at a file by its path costs.
+    if (entry.kind == OBJ_FILE)
+        if (const uint32_t bytes = ScannedFileBytes(entry.dwOID)) return bytes;
     ObjectInfo info{};
     if (!GetOIDInfo(entry.KestOID, entry.dwOID, &info)) return 0;
     return kObjectInfoHeaderSize + 2 + info.nameLength + info.dataSize;

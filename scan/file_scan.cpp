@@ -2,6 +2,7 @@
 // CRC-16 of a file's contents.
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "model/crc16.h"
 #include "model/object_info.h"
@@ -16,6 +17,7 @@ constexpr size_t kPathLimit = DEV_MAX_PATH - 1; // characters, terminator not co
 
 std::vector<uint32_t> g_unreadable;
 const std::unordered_set<uint32_t>* g_compared = nullptr;
+std::unordered_map<uint32_t, uint32_t> g_scannedBytes;
 
 size_t Length(const char16_t* text) {
     size_t n = 0;
@@ -108,16 +110,23 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
     entry.flags = JF_SCANNED;
     entry.kind = OBJ_FILE;
     AddEntry(list, entry);
+    g_scannedBytes[found.oid] = static_cast<uint32_t>(ObjectInfoSize(info)) + info.dataSize;
     return 1;
 }
 
 void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared) {
     g_unreadable.clear();
+    g_scannedBytes.clear();
     g_compared = compared;
     DevFindData start{};
     start.attributes = DEV_FILE_ATTRIBUTE_DIRECTORY;
     WalkFiles(list, 0, u"", start, OnFileFound);
     g_compared = nullptr;
+}
+
+uint32_t ScannedFileBytes(uint32_t oid) {
+    const auto it = g_scannedBytes.find(oid);
+    return it == g_scannedBytes.end() ? 0 : it->second;
 }
 
 const std::vector<uint32_t>& UnreadableFiles() { return g_unreadable; }
