@@ -283,6 +283,14 @@ FileObj* GetFile(DevHandle h) {
     return f;
 }
 
+// A file's times as the device gives them where the host keeps none: its creation time is the one
+// the store keeps (`kept`, 0 for none), else the host's, else its last write; its last access, else
+// its last write.
+uint64_t CreationTime(const host::Stat& st, uint64_t kept) {
+    return kept ? kept : (st.creation ? st.creation : st.lastWrite);
+}
+uint64_t AccessTime(const host::Stat& st) { return st.lastAccess ? st.lastAccess : st.lastWrite; }
+
 } // namespace
 
 namespace files {
@@ -303,7 +311,7 @@ uint32_t EnsureOid(const paths::Location& loc, const host::Stat& st) {
     if (auto m = MetaByKey(loc.key)) return m->oid;
     uint32_t attrs = loc.isCardRoot ? (DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY)
                                     : (st.isDir ? DEV_FILE_ATTRIBUTE_DIRECTORY : DEV_FILE_ATTRIBUTE_ARCHIVE);
-    if (!AssignNew(loc, attrs, st.creation ? st.creation : st.lastWrite)) return 0;
+    if (!AssignNew(loc, attrs, CreationTime(st, 0))) return 0;
     auto m = MetaByKey(loc.key);
     return m ? m->oid : 0;
 }
@@ -313,9 +321,9 @@ void FillFindData(const paths::Location& loc, const host::Stat& st, const std::u
     fd->attributes = Attributes(loc, st);
     auto m = MetaByKey(loc.key);
     fd->oid = m ? m->oid : 0;
-    fd->creationTime = (m && m->creation) ? m->creation : (st.creation ? st.creation : st.lastWrite);
+    fd->creationTime = CreationTime(st, m ? m->creation : 0);
     fd->lastWriteTime = st.lastWrite;
-    fd->lastAccessTime = st.lastAccess ? st.lastAccess : st.lastWrite;
+    fd->lastAccessTime = AccessTime(st);
     if (!st.isDir) {
         fd->sizeLow = static_cast<uint32_t>(st.size);
         fd->sizeHigh = static_cast<uint32_t>(st.size >> 32);
@@ -490,7 +498,7 @@ DevHandle DevFindFirstFile(const char16_t* pattern, DevFindData* data) {
         m.path = f.loc.device;
         m.attributes = f.loc.isCardRoot ? (DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_TEMPORARY)
                                         : (f.st.isDir ? DEV_FILE_ATTRIBUTE_DIRECTORY : DEV_FILE_ATTRIBUTE_ARCHIVE);
-        m.creation = f.st.creation ? f.st.creation : f.st.lastWrite;
+        m.creation = CreationTime(f.st, 0);
         fresh.push_back(std::move(m));
     }
     if (!fresh.empty()) {
@@ -651,8 +659,8 @@ bool DevGetFileInformationByHandle(DevHandle file, DevFileInformation* info) {
     loc.key = f->key;
     loc.card = f->card;
     info->attributes = files::Attributes(loc, st);
-    info->creationTime = (known && m.creation) ? m.creation : (st.creation ? st.creation : st.lastWrite);
-    info->lastAccessTime = st.lastAccess ? st.lastAccess : st.lastWrite;
+    info->creationTime = CreationTime(st, known ? m.creation : 0);
+    info->lastAccessTime = AccessTime(st);
     info->lastWriteTime = st.lastWrite;
     info->sizeHigh = st.isDir ? 0 : static_cast<uint32_t>(st.size >> 32);
     info->sizeLow = st.isDir ? 0 : static_cast<uint32_t>(st.size);
