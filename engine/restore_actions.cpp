@@ -85,6 +85,15 @@ void LogKept(const std::u16string& path) {
     WriteLog(line.c_str(), u"RestoreFile", true);
 }
 
+// True when a file with attributes `attrs` can't be replaced by a write-back: a folder, a file in
+// read-only memory or a read-only file (which is logged as kept).
+bool Unreplaceable(const std::u16string& path, uint32_t attrs) {
+    if (attrs == DEV_INVALID_FILE_ATTRIBUTES) return false;
+    if (attrs & (DEV_FILE_ATTRIBUTE_DIRECTORY | kRomBits)) return true;
+    if (attrs & DEV_FILE_ATTRIBUTE_READONLY) LogKept(path);
+    return (attrs & DEV_FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 } // namespace
 
 const uint8_t* MapRange(DevHandle mapping, uint32_t offset, uint32_t length, uint32_t* distance) {
@@ -264,31 +273,27 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
     const std::u16string target(info.name);
     if (action == ACTION_REMOVE) return RemoveFile(target.c_str());
     if (info.attr & kRomBits) return RestoreOutcome::Applied;
-    const uint32_t old = DevGetFileAttributes(target.c_str());
-    if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & (DEV_FILE_ATTRIBUTE_DIRECTORY | kRomBits)))
-        return RestoreOutcome::Failed;
-    if (old != DEV_INVALID_FILE_ATTRIBUTES && (old & DEV_FILE_ATTRIBUTE_READONLY)) {
-        LogKept(target);
-        return RestoreOutcome::Failed;
-    }
 
     // The data goes beside the target first and takes its place only when complete and as stored,
     // so a failed write-back leaves the previous file as it was. When the store has room for the new
     // file but not beside the old one, it is written in place instead, after its checksum is proven:
     // the stored version stays in the storage, so a write that fails can be tried again.
-    uint64_t oldSize = 0;
-    if (old != DEV_INVALID_FILE_ATTRIBUTES) {
-        DevFindData fd{};
-        const DevHandle find = DevFindFirstFile(target.c_str(), &fd);
-        if (find != DEV_INVALID_HANDLE) {
-            DevFindClose(find);
-            oldSize = fd.sizeLow;
-        }
-    }
+    // Only then is the target looked at first: a look at a name that is missing (every file of a full
+    // restore) walks the whole path and reads its folder under Wine. A target that can't be replaced
+    // refuses the replace below, and is looked at then to say why.
     DevStoreInformation store{};
     if (!DevGetStoreInformation(&store)) store.freeSize = 0;
-    const bool inPlace = old != DEV_INVALID_FILE_ATTRIBUTES && store.freeSize < info.dataSize &&
-                         store.freeSize + oldSize >= info.dataSize;
+    bool inPlace = false;
+    if (store.freeSize < info.dataSize) {
+        const uint32_t old = DevGetFileAttributes(target.c_str());
+        if (Unreplaceable(target, old)) return RestoreOutcome::Failed;
+        DevFindData fd{};
+        const DevHandle find = old == DEV_INVALID_FILE_ATTRIBUTES ? DEV_INVALID_HANDLE : DevFindFirstFile(target.c_str(), &fd);
+        if (find != DEV_INVALID_HANDLE) {
+            DevFindClose(find);
+            inPlace = store.freeSize + fd.sizeLow >= info.dataSize;
+        }
+    }
     if (inPlace && dataCRC >= 0) {
         uint16_t crc = 0;
         if (!StoredCrc(mapping, dataOffset, info.dataSize, &crc)) return RestoreOutcome::Failed;
@@ -315,12 +320,16 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
         DevDeleteFile(temp.c_str());
         return RestoreOutcome::Damaged;
     }
-    if (ok && !inPlace) ok = DevReplaceFile(temp.c_str(), target.c_str());
+    if (ok && !inPlace && !DevReplaceFile(temp.c_str(), target.c_str())) {
+        ok = false;
+        if (DevGetLastError() == DEV_ERROR_ACCESS_DENIED) Unreplaceable(target, DevGetFileAttributes(target.c_str()));
+    }
     if (!ok) {
         if (!inPlace) DevDeleteFile(temp.c_str());
         return RestoreOutcome::Failed;
     }
-    DevSetFileAttributes(target.c_str(), info.attr);
+    // The copy's attributes went with it; most often they are already the saved ones.
+    if (copy.oid == 0 || copy.attributes != info.attr) DevSetFileAttributes(target.c_str(), info.attr);
     *newOid = copy.oid != 0 ? copy.oid : OidOfPath(target.c_str());
     return RestoreOutcome::Applied;
 }

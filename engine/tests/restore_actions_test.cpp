@@ -184,6 +184,7 @@ TEST_F(RestoreActions, WriteBackReplacesTheFileOnlyWholeAndAsStored) {
         {"read-only", 64 << 20, 64 << 20, kv::DEV_FILE_ATTRIBUTE_READONLY, crc, kFailed, false},
         {"room beside", 64 << 20, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc, kApplied, false},
         {"room only in place", room - small, 64 << 20, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, crc, kApplied, true},
+        {"room only in place, hidden before", room - small, 64 << 20, kv::DEV_FILE_ATTRIBUTE_HIDDEN, crc, kApplied, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,6 +228,15 @@ TEST_F(RestoreActions, WriteBackReplacesTheFileOnlyWholeAndAsStored) {
     kv::DevSetFileAttributes(target.c_str(), kv::DEV_FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(kv::RestoreFile(0, kv::kNoDataOffset, info, &oid, kv::ACTION_REMOVE), kFailed);
     EXPECT_EQ(ReadFile(target), stored);
+    // A folder that has the file's name is not replaced either, and no copy is left beside it.
+    const std::u16string folder = u"\\My Documents\\folder.txt";
+    ASSERT_TRUE(kv::DevCreateDirectory(folder.c_str()));
+    const kv::ObjectInfo onFolder =
+        Info(kv::OBJ_FILE, folder, kv::DEV_FILE_ATTRIBUTE_ARCHIVE, 0, static_cast<uint32_t>(stored.size()));
+    EXPECT_EQ(kv::RestoreFile(mapping, 1000, onFolder, &oid, kv::ACTION_WRITE_BACK, crc), kFailed);
+    EXPECT_EQ(kv::DevGetFileAttributes(folder.c_str()) & kv::DEV_FILE_ATTRIBUTE_DIRECTORY,
+              uint32_t{kv::DEV_FILE_ATTRIBUTE_DIRECTORY});
+    EXPECT_FALSE(Exists(folder + u".~kv"));
     kv::DevCloseHandle(mapping);
     kv::DevCloseHandle(file);
 }

@@ -739,20 +739,30 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     if (!paths::ResolvePath(to, &b, &err)) return Fail(err);
     if (a.isRoot || a.isCardRoot || b.isRoot || b.isCardRoot) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (files::Attributes(a, sa) & kRomBits) return Fail(DEV_ERROR_ACCESS_DENIED);
-    bool targetExists = Exists(b, &sb);
-    if (targetExists && a.key != b.key) {
-        if (!replace) return Fail(DEV_ERROR_ALREADY_EXISTS);
-        if (sb.isDir || sa.isDir) return Fail(DEV_ERROR_ACCESS_DENIED);
-        if (files::Attributes(b, sb) & (kRomBits | DEV_FILE_ATTRIBUTE_READONLY)) return Fail(DEV_ERROR_ACCESS_DENIED);
-        if (OpenElsewhere(b.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
+    // A file that goes to another volume takes room there; a folder can't go inside itself.
+    const bool noRoom = !sa.isDir && a.card != b.card && !files::HasRoom(b.card, sa.size);
+    const bool intoItself = sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 &&
+                            b.key[a.key.size()] == u'\\';
+    // Most moves go to a free name (a restored file's copy to its missing target). A rename that
+    // refuses to replace tries that first, without a look at the target: under Wine a look at a
+    // missing name walks the whole path and reads its folder. When it is refused, for whatever
+    // reason, the checks below find out why.
+    const bool moved = a.key != b.key && !OpenElsewhere(a.key) && !noRoom && !intoItself &&
+                       host::Rename(a.host, b.host, false, &err);
+    bool targetExists = false;
+    if (!moved) {
+        targetExists = Exists(b, &sb);
+        if (targetExists && a.key != b.key) {
+            if (!replace) return Fail(DEV_ERROR_ALREADY_EXISTS);
+            if (sb.isDir || sa.isDir) return Fail(DEV_ERROR_ACCESS_DENIED);
+            if (files::Attributes(b, sb) & (kRomBits | DEV_FILE_ATTRIBUTE_READONLY)) return Fail(DEV_ERROR_ACCESS_DENIED);
+            if (OpenElsewhere(b.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
+        }
+        if (OpenElsewhere(a.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
+        if (noRoom) return Fail(DEV_ERROR_DISK_FULL);
+        if (intoItself) return Fail(DEV_ERROR_ACCESS_DENIED);
+        if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
     }
-    if (OpenElsewhere(a.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
-    // A file that goes to another volume takes room there.
-    if (!sa.isDir && a.card != b.card && !files::HasRoom(b.card, sa.size)) return Fail(DEV_ERROR_DISK_FULL);
-    // A folder can't go inside itself.
-    if (sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 && b.key[a.key.size()] == u'\\')
-        return Fail(DEV_ERROR_ACCESS_DENIED);
-    if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
     paths::NoteRemoved(a.host);
     paths::NoteRemoved(b.host);
     if (!sa.isDir) {

@@ -297,6 +297,47 @@ TEST_F(Files, SharingRefusals) {
     EXPECT_TRUE(DevDeleteFile(u"\\s.txt"));
 }
 
+// A replace goes ahead only over a plain file nobody has open; whatever it refuses, both names keep
+// what they held.
+TEST_F(Files, ReplaceRefusesWhatItMustNotReplace) {
+    struct Case {
+        const char* what;
+        uint32_t error;
+        std::function<void()> arrange, undo;
+    };
+    DevHandle open = DEV_INVALID_HANDLE;
+    const Case cases[] = {
+        {"read-only target", DEV_ERROR_ACCESS_DENIED,
+         [] { DevSetFileAttributes(u"\\to.txt", DEV_FILE_ATTRIBUTE_READONLY); },
+         [] { DevSetFileAttributes(u"\\to.txt", DEV_FILE_ATTRIBUTE_ARCHIVE); }},
+        {"target open", DEV_ERROR_SHARING_VIOLATION,
+         [&] { open = DevCreateFile(u"\\TO.txt", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0); },
+         [&] { DevCloseHandle(open); }},
+        {"source open", DEV_ERROR_SHARING_VIOLATION,
+         [&] { open = DevCreateFile(u"\\from.txt", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0); },
+         [&] { DevCloseHandle(open); }},
+    };
+    ASSERT_TRUE(PutFile(u"\\from.txt", "new"));
+    ASSERT_TRUE(PutFile(u"\\to.txt", "kept"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        EXPECT_FALSE(DevReplaceFile(u"\\from.txt", u"\\to.txt"));
+        EXPECT_EQ(DevGetLastError(), c.error);
+        c.undo();
+        EXPECT_EQ(GetFile(u"\\from.txt"), "new");
+        EXPECT_EQ(GetFile(u"\\to.txt"), "kept");
+    }
+    ASSERT_TRUE(DevCreateDirectory(u"\\folder"));
+    EXPECT_FALSE(DevReplaceFile(u"\\from.txt", u"\\Folder"));
+    EXPECT_EQ(DevGetLastError(), DEV_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DevGetFileAttributes(u"\\folder"), uint32_t{DEV_FILE_ATTRIBUTE_DIRECTORY});
+    EXPECT_EQ(GetFile(u"\\from.txt"), "new");
+    ASSERT_TRUE(DevReplaceFile(u"\\from.txt", u"\\to.txt"));
+    EXPECT_EQ(GetFile(u"\\to.txt"), "new");
+    EXPECT_EQ(GetFile(u"\\from.txt"), "<missing>");
+}
+
 TEST_F(Files, FindListsCardsAsMountedFolders) {
     ASSERT_TRUE(PutFile(u"\\root.txt", "r"));
     ASSERT_TRUE(PutFile(u"\\Storage Card\\oncard.txt", "c"));
