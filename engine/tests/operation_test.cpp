@@ -240,6 +240,37 @@ TEST_F(RoundTrip, BackupWithoutDifferencesWritesNothing) {
     EXPECT_EQ(kv::NextSessionNumber(), 2);
 }
 
+// Files of one byte, of a whole number of granules and of an odd size are stored whole: a backup after
+// finds nothing changed, and a restore brings them back exactly. A file shorter than the size it was
+// seen with (cut short between the scan and the copy) fails its copy instead of storing less.
+TEST_F(RoundTrip, FilesAreStoredWholeAtAnySize) {
+    const size_t sizes[] = {1, 256 * 1024, 600001};
+    std::vector<std::vector<uint8_t>> contents;
+    for (size_t size : sizes) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+        WriteFile(u"\\step" + kv::Decimal(static_cast<int64_t>(size)) + u".bin", bytes);
+        contents.push_back(std::move(bytes));
+    }
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    EXPECT_EQ(Backup(2), kv::STATE_NOTHING);
+    for (size_t size : sizes) ASSERT_TRUE(kv::DevDeleteFile((u"\\step" + kv::Decimal(static_cast<int64_t>(size)) + u".bin").c_str()));
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    for (size_t i = 0; i < std::size(sizes); ++i)
+        EXPECT_EQ(ReadFile(u"\\step" + kv::Decimal(static_cast<int64_t>(sizes[i])) + u".bin"), contents[i]) << sizes[i];
+
+    WriteText(u"\\short.bin", "cut short");
+    const kv::DevHandle storage = kv::DevCreateFile(u"\\Storage Card\\copy.sav", kv::DEV_GENERIC_READ | kv::DEV_GENERIC_WRITE,
+                                                    0, kv::DEV_CREATE_ALWAYS, 0);
+    ASSERT_NE(storage, kv::DEV_INVALID_HANDLE);
+    uint32_t offset = 0;
+    uint16_t crc = 0;
+    EXPECT_EQ(kv::StoreFileData(u"\\short.bin", storage, 10, &offset, &crc), 0);
+    EXPECT_EQ(kv::StoreFileData(u"\\short.bin", storage, 9, &offset, &crc), 1);
+    EXPECT_EQ(crc, kv::Crc16("cut short", 9));
+    kv::DevCloseHandle(storage);
+}
+
 // A file another program holds open can't be read: a backup keeps its stored version instead of
 // recording it as gone, which would make a restore to the session delete it.
 TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
