@@ -176,7 +176,9 @@ class TreeWindowTest : public kvtest::EngineTest {
         return out;
     }
 
-    // The tree control's pixels as the screen shows them, top-down, 0x00RRGGBB.
+    // The tree control's pixels as it paints them for the screen, top-down, 0x00RRGGBB. It paints
+    // into a bitmap of its own (WM_PRINT), so that windows of other programs on the same screen,
+    // such as tests that run beside this one, can't cover what is looked at.
     std::vector<uint32_t> Screenshot(int* width, int* height) {
         RedrawWindow(parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         Pump();
@@ -195,7 +197,7 @@ class TreeWindowTest : public kvtest::EngineTest {
         void* bits = nullptr;
         HBITMAP bitmap = CreateDIBSection(memory, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
         HGDIOBJ old = SelectObject(memory, bitmap);
-        BitBlt(memory, 0, 0, *width, *height, screen, 0, 0, SRCCOPY);
+        SendMessageW(tree, WM_PRINT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT | PRF_ERASEBKGND);
         std::vector<uint32_t> pixels(static_cast<uint32_t*>(bits),
                                      static_cast<uint32_t*>(bits) + *width * *height);
         SaveForPeople(bi, pixels);
