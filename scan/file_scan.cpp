@@ -110,7 +110,8 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
     entry.flags = JF_SCANNED;
     entry.kind = OBJ_FILE;
     AddEntry(list, entry);
-    g_scannedBytes[found.oid] = static_cast<uint32_t>(ObjectInfoSize(info)) + info.dataSize;
+    // Only a backup (which passes the compared state) estimates the room its items need.
+    if (g_compared) g_scannedBytes[found.oid] = static_cast<uint32_t>(ObjectInfoSize(info)) + info.dataSize;
     return 1;
 }
 

@@ -30,9 +30,9 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
 // whose identifier it doesn't hold is listed without reading it (dataCRC 0): no comparison looks at
 // its checksum, and a backup computes it as it stores the file, so the file is opened once.
 void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared = nullptr);
-// What the last ScanFiles saw of the file `oid`: its record's and data's size in the storage
-// (ObjectInfoSize plus dataSize), or 0 when it listed no such file. A backup's estimate of the room
-// it needs reads it instead of asking every file again.
+// What the last ScanFiles with `compared` (a backup's) saw of the file `oid`: its record's and data's
+// size in the storage (ObjectInfoSize plus dataSize), or 0 when it listed no such file. A backup's
+// estimate of the room it needs reads it instead of asking every file again.
 uint32_t ScannedFileBytes(uint32_t oid);
 // The identifiers of the files the last ScanFiles found but couldn't read (another program holds
 // them open without sharing); they got no entry.
