@@ -739,6 +739,14 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     if (!paths::ResolvePath(to, &b, &err)) return Fail(err);
     if (a.isRoot || a.isCardRoot || b.isRoot || b.isCardRoot) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (files::Attributes(a, sa) & kRomBits) return Fail(DEV_ERROR_ACCESS_DENIED);
+    // A new case for the same name: a host that tells cases apart resolved the target to the
+    // source's own entry, so the target is the source's folder with the name as given.
+    if (a.key == b.key) {
+        const size_t cut = a.host.find_last_of(host::Separator());
+        const std::string name = Utf16ToUtf8(b.device.substr(b.device.rfind(u'\\') + 1));
+        if (cut != std::string::npos && a.host.compare(cut + 1, std::string::npos, name) != 0)
+            b.host = a.host.substr(0, cut + 1) + name;
+    }
     // A file that goes to another volume takes room there; a folder can't go inside itself.
     const bool noRoom = !sa.isDir && a.card != b.card && !files::HasRoom(b.card, sa.size);
     const bool intoItself = sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 &&
@@ -751,8 +759,9 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
                        host::Rename(a.host, b.host, false, &err);
     bool targetExists = false;
     if (!moved) {
-        targetExists = Exists(b, &sb);
-        if (targetExists && a.key != b.key) {
+        // The same name in a new case is the source itself, not a target it replaces.
+        targetExists = a.key != b.key && Exists(b, &sb);
+        if (targetExists) {
             if (!replace) return Fail(DEV_ERROR_ALREADY_EXISTS);
             if (sb.isDir || sa.isDir) return Fail(DEV_ERROR_ACCESS_DENIED);
             if (files::Attributes(b, sb) & (kRomBits | DEV_FILE_ATTRIBUTE_READONLY)) return Fail(DEV_ERROR_ACCESS_DENIED);

@@ -273,7 +273,21 @@ bool RemoveFile(const std::string& path, uint32_t* error) {
     return false;
 }
 bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
-    if (MoveFileExW(W(from).c_str(), W(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+    const std::wstring a = W(from), b = W(to);
+    // Wine keeps the old name when only its case changes (the new name finds the old entry), so such
+    // a rename goes through a name of its own; should the second step fail, the first is undone.
+    if (a != b && CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL) {
+        const std::wstring step = a + L".~kvcase";
+        if (MoveFileExW(a.c_str(), step.c_str(), 0)) {
+            if (MoveFileExW(step.c_str(), b.c_str(), 0)) return true;
+            const DWORD e = GetLastError();
+            MoveFileExW(step.c_str(), a.c_str(), 0);
+            SetLastError(e);
+        }
+        *error = FromWin(GetLastError());
+        return false;
+    }
+    if (MoveFileExW(a.c_str(), b.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
     *error = FromWin(GetLastError());
     if (*error == 80) *error = 183;
     return false;

@@ -338,6 +338,33 @@ TEST_F(Files, ReplaceRefusesWhatItMustNotReplace) {
     EXPECT_EQ(GetFile(u"\\from.txt"), "<missing>");
 }
 
+// A rename that changes only the case of a name, of a file or of a folder with files in it, keeps
+// the object and what it holds, and the folder lists the new name.
+TEST_F(Files, RenamesThatChangeOnlyCase) {
+    const std::string data(65536, 'd');
+    ASSERT_TRUE(PutFile(u"\\from.txt", data));
+    ASSERT_TRUE(DevCreateDirectory(u"\\folder"));
+    ASSERT_TRUE(PutFile(u"\\folder\\in.txt", "inside"));
+    const uint32_t file = OidOf(u"\\from.txt"), folder = OidOf(u"\\folder");
+    DevStoreInformation before{}, after{};
+    ASSERT_TRUE(DevGetStoreInformation(&before));
+    ASSERT_TRUE(DevMoveFile(u"\\from.txt", u"\\FROM.TXT")) << DevGetLastError();
+    ASSERT_TRUE(DevMoveFile(u"\\folder", u"\\Folder")) << DevGetLastError();
+    EXPECT_EQ(GetFile(u"\\from.txt"), data);
+    EXPECT_EQ(GetFile(u"\\FOLDER\\IN.TXT"), "inside");
+    EXPECT_EQ(OidOf(u"\\from.txt"), file);
+    EXPECT_EQ(OidOf(u"\\folder"), folder);
+    ASSERT_TRUE(DevGetStoreInformation(&after));
+    EXPECT_LT(before.freeSize - after.freeSize, data.size() / 2); // the file replaced nothing, not itself
+    for (const char16_t* name : {u"\\FROM.TXT", u"\\Folder"}) {
+        DevFindData fd;
+        const DevHandle find = DevFindFirstFile(name, &fd);
+        ASSERT_NE(find, DEV_INVALID_HANDLE);
+        EXPECT_EQ(std::u16string(fd.name), std::u16string(name + 1));
+        DevFindClose(find);
+    }
+}
+
 TEST_F(Files, FindListsCardsAsMountedFolders) {
     ASSERT_TRUE(PutFile(u"\\root.txt", "r"));
     ASSERT_TRUE(PutFile(u"\\Storage Card\\oncard.txt", "c"));
