@@ -229,6 +229,24 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     EXPECT_EQ(databases(now), databases(one));
 }
 
+// A name whose case alone changed comes back as it was saved, and then there is nothing left to do.
+TEST_F(RoundTrip, RestoresTheCaseOfNames) {
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    WriteText(u"\\Data\\ReadMe.txt", "words");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = DumpDevice();
+    ASSERT_TRUE(kv::DevMoveFile(u"\\Data\\ReadMe.txt", u"\\Data\\README.TXT"));
+    ASSERT_TRUE(kv::DevMoveFile(u"\\Data", u"\\DATA"));
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    ASSERT_NE(one, two);
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+    EXPECT_EQ(Restore(1), kv::STATE_NOTHING);
+    EXPECT_EQ(Restore(2), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+}
+
 TEST_F(RoundTrip, BackupWithoutDifferencesWritesNothing) {
     MakeSessionOneState();
     ASSERT_EQ(Backup(1), kv::STATE_DONE);
