@@ -29,7 +29,7 @@ struct DirEntry {
 
 enum class Disposition { CreateNew, CreateAlways, OpenExisting, OpenAlways, TruncateExisting };
 
-// share: bit 1 read, bit 2 write (as CE). Hosts without share modes ignore it.
+// share: bit 1 read, bit 2 write (as CE); another process's open that conflicts fails with 32.
 File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed = nullptr);
 // Opens the store's own files: read/write, shared for everything, created when missing.

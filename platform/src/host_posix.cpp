@@ -68,12 +68,46 @@ void FillStat(const struct stat& s, Stat* st) {
     st->creation = 0;
 }
 int Fd(File f) { return static_cast<int>(f); }
+
+// Sharing between processes, as Windows keeps it: an open holds a shared open-file-description lock
+// on one byte for each access it has and for each it denies, and fails when another open holds the
+// byte that conflicts (a denial of what it asks, or an access to what it denies). Taking its own bytes
+// before looking means two conflicting opens at the same instant both fail rather than both succeed.
+// The bytes (reading, writing, denies reading, denies writing) lie far beyond any file's end; the
+// locks go with the descriptor's last close.
+constexpr off_t kShareBytes = LLONG_MAX - 8;
+// 0, or the error of an open the sharing refuses (32) or the host fails.
+uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
+    if (!read && !write) return 0; // an open for attributes alone shares with everything
+    const bool mine[4] = {read, write, !(share & 1), !(share & 2)};
+    struct flock l{};
+    l.l_whence = SEEK_SET;
+    l.l_len = 1;
+    for (int b = 0; b < 4; ++b) {
+        if (!mine[b]) continue;
+        l.l_type = F_RDLCK;
+        l.l_start = kShareBytes + b;
+        if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return FromErrno(errno);
+    }
+    // A byte held by another open conflicts with the opposite one of ours (access against denial).
+    for (int b = 0; b < 4; ++b) {
+        if (!mine[b]) continue;
+        l.l_type = F_WRLCK;
+        l.l_start = kShareBytes + (b ^ 2);
+        if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return FromErrno(errno);
+        if (l.l_type != F_UNLCK) return 32;
+    }
+    return 0;
+}
 } // namespace
 
-File Open(const std::string& path, bool read, bool write, uint32_t, Disposition disp, uint32_t* error,
+File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed) {
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    flags |= (read && write) ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+    // A truncation waits until the sharing allows the open: another process's file stays whole.
+    const bool truncates = disp == Disposition::CreateAlways || disp == Disposition::TruncateExisting;
+    // A writer opens for reading too: the sharing's shared locks need a readable descriptor, and the
+    // device's own handle keeps a write-only open from reading.
+    int flags = O_CLOEXEC | O_NOFOLLOW | (write || truncates ? O_RDWR : O_RDONLY);
     struct stat s{};
     bool exists = ::lstat(path.c_str(), &s) == 0;
     if (existed) *existed = exists;
@@ -83,15 +117,23 @@ File Open(const std::string& path, bool read, bool write, uint32_t, Disposition 
     }
     switch (disp) {
     case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case Disposition::CreateAlways: flags |= O_CREAT | O_TRUNC; break;
-    case Disposition::OpenExisting: break;
+    case Disposition::CreateAlways:
     case Disposition::OpenAlways: flags |= O_CREAT; break;
-    case Disposition::TruncateExisting: flags |= O_TRUNC; break;
+    case Disposition::OpenExisting:
+    case Disposition::TruncateExisting: break;
     }
-    if ((flags & O_TRUNC) && !write) flags = (flags & ~(O_RDONLY | O_WRONLY | O_RDWR)) | O_RDWR;
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
         *error = errno == EEXIST ? 80 : FromErrno(errno);
+        return kNoFile;
+    }
+    if ((*error = TakeShare(fd, read, write || truncates, share)) != 0) {
+        ::close(fd);
+        return kNoFile;
+    }
+    if (truncates && ::ftruncate(fd, 0) != 0) {
+        *error = FromErrno(errno);
+        ::close(fd);
         return kNoFile;
     }
     return fd;

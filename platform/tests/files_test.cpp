@@ -279,6 +279,25 @@ TEST_F(Files, SharingRefusals) {
         {DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, true},
     };
     ASSERT_TRUE(PutFile(u"\\s.txt", "s"));
+    // The same refusals hold for an open in another process.
+#ifdef _WIN32
+    const char* helperName = "helper.exe";
+#else
+    const char* helperName = "helper";
+#endif
+    fs::copy_file(fs::u8path(KV_TEST_HELPER_HOST), root_ / "fs" / "Windows" / helperName);
+    const std::string helper8 = std::string("\\Windows\\") + helperName;
+    const std::u16string helper(helper8.begin(), helper8.end());
+    auto openElsewhere = [&](uint32_t access, uint32_t share) {
+        const std::string args8 = "--open " + std::to_string(access) + " " + std::to_string(share);
+        const std::u16string args(args8.begin(), args8.end());
+        DevProcessInfo pi{};
+        uint32_t code = 99;
+        if (!DevCreateProcess(helper.c_str(), args.c_str(), &pi)) return code;
+        if (DevWaitForProcess(pi.process, 60000) != 0 || !DevGetExitCodeProcess(pi.process, &code)) code = 98;
+        DevCloseHandle(pi.process);
+        return code;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
         DevHandle a = DevCreateFile(u"\\s.txt", c.access1, c.share1, DEV_OPEN_EXISTING, 0);
@@ -290,6 +309,7 @@ TEST_F(Files, SharingRefusals) {
         } else {
             DevCloseHandle(b);
         }
+        EXPECT_EQ(openElsewhere(c.access2, c.share2), c.second ? 0u : static_cast<uint32_t>(DEV_ERROR_SHARING_VIOLATION));
         EXPECT_FALSE(DevDeleteFile(u"\\s.txt"));
         EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
         DevCloseHandle(a);

@@ -2,7 +2,7 @@
 // environment. With no "--" mode it appends its command line to "\fired.txt" (what notifications
 // and process starts deliver). "--writer ID COUNT [BATCH]" writes COUNT registry values and records,
 // one after the other (BATCH of each in one store batch), so a test can run several at once or kill
-// one mid-way.
+// one mid-way. "--open ACCESS SHARE" opens "\s.txt" and exits with 0, or the open's error.
 #include <kv/platform.h>
 
 #include <cstdio>
@@ -75,6 +75,13 @@ int main(int argc, char** argv) {
     }
     if (argc >= 4 && std::strcmp(argv[1], "--writer") == 0)
         return Writer(std::atoi(argv[2]), std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0);
+    if (argc >= 4 && std::strcmp(argv[1], "--open") == 0) {
+        DevHandle f = DevCreateFile(u"\\s.txt", static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                                    static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)), DEV_OPEN_EXISTING, 0);
+        if (f == DEV_INVALID_HANDLE) return static_cast<int>(DevGetLastError());
+        DevCloseHandle(f);
+        return 0;
+    }
     std::string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ' ';
