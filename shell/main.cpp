@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include <string>
@@ -114,10 +115,6 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     if (process.heap == 0) return 0;
     SetEngineHeap(process.heap);
 
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES |
-                                                       ICC_BAR_CLASSES | ICC_TREEVIEW_CLASSES};
-    InitCommonControlsEx(&controls);
-
     WindowProgress progress;
     SetProgressInterface(&progress);
     Win32OperationUi ui;
@@ -139,6 +136,9 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     case Quit: return 0;
     case NoCommand: break;
     }
+    // Only now: a start that ends at once doesn't load the controls' library.
+    DevInitCommonControls(ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES | ICC_BAR_CLASSES |
+                          ICC_TREEVIEW_CLASSES);
 
     const bool backup = IsAutoBackupCommand(commandText);
     const bool automatic = backup || commandText == kAutoRestoreLastState;

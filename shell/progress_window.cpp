@@ -2,6 +2,7 @@
 #include "shell/progress_window.h"
 
 #include <commctrl.h>
+#include <kv/devshell.h>
 
 #include <atomic>
 #include <climits>
@@ -98,8 +99,7 @@ DWORD WINAPI ProgressThread(void* parameter) {
         static_cast<std::shared_ptr<ProgressInstance>*>(parameter));
     ProgressInstance& instance = **held;
     if (instance.desktop != nullptr) SetThreadDesktop(instance.desktop);
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
-    InitCommonControlsEx(&controls);
+    DevInitCommonControls(ICC_PROGRESS_CLASS);
     DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_PROGRESS), instance.owner, ProgressProc,
                     reinterpret_cast<LPARAM>(&instance));
     instance.ended = true;

@@ -3,6 +3,7 @@
 #include "tree/tree_window.h"
 
 #include <commctrl.h>
+#include <kv/devshell.h>
 
 #include <algorithm>
 #include <cstring>
@@ -321,8 +322,7 @@ INT_PTR CALLBACK TreeDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam
 } // namespace
 
 int TreeInit(HINSTANCE instance) {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TREEVIEW_CLASSES};
-    InitCommonControlsEx(&controls);
+    DevInitCommonControls(ICC_TREEVIEW_CLASSES);
     shared.instance = instance;
     WNDCLASSW wc{};
     wc.lpfnWndProc = HostProc;

@@ -28,10 +28,24 @@ bool WriteDeviceFile(const std::u16string& path, const uint8_t* bytes, size_t si
     return ok;
 }
 
+std::filesystem::path& Image() {
+    static std::filesystem::path image;
+    return image;
+}
+
+// libFuzzer ends with exit(): the device goes with the run, not into the temporary folder for good.
+void RemoveDevice() {
+    kv::DevDetach();
+    std::error_code ignored;
+    std::filesystem::remove_all(Image(), ignored);
+}
+
 bool SetUpDevice() {
     const auto image = std::filesystem::temp_directory_path() / ("kv-engine-fuzz-" + std::to_string(getpid()));
     std::error_code ignored;
     std::filesystem::remove_all(image, ignored);
+    Image() = image;
+    std::atexit(RemoveDevice);
     std::string error;
     if (!kv::DevCreateImage(image.string(), &error)) return false;
     kv::WriteSettingString(u"StoragePath", u"\\Storage Card\\S\\");

@@ -3,6 +3,8 @@
 // as one checked data-copy message each.
 #include <kv/devshell.h>
 
+#include <commctrl.h>
+
 #include "platform/devshell/core/shell_core.h"
 #include "platform/devshell/src/devshell_private.h"
 
@@ -183,6 +185,18 @@ BOOL DevSHGetWorkArea(RECT* area) {
     if (screen.cx <= 0 || screen.cy <= 0) return Refuse(ERROR_INVALID_WINDOW_HANDLE);
     *area = ToRect(devshell::WorkArea(static_cast<uint32_t>(screen.cx), static_cast<uint32_t>(screen.cy)));
     return TRUE;
+}
+
+BOOL DevInitCommonControls(DWORD classes) {
+    using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    static const Init init = [] {
+        const HMODULE library = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return library ? reinterpret_cast<Init>(reinterpret_cast<void*>(GetProcAddress(library, "InitCommonControlsEx")))
+                       : nullptr;
+    }();
+    if (!init) return FALSE; // the load or the look-up left its error
+    const INITCOMMONCONTROLSEX controls{sizeof controls, classes};
+    return init(&controls);
 }
 
 BOOL DevSHInitDialog(DevShInitDlgInfo* info) {

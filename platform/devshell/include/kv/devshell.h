@@ -25,6 +25,11 @@ HWND DevSHFindDesktopWindow();
 // the bottom. Each bar is 26 pixels high on a 240-pixel screen and grows with it (52 at 480).
 BOOL DevSHGetWorkArea(RECT* area);
 
+// Registers the common controls' window classes (InitCommonControlsEx's ICC_ flags), loading their
+// library from the system folder on first use: a program that ends before it shows a window doesn't
+// pay for loading it (5 MiB under Wine).
+BOOL DevInitCommonControls(DWORD classes);
+
 // ---------------------------------------------------------------------------------------------
 // Full-screen dialogs (SHInitDialog).
 
