@@ -98,7 +98,7 @@ timed() {
 kestovar() {
     local dev=$1 key=$2
     shift 2
-    local peak=$WORK/peak
+    local peak=$WORK/peak interval=${SAMPLE_EVERY:-0.02}
     echo 0 >"$peak"
     # The process is started by kvdevice.exe through Wine and isn't our child: find it by name and
     # by its device, and keep the largest high-water mark seen.
@@ -110,7 +110,7 @@ kestovar() {
                 hwm=$({ awk '/^VmHWM:/ {print $2}' "/proc/$p/status"; } 2>/dev/null || true)
                 if [ "${hwm:-0}" -gt "$max" ]; then max=$hwm; echo "$max" >"$peak"; fi
             done
-            sleep 0.02
+            sleep "$interval"
         done
     ) 2>/dev/null &
     local sampler=$!
@@ -170,7 +170,8 @@ for size in $SIZES; do
     T[$size:fs]=$(bytes "$dev/fs")
     T[$size:count]=$(find "$dev/fs" -type f | wc -l)
     # A start that ends at once, three times: the middle one counts.
-    for i in 1 2 3; do kestovar "$dev" "$size:start$i" KestoVarRunAfterTimeChange; done
+    # It lives a tenth of a second: sampled every 2 ms (the operations every 20 ms, to leave them the CPU).
+    for i in 1 2 3; do SAMPLE_EVERY=0.002 kestovar "$dev" "$size:start$i" KestoVarRunAfterTimeChange; done
     mid=$(for i in 1 2 3; do echo "${T[$size:start$i]} $i"; done | sort -n | sed -n 2p | cut -d' ' -f2)
     T[$size:start]=${T[$size:start$mid]} M[$size:start]=${M[$size:start$mid]} L[$size:start]=${L[$size:start$mid]}
 

@@ -73,29 +73,32 @@ int Fd(File f) { return static_cast<int>(f); }
 // on one byte for each access it has and for each it denies, and fails when another open holds the
 // byte that conflicts (a denial of what it asks, or an access to what it denies). Taking its own bytes
 // before looking means two conflicting opens at the same instant both fail rather than both succeed.
-// The bytes (reading, writing, denies reading, denies writing) lie far beyond any file's end; the
-// locks go with the descriptor's last close.
+// The bytes lie far beyond any file's end, in the order denies writing, reading, denies reading,
+// writing: each conflicts with its mirror (3 - b), and the usual open (reading, letting others read)
+// takes one run and looks at one. The locks go with the descriptor's last close.
 constexpr off_t kShareBytes = LLONG_MAX - 8;
 // 0, or the error of an open the sharing refuses (32) or the host fails.
 uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
     if (!read && !write) return 0; // an open for attributes alone shares with everything
-    const bool mine[4] = {read, write, !(share & 1), !(share & 2)};
+    const bool mine[4] = {!(share & 2), read, !(share & 1), write};
     struct flock l{};
     l.l_whence = SEEK_SET;
-    l.l_len = 1;
-    for (int b = 0; b < 4; ++b) {
-        if (!mine[b]) continue;
-        l.l_type = F_RDLCK;
-        l.l_start = kShareBytes + b;
-        if (::fcntl(fd, F_OFD_SETLK, &l) != 0) return FromErrno(errno);
-    }
-    // A byte held by another open conflicts with the opposite one of ours (access against denial).
-    for (int b = 0; b < 4; ++b) {
-        if (!mine[b]) continue;
-        l.l_type = F_WRLCK;
-        l.l_start = kShareBytes + (b ^ 2);
-        if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return FromErrno(errno);
-        if (l.l_type != F_UNLCK) return 32;
+    for (const bool look : {false, true}) {
+        const auto wanted = [&](int b) { return look ? mine[3 - b] : mine[b]; };
+        for (int b = 0; b < 4;) {
+            if (!wanted(b)) {
+                ++b;
+                continue;
+            }
+            int end = b;
+            while (end < 4 && wanted(end)) ++end;
+            l.l_type = look ? F_WRLCK : F_RDLCK;
+            l.l_start = kShareBytes + b;
+            l.l_len = end - b;
+            if (::fcntl(fd, look ? F_OFD_GETLK : F_OFD_SETLK, &l) != 0) return FromErrno(errno);
+            if (look && l.l_type != F_UNLCK) return 32;
+            b = end;
+        }
     }
     return 0;
 }
