@@ -186,8 +186,7 @@ class TreeWindowTest : public kvtest::EngineTest {
         GetClientRect(tree, &client);
         *width = client.right;
         *height = client.bottom;
-        HDC screen = GetDC(tree);
-        HDC memory = CreateCompatibleDC(screen);
+        HDC memory = CreateCompatibleDC(nullptr);
         BITMAPINFO bi{};
         bi.bmiHeader.biSize = sizeof bi.bmiHeader;
         bi.bmiHeader.biWidth = *width;
@@ -204,7 +203,6 @@ class TreeWindowTest : public kvtest::EngineTest {
         SelectObject(memory, old);
         DeleteObject(bitmap);
         DeleteDC(memory);
-        ReleaseDC(tree, screen);
         for (uint32_t& p : pixels)
             p &= 0x00FFFFFF;
         return pixels;
