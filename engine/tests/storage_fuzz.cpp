@@ -45,9 +45,11 @@ bool SetUpDevice() {
     std::error_code ignored;
     std::filesystem::remove_all(image, ignored);
     Image() = image;
-    std::atexit(RemoveDevice);
     std::string error;
-    if (!kv::DevCreateImage(image.string(), &error)) return false;
+    const bool created = kv::DevCreateImage(image.string(), &error);
+    // Registered once the platform's own statics exist, so it runs before they are destroyed.
+    std::atexit(RemoveDevice);
+    if (!created) return false;
     kv::WriteSettingString(u"StoragePath", u"\\Storage Card\\S\\");
     kv::DevCreateDirectory(u"\\Storage Card\\S");
     if (!kv::DeriveStorageNames()) return false;

@@ -95,7 +95,11 @@ uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
             l.l_type = look ? F_WRLCK : F_RDLCK;
             l.l_start = kShareBytes + b;
             l.l_len = end - b;
-            if (::fcntl(fd, look ? F_OFD_GETLK : F_OFD_SETLK, &l) != 0) return FromErrno(errno);
+            if (::fcntl(fd, look ? F_OFD_GETLK : F_OFD_SETLK, &l) != 0) {
+                // A file system without such locks: sharing is kept within this process only.
+                if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+                return FromErrno(errno);
+            }
             if (look && l.l_type != F_UNLCK) return 32;
             b = end;
         }
