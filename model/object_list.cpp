@@ -2,7 +2,7 @@
 #include "model/object_list.h"
 
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 namespace kv {
 
@@ -28,9 +28,59 @@ struct KeyHash {
 
 } // namespace
 
+// The index: open addressing with linear probing over the nodes themselves (a slot is a node or null),
+// at most half full. A node-based hash map cost more than the node and its entry together.
 struct ObjectList {
     ObjectListNode* head = nullptr;
-    std::unordered_map<ObjectKey, ObjectListNode*, KeyHash> index;
+    size_t count = 0;
+    std::vector<ObjectListNode*> slots; // a power of two in size, or empty
+
+    size_t Home(const ObjectKey& key) const { return KeyHash{}(key) & (slots.size() - 1); }
+
+    // The slot holding `key`, or the empty slot where it would go; slots must not be empty.
+    size_t Probe(const ObjectKey& key) const {
+        size_t i = Home(key);
+        while (slots[i] && !(slots[i]->key == key)) i = (i + 1) & (slots.size() - 1);
+        return i;
+    }
+
+    ObjectListNode* Find(const ObjectKey& key) const { return slots.empty() ? nullptr : slots[Probe(key)]; }
+
+    // Room for one more node; false when memory is exhausted.
+    bool Reserve() {
+        if (2 * (count + 1) <= slots.size()) return true;
+        std::vector<ObjectListNode*> old;
+        try {
+            old.assign(slots.size() < 16 ? 16 : 2 * slots.size(), nullptr);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        old.swap(slots);
+        for (ObjectListNode* node : old)
+            if (node) slots[Probe(node->key)] = node;
+        return true;
+    }
+
+    void Insert(ObjectListNode* node) {
+        slots[Probe(node->key)] = node;
+        ++count;
+    }
+
+    // Empties the slot of `key` and moves later nodes of its probe chain back, so no chain is broken.
+    void Erase(const ObjectKey& key) {
+        const size_t mask = slots.size() - 1;
+        size_t hole = Probe(key);
+        for (size_t j = (hole + 1) & mask; slots[j]; j = (j + 1) & mask) {
+            const size_t home = Home(slots[j]->key);
+            // The node at j stays when its home lies cyclically in (hole, j].
+            const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (stays) continue;
+            slots[hole] = slots[j];
+            hole = j;
+        }
+        slots[hole] = nullptr;
+        --count;
+    }
 };
 
 ObjectList* CreateList() {
@@ -59,15 +109,13 @@ void ClearList(ObjectList* list) {
         node = next;
     }
     list->head = nullptr;
-    list->index.clear();
+    list->count = 0;
+    std::vector<ObjectListNode*>().swap(list->slots);
 }
 
 ObjectListNode* FindInList(ObjectList* list, const ObjectKey& key, JournalEntry** entry) {
     ObjectListNode* node = nullptr;
-    if (list) {
-        auto it = list->index.find(key);
-        if (it != list->index.end()) node = it->second;
-    }
+    if (list) node = list->Find(key);
     if (entry) *entry = node ? node->entry : nullptr;
     return node;
 }
@@ -79,14 +127,10 @@ ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, JournalEntry* 
         existing->entry = entry;
         return existing;
     }
+    if (!list->Reserve()) return nullptr;
     auto* node = new (std::nothrow) ObjectListNode{key, entry, nullptr, list->head};
     if (!node) return nullptr;
-    try {
-        list->index.emplace(key, node);
-    } catch (const std::bad_alloc&) {
-        delete node;
-        return nullptr;
-    }
+    list->Insert(node);
     if (list->head) list->head->prev = node;
     list->head = node;
     return node;
@@ -95,7 +139,7 @@ ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, JournalEntry* 
 int RemoveFromList(ObjectList* list, const ObjectKey& key) {
     ObjectListNode* node = FindInList(list, key);
     if (!node) return 0;
-    list->index.erase(key);
+    list->Erase(key);
     if (node->prev)
         node->prev->next = node->next;
     else
@@ -120,7 +164,7 @@ int ListNext(ListCursor* cursor, ObjectKey* key, JournalEntry** entry) {
 }
 
 size_t CountList(const ObjectList* list) {
-    return list ? list->index.size() : 0;
+    return list ? list->count : 0;
 }
 
 uint16_t MaxSession(const ObjectList* list) {

@@ -2,8 +2,9 @@
 // compared into DiffList and the result filtered.
 #include "scan/difference.h"
 
+#include <algorithm>
+#include <numeric>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,36 +44,49 @@ bool SameByGeneralRule(const JournalEntry& x, const JournalEntry& y) {
            ((x.kind == OBJ_DATABASE && y.kind == OBJ_DATABASE) || x.dataCRC == y.dataCRC);
 }
 
-// Names of registry records read during one comparison or rebuild: stored records by their offset,
-// live items by identifier. Only successful reads are kept, so a failing one is logged each time.
+// Names of registry records compared during one comparison or rebuild: a stored record's from the
+// storage by its offset, a live item's from the device by its identifier. Only the last name read for
+// each side of a comparison is kept: a comparison meets an item's candidates one after another, and
+// keeping every name read cost more than the lists compared. A failing read is logged each time.
 class RegNames {
 public:
     explicit RegNames(DevHandle storageFile) : file_(storageFile) {}
 
-    const std::u16string* Get(const JournalEntry& e) {
+    bool Equal(const JournalEntry& x, const JournalEntry& y) {
+        const std::u16string* a = Get(x, x_);
+        if (!a) return false;
+        const std::u16string* b = Get(y, y_);
+        return b && *a == *b;
+    }
+
+private:
+    struct Memo {
+        bool valid = false;
+        bool stored = false;
+        uint64_t id = 0;
+        std::u16string name;
+    };
+
+    const std::u16string* Get(const JournalEntry& e, Memo& memo) {
         const bool stored = e.propOffset != 0;
         const uint64_t id = stored ? e.propOffset : (static_cast<uint64_t>(e.dwOID) << 32 | e.KestOID);
-        auto& cache = stored ? stored_ : live_;
-        if (auto it = cache.find(id); it != cache.end()) return &it->second;
+        if (memo.valid && memo.stored == stored && memo.id == id) return &memo.name;
+        memo.valid = false;
         ObjectInfo info;
         if (stored ? !GetInfoFromStorage(e.propOffset, &info, file_) : !GetOIDInfo(e.KestOID, e.dwOID, &info)) {
             WriteLog(stored ? u"Fail GetInfoFromStorage" : u"Fail GetOIDInfo", u"IsEqualRegs", true);
             return nullptr;
         }
-        return &cache.emplace(id, std::u16string(info.name, info.nameLength / 2)).first->second;
+        memo.name.assign(info.name, info.nameLength / 2);
+        memo.stored = stored;
+        memo.id = id;
+        memo.valid = true;
+        return &memo.name;
     }
 
-    bool Equal(const JournalEntry& x, const JournalEntry& y) {
-        const std::u16string* a = Get(x);
-        if (!a) return false;
-        const std::u16string* b = Get(y);
-        return b && *a == *b;
-    }
-
-private:
     DevHandle file_;
-    std::unordered_map<uint64_t, std::u16string> stored_;
-    std::unordered_map<uint64_t, std::u16string> live_;
+    Memo x_; // the entry whose match is sought
+    Memo y_; // the candidate
 };
 
 bool SameObject(const JournalEntry& x, const JournalEntry& y, RegNames& names) {
@@ -85,21 +99,48 @@ struct GeneralKey {
     uint32_t KestOID;
     uint16_t propCRC;
     uint16_t dataCRC;
-    friend bool operator==(const GeneralKey&, const GeneralKey&) = default;
-};
-struct GeneralKeyHash {
-    size_t operator()(const GeneralKey& k) const noexcept {
-        uint64_t h = (static_cast<uint64_t>(k.dwOID) << 32 | k.KestOID) * 0x9E3779B97F4A7C15ull;
-        h ^= (static_cast<uint64_t>(k.propCRC) << 16 | k.dataCRC) + (h >> 31);
-        h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
+    friend auto operator<=>(const GeneralKey&, const GeneralKey&) = default;
 };
 
-// Positions of inner entries, in list order; the ones already matched at the front are dropped lazily.
-struct Bucket {
-    std::vector<uint32_t> positions;
-    size_t front = 0;
+// Positions of inner entries by key: one sorted array instead of a hash map of small vectors, which
+// cost several times the entries themselves on a large device.
+template <typename Key>
+class Runs {
+public:
+    void Add(const Key& key, uint32_t at) { items_.push_back({key, at}); }
+
+    // Called once every position is added: sorts by key, each key's positions in list order.
+    void Seal() {
+        std::sort(items_.begin(), items_.end(),
+                  [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.at < b.at); });
+        front_.resize(items_.size());
+        std::iota(front_.begin(), front_.end(), uint32_t{0});
+    }
+
+    // The first position under `key` before `limit` that is not matched and passes `test`; `limit` when
+    // none. The matched positions at the front of a key's run are skipped once and for all.
+    template <typename Matched, typename Test>
+    uint32_t First(const Key& key, uint32_t limit, Matched matched, Test test) {
+        const auto lo = std::lower_bound(items_.begin(), items_.end(), key,
+                                         [](const Item& item, const Key& k) { return item.key < k; });
+        if (lo == items_.end() || !(lo->key == key)) return limit;
+        uint32_t& front = front_[static_cast<size_t>(lo - items_.begin())];
+        while (front < items_.size() && items_[front].key == key && matched(items_[front].at)) ++front;
+        for (size_t i = front; i < items_.size() && items_[i].key == key; ++i) {
+            const uint32_t at = items_[i].at;
+            if (at >= limit) break;
+            if (!matched(at) && test(at)) return at;
+        }
+        return limit;
+    }
+
+private:
+    struct Item {
+        Key key;
+        uint32_t at;
+    };
+    std::vector<Item> items_;
+    std::vector<uint32_t> front_; // per run, at its first item: where its unmatched positions begin
 };
 
 // The inner list of a pass, indexed by what the "same object" rules compare.
@@ -111,55 +152,42 @@ public:
         while (ListNext(&cursor, nullptr, &e)) {
             const uint32_t at = static_cast<uint32_t>(entries_.size());
             entries_.push_back(e);
-            if (e->kind != OBJ_REG_VALUE) full_[{e->dwOID, e->KestOID, e->propCRC, e->dataCRC}].positions.push_back(at);
-            if (e->kind == OBJ_DATABASE) databases_[{e->dwOID, e->KestOID, e->propCRC, 0}].positions.push_back(at);
-            if (IsRegKind(e->kind)) registry_[e->KestOID & kLow24].positions.push_back(at);
+            if (e->kind != OBJ_REG_VALUE) full_.Add({e->dwOID, e->KestOID, e->propCRC, e->dataCRC}, at);
+            if (e->kind == OBJ_DATABASE) databases_.Add({e->dwOID, e->KestOID, e->propCRC, 0}, at);
+            if (IsRegKind(e->kind)) registry_.Add(e->KestOID & kLow24, at);
         }
+        full_.Seal();
+        databases_.Seal();
+        registry_.Seal();
     }
 
     // The first unmatched inner entry, from the head, that is the same object as `x`; null when none.
     JournalEntry* FindSame(const JournalEntry& x, RegNames& names) {
-        uint32_t best = kNone;
         const bool xReg = IsRegKind(x.kind);
-        auto generalOk = [&](const JournalEntry& y) {
+        auto matched = [&](uint32_t at) { return (entries_[at]->flags & JF_MATCHED) != 0; };
+        auto generalOk = [&](uint32_t at) {
+            const JournalEntry& y = *entries_[at];
             return !UsesRegistryRule(x, y) && SameByGeneralRule(x, y);
         };
-        if (auto it = full_.find({x.dwOID, x.KestOID, x.propCRC, x.dataCRC}); it != full_.end())
-            best = First(it->second, best, [&](const JournalEntry& y) {
-                // A database met by a database is found below, whatever its dataCRC.
-                return !(x.kind == OBJ_DATABASE && y.kind == OBJ_DATABASE) && generalOk(y);
-            });
-        if (x.kind == OBJ_DATABASE)
-            if (auto it = databases_.find({x.dwOID, x.KestOID, x.propCRC, 0}); it != databases_.end())
-                best = First(it->second, best, generalOk);
-        if (auto it = registry_.find(x.KestOID & kLow24); it != registry_.end())
-            best = First(it->second, best, [&](const JournalEntry& y) {
-                return (y.kind == OBJ_REG_VALUE || xReg) && SameRegistryVersion(x, y) && names.Equal(x, y);
-            });
+        uint32_t best = full_.First({x.dwOID, x.KestOID, x.propCRC, x.dataCRC}, kNone, matched, [&](uint32_t at) {
+            // A database met by a database is found below, whatever its dataCRC.
+            return !(x.kind == OBJ_DATABASE && entries_[at]->kind == OBJ_DATABASE) && generalOk(at);
+        });
+        if (x.kind == OBJ_DATABASE) best = databases_.First({x.dwOID, x.KestOID, x.propCRC, 0}, best, matched, generalOk);
+        best = registry_.First(x.KestOID & kLow24, best, matched, [&](uint32_t at) {
+            const JournalEntry& y = *entries_[at];
+            return (y.kind == OBJ_REG_VALUE || xReg) && SameRegistryVersion(x, y) && names.Equal(x, y);
+        });
         return best == kNone ? nullptr : entries_[best];
     }
 
 private:
     static constexpr uint32_t kNone = 0xFFFFFFFF;
 
-    // The first entry of `bucket` before position `limit` that is unmatched and passes `test`.
-    template <typename Test>
-    uint32_t First(Bucket& bucket, uint32_t limit, Test test) {
-        while (bucket.front < bucket.positions.size() && (entries_[bucket.positions[bucket.front]]->flags & JF_MATCHED))
-            ++bucket.front;
-        for (size_t i = bucket.front; i < bucket.positions.size(); ++i) {
-            const uint32_t at = bucket.positions[i];
-            if (at >= limit) break;
-            const JournalEntry& y = *entries_[at];
-            if (!(y.flags & JF_MATCHED) && test(y)) return at;
-        }
-        return limit;
-    }
-
     std::vector<JournalEntry*> entries_;
-    std::unordered_map<GeneralKey, Bucket, GeneralKeyHash> full_;
-    std::unordered_map<GeneralKey, Bucket, GeneralKeyHash> databases_;
-    std::unordered_map<uint32_t, Bucket> registry_;
+    Runs<GeneralKey> full_;
+    Runs<GeneralKey> databases_;
+    Runs<uint32_t> registry_;
 };
 
 void PassWithNames(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mark, RegNames& names) {

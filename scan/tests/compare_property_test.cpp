@@ -12,10 +12,21 @@ constexpr uint32_t kLow24 = 0x00FFFFFF;
 
 bool IsReg(uint8_t kind) { return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY; }
 
+// A registry item's name read afresh: from the storage when stored, else from the live item.
+bool RefName(const JournalEntry& e, DevHandle file, std::u16string* name) {
+    ObjectInfo info;
+    if (e.propOffset != 0 ? !GetInfoFromStorage(e.propOffset, &info, file) : !GetOIDInfo(e.KestOID, e.dwOID, &info))
+        return false;
+    name->assign(info.name, info.nameLength / 2);
+    return true;
+}
+
 bool RefSame(const JournalEntry& x, const JournalEntry& y, DevHandle file) {
-    if (y.kind == OBJ_REG_VALUE || (y.kind == OBJ_REG_KEY && IsReg(x.kind)))
+    if (y.kind == OBJ_REG_VALUE || (y.kind == OBJ_REG_KEY && IsReg(x.kind))) {
+        std::u16string a, b;
         return (x.KestOID & kLow24) == (y.KestOID & kLow24) && x.propCRC == y.propCRC && x.dataCRC == y.dataCRC &&
-               IsEqualRegs(x, y, file);
+               RefName(x, file, &a) && RefName(y, file, &b) && a == b;
+    }
     return x.dwOID == y.dwOID && x.KestOID == y.KestOID && x.propCRC == y.propCRC &&
            ((x.kind == OBJ_DATABASE && y.kind == OBJ_DATABASE) || x.dataCRC == y.dataCRC);
 }
