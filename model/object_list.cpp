@@ -1,8 +1,18 @@
 // The object list: its nodes, the hash index behind lookups, the cursor, and the program-wide lists.
 #include "model/object_list.h"
 
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace kv {
 
@@ -25,6 +35,88 @@ struct KeyHash {
         return static_cast<size_t>(h);
     }
 };
+
+// Blocks of one size carved from large chunks: the lists' entries and nodes, tens of thousands of
+// each on a large device, without a heap header apiece (a third of an entry's memory). The chunks go
+// back to the heap once every block is free again. Free blocks are poisoned for the address
+// sanitizer, so a use after free is still caught.
+class FixedPool {
+public:
+    explicit FixedPool(size_t size) : size_((size + kAlign - 1) / kAlign * kAlign) {}
+
+    void* Allocate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_ && !Grow()) return nullptr;
+        Free* block = free_;
+        ASAN_UNPOISON_MEMORY_REGION(block, size_);
+        free_ = block->next;
+        ++live_;
+        return block;
+    }
+
+    void Release(void* p) {
+        if (!p) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_ = new (p) Free{free_};
+        ASAN_POISON_MEMORY_REGION(p, size_);
+        if (--live_ == 0) {
+            for (Chunk* c = chunks_; c;) {
+                Chunk* next = c->next;
+                ASAN_UNPOISON_MEMORY_REGION(c + 1, kBlocksPerChunk * size_);
+                std::free(c);
+                c = next;
+            }
+            chunks_ = nullptr;
+            free_ = nullptr;
+        }
+    }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    struct alignas(std::max_align_t) Chunk {
+        Chunk* next;
+    };
+    static constexpr size_t kAlign = alignof(Free);
+    static constexpr size_t kBlocksPerChunk = 4096;
+
+    bool Grow() {
+        auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + kBlocksPerChunk * size_));
+        if (!chunk) return false;
+        chunk->next = chunks_;
+        chunks_ = chunk;
+        char* first = reinterpret_cast<char*>(chunk + 1);
+        for (size_t i = kBlocksPerChunk; i-- > 0;) free_ = new (first + i * size_) Free{free_};
+        ASAN_POISON_MEMORY_REGION(first, kBlocksPerChunk * size_);
+        return true;
+    }
+
+    const size_t size_;
+    std::mutex mutex_;
+    Free* free_ = nullptr;
+    Chunk* chunks_ = nullptr;
+    size_t live_ = 0;
+};
+
+static_assert(alignof(JournalEntry) <= alignof(void*) && alignof(ObjectListNode) <= alignof(void*));
+
+// Never destroyed: lists may still be freed while the program's statics go.
+FixedPool& EntryPool() {
+    static FixedPool* pool = new FixedPool(sizeof(JournalEntry));
+    return *pool;
+}
+FixedPool& NodePool() {
+    static FixedPool* pool = new FixedPool(sizeof(ObjectListNode));
+    return *pool;
+}
+
+ObjectListNode* NewNode(const ObjectListNode& value) {
+    void* p = NodePool().Allocate();
+    return p ? new (p) ObjectListNode(value) : nullptr;
+}
+
+void DeleteNode(ObjectListNode* node) { NodePool().Release(node); }
 
 } // namespace
 
@@ -105,7 +197,7 @@ void ClearList(ObjectList* list) {
     while (node) {
         ObjectListNode* next = node->next;
         FreeEntry(node->entry);
-        delete node;
+        DeleteNode(node);
         node = next;
     }
     list->head = nullptr;
@@ -128,7 +220,7 @@ ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, JournalEntry* 
         return existing;
     }
     if (!list->Reserve()) return nullptr;
-    auto* node = new (std::nothrow) ObjectListNode{key, entry, nullptr, list->head};
+    ObjectListNode* node = NewNode(ObjectListNode{key, entry, nullptr, list->head});
     if (!node) return nullptr;
     list->Insert(node);
     if (list->head) list->head->prev = node;
@@ -146,7 +238,7 @@ int RemoveFromList(ObjectList* list, const ObjectKey& key) {
         list->head = node->next;
     if (node->next) node->next->prev = node->prev;
     FreeEntry(node->entry);
-    delete node;
+    DeleteNode(node);
     return 1;
 }
 
@@ -182,7 +274,8 @@ uint16_t MinSession(const ObjectList* list) {
 }
 
 JournalEntry* AllocEntry() {
-    return new (std::nothrow) JournalEntry{};
+    void* p = EntryPool().Allocate();
+    return p ? new (p) JournalEntry{} : nullptr;
 }
 
 JournalEntry* DupEntry(const JournalEntry& entry) {
@@ -192,7 +285,7 @@ JournalEntry* DupEntry(const JournalEntry& entry) {
 }
 
 void FreeEntry(JournalEntry* entry) {
-    delete entry;
+    EntryPool().Release(entry);
 }
 
 ObjectKey KeyOfEntry(const JournalEntry& e) {
