@@ -126,6 +126,25 @@ struct Item {
     }
 };
 
+// An item's identity by name as NameKey gives it, viewing the item's own name rather than copying it:
+// a map of every write-back's key held each name twice.
+struct NameView {
+    uint8_t kind;
+    bool folder;
+    uint32_t root;
+    std::u16string_view name;
+    explicit NameView(const Item& item)
+        : kind(item.entry->kind), folder(item.Folder()), root(IsRegistry(item.entry->kind) ? item.attr : 0),
+          name(item.name) {}
+    friend bool operator==(const NameView&, const NameView&) = default;
+};
+struct NameViewHash {
+    size_t operator()(const NameView& v) const noexcept {
+        return std::hash<std::u16string_view>{}(v.name) ^ (size_t{v.kind} << 1 | size_t{v.folder}) * 0x9E3779B97F4A7C15ull ^
+               size_t{v.root} * 0xBF58476D1CE4E5B9ull;
+    }
+};
+
 size_t Depth(const std::u16string& name) { return static_cast<size_t>(std::count(name.begin(), name.end(), u'\\')); }
 
 // The phase of an item and its place in it.
@@ -252,7 +271,7 @@ struct SetAsideObjects {
     std::u16string Find(const Item& item) {
         size_t at = SIZE_MAX;
         const JournalEntry& e = *item.entry;
-        if (auto it = names.find(item.NameKey()); it != names.end()) at = it->second;
+        if (auto it = names.empty() ? names.end() : names.find(item.NameKey()); it != names.end()) at = it->second;
         else if (IsRegistry(e.kind) && registry.contains(e.KestOID & 0xFFFF)) at = registry[e.KestOID & 0xFFFF];
         else if (!IsRegistry(e.kind) && e.dwOID != 0 && oids.contains(e.dwOID)) at = oids[e.dwOID];
         else if (item.action == ACTION_REMOVE && unknownOfKind.contains(KindClass(e.kind)))
@@ -281,36 +300,34 @@ bool ReadLive(Item* item) {
 
 // The journal entries of each stored version of a file, folder, database or record, by the fields a
 // restored object's entry shares with them, so that its new identifier goes in without a walk of the
-// journal per object.
+// journal per object. One array sorted by those fields, each version's entries in the journal's order.
 class RebindIndex {
 public:
     void Rebind(const JournalEntry& applied, uint32_t newOid) {
         if (!built_) Build();
-        const auto it = refs_.find(VersionOf(applied));
-        if (it == refs_.end()) return;
-        std::vector<Ref>& refs = it->second;
+        const Key version = VersionOf(applied);
+        const auto [first, last] = std::equal_range(refs_.begin(), refs_.end(), Ref{version},
+                                                    [](const Ref& a, const Ref& b) { return a.version < b.version; });
         // Its own session's entries that store it, and the first later deletion of it.
-        size_t later = refs.size();
-        std::vector<size_t> chosen;
-        for (size_t i = 0; i < refs.size(); ++i) {
-            if (refs[i].session == applied.session && refs[i].add) chosen.push_back(i);
-            if (refs[i].session > applied.session && !refs[i].add &&
-                (later == refs.size() || refs[i].session <= refs[later].session))
-                later = i;
+        auto later = last;
+        std::vector<Ref*> chosen;
+        for (auto r = first; r != last; ++r) {
+            if (r->rebound) continue;
+            if (r->session == applied.session && r->add) chosen.push_back(&*r);
+            if (r->session > applied.session && !r->add && (later == last || r->session <= later->session)) later = r;
         }
-        if (later != refs.size()) chosen.push_back(later);
-        for (size_t i : chosen) {
+        if (later != last) chosen.push_back(&*later);
+        for (Ref* r : chosen) {
+            // Rebound entries no longer share these fields.
+            r->rebound = true;
             JournalEntry* old = nullptr;
-            if (!FindInList(JournalList, refs[i].key, &old) || !old) continue;
+            if (!FindInList(JournalList, r->key, &old) || !old) continue;
             // The identifier is part of an entry's key: a rebound entry is put in under its new key.
             JournalEntry copy = *old;
             copy.dwOID = newOid;
-            RemoveFromList(JournalList, refs[i].key);
+            RemoveFromList(JournalList, r->key);
             AddEntry(JournalList, copy);
         }
-        // Rebound entries no longer share these fields.
-        std::sort(chosen.begin(), chosen.end());
-        for (size_t n = chosen.size(); n-- > 0;) refs.erase(refs.begin() + static_cast<ptrdiff_t>(chosen[n]));
     }
 
 private:
@@ -318,19 +335,14 @@ private:
         uint32_t dwOID, propOffset, dataOffset;
         uint16_t propCRC, dataCRC;
         uint8_t kind;
-        friend bool operator==(const Key&, const Key&) = default;
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            uint64_t h = (uint64_t{k.dwOID} << 32 | k.propOffset) * 0x9E3779B97F4A7C15ull;
-            h ^= (uint64_t{k.dataOffset} << 32 | uint64_t{k.propCRC} << 16 | k.dataCRC) + (h >> 29) + k.kind;
-            return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-        }
+        friend auto operator<=>(const Key&, const Key&) = default;
     };
     struct Ref {
-        ObjectKey key;
-        uint16_t session;
-        bool add;
+        Key version;
+        ObjectKey key{};
+        uint16_t session = 0;
+        bool add = false;
+        bool rebound = false;
     };
     static Key VersionOf(const JournalEntry& e) {
         return {e.dwOID, e.propOffset, e.dataOffset, e.propCRC, e.dataCRC, e.kind};
@@ -344,11 +356,12 @@ private:
         while (ListNext(&cursor, &key, &j)) {
             if (j->kind != OBJ_DATABASE && j->kind != OBJ_RECORD && j->kind != OBJ_FILE) continue;
             if (!(j->flags & (JF_ADD | JF_DELETE))) continue;
-            refs_[VersionOf(*j)].push_back({key, j->session, (j->flags & JF_ADD) != 0});
+            refs_.push_back({VersionOf(*j), key, j->session, (j->flags & JF_ADD) != 0});
         }
+        std::stable_sort(refs_.begin(), refs_.end(), [](const Ref& a, const Ref& b) { return a.version < b.version; });
     }
     bool built_ = false;
-    std::unordered_map<Key, std::vector<Ref>, KeyHash> refs_;
+    std::vector<Ref> refs_;
 };
 
 } // namespace
@@ -406,6 +419,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
 
     // The plan. Stored records are read in the order of the storage file.
     std::vector<Item> items;
+    items.reserve(CountList(list));
     {
         ListCursor cursor = ListFirst(list);
         JournalEntry* e = nullptr;
@@ -445,7 +459,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     for (const Item& item : items)
         if (item.action == ACTION_WRITE_BACK && item.state == Item::Damaged && item.nameInDoubt)
             setAside.AddUnknown(item.entry->kind, item.why);
-    std::unordered_map<std::u16string, size_t> writeBacks;
+    std::unordered_map<NameView, size_t, NameViewHash> writeBacks;
     std::unordered_set<uint32_t> damagedRecords;
     for (size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
@@ -459,7 +473,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
         if (item.entry->kind == OBJ_RECORD) {
             if (item.state == Item::Damaged) damagedRecords.insert(item.entry->dwOID);
         } else if (item.state == Item::Pending || item.state == Item::Damaged) {
-            writeBacks.emplace(item.NameKey(), i);
+            writeBacks.emplace(NameView(item), i);
         }
     }
     for (Item& item : items) {
@@ -471,7 +485,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
             }
             continue;
         }
-        const auto it = writeBacks.find(item.NameKey());
+        const auto it = writeBacks.find(NameView(item));
         if (it == writeBacks.end()) continue;
         Item& writeBack = items[it->second];
         if (writeBack.state == Item::Damaged) {
