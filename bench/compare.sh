@@ -169,11 +169,14 @@ for size in $SIZES; do
     find "$ndev/cards" -iname CloseOther.exe -delete
     T[$size:fs]=$(bytes "$dev/fs")
     T[$size:count]=$(find "$dev/fs" -type f | wc -l)
-    # A start that ends at once, three times: the middle one counts.
+    # A start that ends at once, three times: the middle time counts.
     # It lives a tenth of a second: sampled every 2 ms (the operations every 20 ms, to leave them the CPU).
     for i in 1 2 3; do SAMPLE_EVERY=0.002 kestovar "$dev" "$size:start$i" KestoVarRunAfterTimeChange; done
     mid=$(for i in 1 2 3; do echo "${T[$size:start$i]} $i"; done | sort -n | sed -n 2p | cut -d' ' -f2)
-    T[$size:start]=${T[$size:start$mid]} M[$size:start]=${M[$size:start$mid]} L[$size:start]=${L[$size:start$mid]}
+    T[$size:start]=${T[$size:start$mid]} L[$size:start]=${L[$size:start$mid]}
+    # Its memory: the largest of the three samples, since a run the sampler missed reads 0 and would
+    # count an operation's whole peak as its own below.
+    M[$size:start]=$(printf '%s\n' "${M[$size:start1]:-0}" "${M[$size:start2]:-0}" "${M[$size:start3]:-0}" | sort -n | tail -1)
 
     say "size x$size: first backups"
     kestovar "$dev" "$size:k-first" AutoBackup: External

@@ -46,10 +46,18 @@ public:
 
     void* Allocate() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!free_ && !Grow()) return nullptr;
-        Free* block = free_;
-        ASAN_UNPOISON_MEMORY_REGION(block, size_);
-        free_ = block->next;
+        void* block = nullptr;
+        if (free_) {
+            ASAN_UNPOISON_MEMORY_REGION(free_, size_);
+            block = free_;
+            free_ = free_->next;
+        } else {
+            // Fresh blocks are handed out in address order, so a new chunk is touched only as used.
+            if (fresh_ == end_ && !Grow()) return nullptr;
+            block = fresh_;
+            fresh_ += size_;
+            ASAN_UNPOISON_MEMORY_REGION(block, size_);
+        }
         ++live_;
         return block;
     }
@@ -68,6 +76,7 @@ public:
             }
             chunks_ = nullptr;
             free_ = nullptr;
+            fresh_ = end_ = nullptr;
         }
     }
 
@@ -86,15 +95,17 @@ private:
         if (!chunk) return false;
         chunk->next = chunks_;
         chunks_ = chunk;
-        char* first = reinterpret_cast<char*>(chunk + 1);
-        for (size_t i = kBlocksPerChunk; i-- > 0;) free_ = new (first + i * size_) Free{free_};
-        ASAN_POISON_MEMORY_REGION(first, kBlocksPerChunk * size_);
+        fresh_ = reinterpret_cast<char*>(chunk + 1);
+        end_ = fresh_ + kBlocksPerChunk * size_;
+        ASAN_POISON_MEMORY_REGION(fresh_, kBlocksPerChunk * size_);
         return true;
     }
 
     const size_t size_;
     std::mutex mutex_;
     Free* free_ = nullptr;
+    char* fresh_ = nullptr; // the newest chunk's blocks not handed out yet, up to end_
+    char* end_ = nullptr;
     Chunk* chunks_ = nullptr;
     size_t live_ = 0;
 };
