@@ -1,4 +1,4 @@
-// The object list: its nodes, the hash index behind lookups, the cursor, and the program-wide lists.
+// The object list: its nodes and their pools, the hash index behind lookups, the cursor, and the program-wide lists.
 #include "model/object_list.h"
 
 #include <cstddef>
