@@ -8,7 +8,8 @@
 # native runner and restic each: a first backup, a backup with no changes, a backup after 1 % of the
 # files changed, a restore after 10 % of the files were deleted and a restore after every user file was
 # deleted (restic restores everything into a new folder). Every restore is checked: every file of fs/
-# back with its content. Peak memory: the high-water mark of Kestovar.exe, read from /proc while it
+# back with its content. Beside them the Wine floor (bench/wine_floor.cpp): what the host's own calls
+# cost a Win32 program under Wine for each job on the same files, with nothing of Kestovar's. Peak memory: the high-water mark of Kestovar.exe, read from /proc while it
 # runs; GNU time's for the native runner and restic. The machine's load average is noted beside every
 # figure.
 #
@@ -23,6 +24,7 @@ STATE=${KESTOVAR_STATE:-$ROOT/.state}
 BUILD=${KESTOVAR_BUILD:-$ROOT/build}
 PACKAGE=$BUILD/win32/package
 NATIVE=$BUILD/bench/bench/kestovar_native
+FLOOR=$BUILD/win32/bench/wine_floor.exe
 PROGRAM='\Storage Card\Kestovar\Kestovar.exe'
 # A Wine prefix of its own: a wineserver shared with test runs would time their work too.
 export WINEPREFIX=${KESTOVAR_BENCH_WINEPREFIX:-$STATE/wineprefix-bench}
@@ -47,6 +49,7 @@ die() { printf 'compare.sh: %s\n' "$*" >&2; exit 1; }
 
 [ -f "$PACKAGE/Kestovar.exe" ] || die "$PACKAGE/Kestovar.exe is missing: run ./kestovar build"
 [ -x "$NATIVE" ] || die "$NATIVE is missing: run ./kestovar bench --compare"
+[ -f "$FLOOR" ] || die "$FLOOR is missing: run ./kestovar build"
 [ -x /usr/bin/time ] || die "GNU time is missing: apt-get install time"
 if ! command -v restic >/dev/null; then
     if [ "$(id -u)" = 0 ]; then
@@ -78,7 +81,7 @@ if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=":$n"
 fi
 
-declare -A T M L N # seconds, peak KiB, load average at the start, objects restored; by "size:what"
+declare -A T M L N F # seconds, peak KiB, load average at the start, objects restored, Wine floor; by "size:what"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 
@@ -148,6 +151,8 @@ pause_for() { # device, list of files (relative to fs/)
         awk '{ s += int($1 / 1048576) * 0.5 } END { printf "%.1f", s + 0.1 }'
 }
 bytes() { du -sb "$1" | cut -f1; }
+# A host path as Wine's programs see it (Z: is the host's root).
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 # One rm for many files: a process per file took minutes at x4 (the generated names hold no newline).
 remove_listed() { (cd "$1/fs" && tr '\n' '\0' | xargs -0 -r rm -f --) <"$2"; }
 
@@ -177,6 +182,21 @@ for size in $SIZES; do
     # Its memory: the largest of the three samples, since a run the sampler missed reads 0 and would
     # count an operation's whole peak as its own below.
     M[$size:start]=$(printf '%s\n' "${M[$size:start1]:-0}" "${M[$size:start2]:-0}" "${M[$size:start3]:-0}" | sort -n | tail -1)
+
+    say "size x$size: the Wine floor on the same files"
+    # A start: a program that starts another, which ends at once (as kvdevice.exe starts Kestovar.exe),
+    # through wine-run as the root script's run goes; the middle time of three.
+    for i in 1 2 3; do
+        s0=$(date +%s.%N)
+        "$ROOT/cmake/wine-run" "$FLOOR" start >/dev/null 2>&1 || die "the floor's start failed"
+        echo "$(echo "$(date +%s.%N) - $s0" | bc)"
+    done >"$WORK/floor-start"
+    F[$size:start]=$(sort -n "$WORK/floor-start" | sed -n 2p)
+    rm -rf "$WORK/floor-x$size"
+    "$ROOT/cmake/wine-run" "$FLOOR" "$(winpath "$dev/fs")" "$(winpath "$WORK/floor-x$size")" 2>"$WORK/log" | tr -d '\r' >"$WORK/floor" ||
+        { cat "$WORK/log" >&2; die "the Wine floor failed"; }
+    while read -r step seconds _; do F[$size:$step]=$seconds; done <"$WORK/floor"
+    T[$size:floor-files]=$(awk '$1 == "read" {print $3}' "$WORK/floor")
 
     say "size x$size: first backups"
     kestovar "$dev" "$size:k-first" AutoBackup: External
@@ -239,31 +259,41 @@ echo "Kestovar beside restic ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, 
 for size in $SIZES; do
     echo
     echo "size x$size: ${T[$size:count]} files in fs/ ($(mib $((${T[$size:fs]} / 1024))) MiB), $((REGISTRY * size)) registry items, $((RECORDS * size)) records; generated in $(fix "${T[$size:generate]}") s"
-    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' operation goal Kestovar restic ratio native "n/restic" "K MiB" "n MiB" load
-    printf '|%s|\n' "------------------------------|--------|-----------|-----------|---------|-----------|----------|---------|---------|-------"
-    row() { # label, goal, kestovar key, restic key, native key
-        local k=${T[$size:$3]:-} r=${4:+${T[$size:$4]:-}} n=${5:+${T[$size:$5]:-}}
-        printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "$1" "$2" "$(fix "$k")" "$(fix "$r")" \
-            "$(fix "$(div "$k" "$r")")" "$(fix "$n")" "$(fix "$(div "$n" "$r")")" "$(mib "${M[$size:$3]:-}")" \
-            "$(mib "${5:+${M[$size:$5]:-}}")" "${L[$size:$3]:-}"
+    # The Wine floor of each row: its host calls alone (bench/wine_floor.cpp). A first backup lists and
+    # stores every file, a backup after no or few changes lists and reads every file (its checksum), a
+    # restore writes each file back through a flushed copy; a 10 % restore also reads the files kept.
+    files=${T[$size:floor-files]:-0}
+    sum() { echo "$*" | sed 's/ / + /g' | bc; }
+    f_first=$(sum "${F[$size:list]}" "${F[$size:store]}") f_read=$(sum "${F[$size:list]}" "${F[$size:read]}")
+    f_part=$(echo "scale=6; (${F[$size:list]} + ${F[$size:read]} * ($files - ${N[$size:part]}) / $files + ${F[$size:flush]} * ${N[$size:part]} / $files) / ${N[$size:part]}" | bc)
+    line='| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %9s | %8s | %7s | %7s | %5s |\n'
+    printf "$line" operation goal Kestovar restic ratio floor "f/restic" native "n/restic" "K MiB" "n MiB" load
+    printf '|%s|\n' "------------------------------|--------|-----------|-----------|---------|-----------|----------|-----------|----------|---------|---------|-------"
+    row() { # label, goal, kestovar key, restic key, native key, floor
+        local k=${T[$size:$3]:-} r=${4:+${T[$size:$4]:-}} n=${5:+${T[$size:$5]:-}} f=$6
+        printf "$line" "$1" "$2" "$(fix "$k")" "$(fix "$r")" "$(fix "$(div "$k" "$r")")" "$(fix "$f")" "$(fix "$(div "$f" "$r")")" \
+            "$(fix "$n")" "$(fix "$(div "$n" "$r")")" "$(mib "${M[$size:$3]:-}")" "$(mib "${5:+${M[$size:$5]:-}}")" "${L[$size:$3]:-}"
     }
-    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "start that ends at once" "0.4 s" \
-        "$(fix "${T[$size:start]}")" "" "$(fix "$(div "${T[$size:start]}" 0.4)")" "" "" "$(mib "${M[$size:start]}")" "" "${L[$size:start]}"
-    row "first backup" "1.2" k-first r-first n-first
-    row "backup, no changes" "1.5" k-same r-same n-same
-    row "backup, 1 % changed" "1.5" k-changed r-changed n-changed
-    row "full restore" "1.2" k-full r-full n-full
+    printf "$line" "start that ends at once" "0.4 s" "$(fix "${T[$size:start]}")" "" "$(fix "$(div "${T[$size:start]}" 0.4)")" \
+        "$(fix "${F[$size:start]}")" "" "" "" "$(mib "${M[$size:start]}")" "" "${L[$size:start]}"
+    row "first backup" "1.2" k-first r-first n-first "$f_first"
+    row "backup, no changes" "1.5" k-same r-same n-same "$f_read"
+    row "backup, 1 % changed" "1.5" k-changed r-changed n-changed "$f_read"
+    row "full restore" "1.2" k-full r-full n-full "${F[$size:flush]}"
     # The 10 % restore per restored object against restic's full restore per object, the pause taken off.
     kp=$(echo "${T[$size:k-part]} - ${T[$size:pause-part]}" | bc) np=$(echo "${T[$size:n-part]} - ${T[$size:pause-part]}" | bc)
     kf=$(echo "${T[$size:k-full]} - ${T[$size:pause-full]}" | bc) nf=$(echo "${T[$size:n-full]} - ${T[$size:pause-full]}" | bc)
     per_r=$(div "${T[$size:r-full]}" "${N[$size:all]}")
-    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "restore 10 %, per object" "1.2" \
+    printf "$line" "restore 10 %, per object" "1.2" \
         "$(fix "$(div "$kp" "${N[$size:part]}")" 4)" "$(fix "$per_r" 6)" "$(fix "$(div "$(div "$kp" "${N[$size:part]}")" "$per_r")")" \
+        "$(fix "$f_part" 4)" "$(fix "$(div "$f_part" "$per_r")")" \
         "$(fix "$(div "$np" "${N[$size:part]}")" 4)" "$(fix "$(div "$(div "$np" "${N[$size:part]}")" "$per_r")")" \
         "$(mib "${M[$size:k-part]}")" "$(mib "${M[$size:n-part]}")" "${L[$size:k-part]}"
-    printf '| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %7s | %7s | %5s |\n' "full restore, pause taken off" "1.2" \
-        "$(fix "$kf")" "$(fix "${T[$size:r-full]}")" "$(fix "$(div "$kf" "${T[$size:r-full]}")")" "$(fix "$nf")" \
+    printf "$line" "full restore, pause taken off" "1.2" \
+        "$(fix "$kf")" "$(fix "${T[$size:r-full]}")" "$(fix "$(div "$kf" "${T[$size:r-full]}")")" \
+        "$(fix "${F[$size:flush]}")" "$(fix "$(div "${F[$size:flush]}" "${T[$size:r-full]}")")" "$(fix "$nf")" \
         "$(fix "$(div "$nf" "${T[$size:r-full]}")")" "" "" "${L[$size:k-full]}"
+    echo "Wine floor of $files files (seconds): list $(fix "${F[$size:list]}"), read $(fix "${F[$size:read]}"), store $(fix "${F[$size:store]}"); written anew: created $(fix "${F[$size:create]}") ($(fix "$(div "${F[$size:create]}" "${T[$size:r-full]}")") times restic's full restore), through a copy $(fix "${F[$size:replace]}"), through a flushed copy $(fix "${F[$size:flush]}")"
     echo "restores complete: Kestovar 10 % ${T[$size:k-part-ok]}, full ${T[$size:k-full-ok]}; native 10 % ${T[$size:n-part-ok]}, full ${T[$size:n-full-ok]}"
     echo "objects restored: 10 % ${N[$size:part]} files, full ${N[$size:full]} files; restic restored ${N[$size:all]} files"
     echo "the restore's deliberate pause (0.5 s a MiB of each file, 0.1 s once): 10 % $(fix "${T[$size:pause-part]}" 1) s, full $(fix "${T[$size:pause-full]}" 1) s"

@@ -100,7 +100,11 @@ void RemoveRegValuePairs(ObjectList* list, const FilterRow& row, DevHandle stora
     bool removedAny = false;
     for (size_t i = 0; i < items.size(); ++i) {
         Item& e = items[i];
-        if (e.removed || e.entry->propOffset == 0 || !(e.entry->flags & JF_DELETE)) continue;
+        // Only a value can match a row: the record of anything else isn't read (a full restore would
+        // read every file's record once per row). A value stored under another kind is damaged, and
+        // the restore names it so.
+        if (e.removed || e.entry->kind != OBJ_REG_VALUE || e.entry->propOffset == 0 || !(e.entry->flags & JF_DELETE))
+            continue;
         ObjectInfo info;
         if (!GetInfoFromStorage(e.entry->propOffset, &info, storageFile)) {
             WriteLog(u"Fail GetInfoFromStorage", kModule, true);
