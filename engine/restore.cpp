@@ -26,6 +26,7 @@
 // cut short; a copy may be left beside its file, and the next restore removes it. The journal file is
 // as it was (it is saved once, at the end), so the same restore run again finishes the work.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -510,18 +511,23 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     ResetDbCache();
     RebindIndex rebind;
     bool failed = false;
-    // The objects go to the object store in groups, each in one batch: one lock and one commit.
-    constexpr size_t kObjectsPerBatch = 64;
+    // The objects go to the object store in batches, each with one lock and one commit (and, where the
+    // host syncs a volume at once, one sync of the files written). A batch ends after about 50 ms of
+    // work, so that the device's other programs never wait long for the store, however fast or slow
+    // each object is.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBatchTime = std::chrono::milliseconds(50);
     auto run = [&](std::vector<size_t> pending, bool rebinds) {
         size_t lastFailures = 0;
         for (bool firstPass = true;; firstPass = false) {
             std::vector<size_t> failures;
-            size_t inBatch = 0;
             DevBeginBatch();
+            Clock::time_point batchStart = Clock::now();
             for (size_t i : pending) {
-                if (++inBatch % kObjectsPerBatch == 0) {
+                if (Clock::now() - batchStart >= kBatchTime) {
                     DevEndBatch();
                     DevBeginBatch();
+                    batchStart = Clock::now();
                 }
                 Item& item = items[i];
                 const ObjectInfo info = item.Info();

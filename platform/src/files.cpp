@@ -259,7 +259,7 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
             uint32_t e = 0;
             obj.reset();
             host::RemoveFile(loc.host, &e);
-            paths::NoteRemoved(loc.host);
+            paths::NoteRemoved(loc.host, false);
             Fail(DEV_ERROR_WRITE_FAULT);
             return DEV_INVALID_HANDLE;
         }
@@ -722,8 +722,9 @@ bool DevDeleteFile(const char16_t* path) {
     if (attrs & (kRomBits | DEV_FILE_ATTRIBUTE_READONLY)) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (OpenElsewhere(loc.key)) return Fail(DEV_ERROR_SHARING_VIOLATION);
     uint32_t err = 0;
+    const bool keptCurrent = paths::KeptNamesCurrent(loc.host);
     if (!host::RemoveFile(loc.host, &err)) return Fail(err);
-    paths::NoteRemoved(loc.host);
+    paths::NoteRemoved(loc.host, keptCurrent);
     if (loc.card < 0) files::StoreBytesChanged(-static_cast<int64_t>(st.size));
     if (MetaByKey(loc.key)) Write(store::EncFileRemoveTree(loc.device));
     return true;
@@ -751,6 +752,10 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     const bool noRoom = !sa.isDir && a.card != b.card && !files::HasRoom(b.card, sa.size);
     const bool intoItself = sa.isDir && b.key.size() > a.key.size() && b.key.compare(0, a.key.size(), a.key) == 0 &&
                             b.key[a.key.size()] == u'\\';
+    // Whether the names kept of both folders are as the folders are now, looked at before the move.
+    const auto folderOf = [](const std::string& host) { return host.substr(0, host.find_last_of(host::Separator())); };
+    const bool fromCurrent = paths::KeptNamesCurrent(a.host);
+    const bool toCurrent = folderOf(a.host) == folderOf(b.host) ? fromCurrent : paths::KeptNamesCurrent(b.host);
     // Most moves go to a free name (a restored file's copy to its missing target). A rename that
     // refuses to replace tries that first, without a look at the target: under Wine a look at a
     // missing name walks the whole path and reads its folder. When it is refused, for whatever
@@ -772,8 +777,11 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
         if (intoItself) return Fail(DEV_ERROR_ACCESS_DENIED);
         if (!host::Rename(a.host, b.host, replace, &err)) return Fail(err == 80 ? DEV_ERROR_ALREADY_EXISTS : err);
     }
-    paths::NoteRemoved(a.host);
-    paths::NoteRemoved(b.host);
+    // The old name goes from its folder and the new one joins its own; what was kept of the names
+    // inside a folder moved goes (they are listed again when looked at).
+    paths::NoteRemoved(a.host, fromCurrent);
+    if (sa.isDir) paths::NoteRemoved(b.host, toCurrent);
+    paths::NoteCreated(b.host, false, toCurrent);
     if (!sa.isDir) {
         // A file that leaves or enters the object store, or one that replaces a file in it.
         int64_t delta = 0;
@@ -855,8 +863,9 @@ bool DevRemoveDirectory(const char16_t* path) {
     if (loc.isRoot || loc.isCardRoot) return Fail(DEV_ERROR_ACCESS_DENIED);
     if (files::Attributes(loc, st) & kRomBits) return Fail(DEV_ERROR_ACCESS_DENIED);
     uint32_t err = 0;
+    const bool keptCurrent = paths::KeptNamesCurrent(loc.host);
     if (!host::RemoveDir(loc.host, &err)) return Fail(err);
-    paths::NoteRemoved(loc.host);
+    paths::NoteRemoved(loc.host, keptCurrent);
     if (MetaByKey(loc.key)) Write(store::EncFileRemoveTree(loc.device));
     return true;
 }

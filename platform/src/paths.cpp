@@ -28,12 +28,13 @@ bool IsHostDeviceName(const std::u16string& name) {
 // differs only in case. Any change of a folder's entries changes its stamp, as long as the file system
 // gives a change after a look at the stamp a new time (Linux does since 6.13; before, two changes
 // within one clock tick could share a time, and another program's change in the tick of our look
-// would go unseen). This process's own changes update or drop the folder's entry (NoteCreated,
-// NoteRemoved).
+// would go unseen). This process's own changes update the folder's entry (NoteCreated, NoteRemoved),
+// or drop it where an update can't be exact.
 struct FolderNames {
     std::string dir;
     host::Stamp stamp;
     std::unordered_map<std::u16string, std::string> byUpper; // the first of names equal without case
+    bool twins = false; // two names equal without case: a removal can't tell whether one is left
 };
 constexpr size_t kFoldersKept = 16;
 std::list<FolderNames>& Folders() { // most recently used first
@@ -79,7 +80,7 @@ std::string MatchNoCase(const std::string& dir, const std::u16string& name) {
     for (auto& n : names) {
         std::u16string u = util::UpperCopy(Utf8ToUtf16(n));
         if (match.empty() && u == upper) match = n;
-        listed.byUpper.emplace(std::move(u), std::move(n));
+        listed.twins |= !listed.byUpper.emplace(std::move(u), std::move(n)).second;
     }
     if (stamped) KeepFolder(std::move(listed));
     return match;
@@ -223,7 +224,15 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
     return true;
 }
 
-void NoteCreated(const std::string& hostPath, bool folder) {
+bool KeptNamesCurrent(const std::string& hostPath) {
+    if (host::Separator() == '\\') return false;
+    const std::string dir = SplitHost(hostPath).first;
+    auto it = FindFolder(dir);
+    host::Stamp stamp;
+    return it != Folders().end() && host::FolderStamp(dir, &stamp) && it->stamp == stamp;
+}
+
+void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent) {
     if (host::Separator() == '\\') return;
     auto [dir, name] = SplitHost(hostPath);
     auto it = FindFolder(dir);
@@ -231,8 +240,9 @@ void NoteCreated(const std::string& hostPath, bool folder) {
         // Its stamp moved with our change; anything another process did in between is lost with it,
         // as it would be in a listing taken just before our change.
         host::Stamp stamp;
-        if (host::FolderStamp(dir, &stamp)) {
-            it->byUpper.emplace(util::UpperCopy(Utf8ToUtf16(name)), name);
+        if (keptCurrent && host::FolderStamp(dir, &stamp)) {
+            const auto [at, added] = it->byUpper.emplace(util::UpperCopy(Utf8ToUtf16(name)), name);
+            it->twins |= !added && at->second != name;
             it->stamp = stamp;
         } else {
             Folders().erase(it);
@@ -245,14 +255,25 @@ void NoteCreated(const std::string& hostPath, bool folder) {
     }
 }
 
-void NoteRemoved(const std::string& hostPath) {
+void NoteRemoved(const std::string& hostPath, bool keptCurrent) {
     if (host::Separator() == '\\') return;
-    std::string dir = SplitHost(hostPath).first;
+    auto [dir, name] = SplitHost(hostPath);
+    // The folder that held it loses the name (a restore renames each file's copy into place: listing
+    // the folder again for every file cost more than the file's own calls); the removed object's own
+    // names and those of folders inside it go.
+    const auto forget = [&](FolderNames& folder) {
+        host::Stamp stamp;
+        if (!keptCurrent || folder.twins || !host::FolderStamp(dir, &stamp)) return false;
+        const auto at = folder.byUpper.find(util::UpperCopy(Utf8ToUtf16(name)));
+        if (at != folder.byUpper.end() && at->second == name) folder.byUpper.erase(at);
+        folder.stamp = stamp;
+        return true;
+    };
     auto& folders = Folders();
     for (auto it = folders.begin(); it != folders.end();) {
         bool under = it->dir.size() > hostPath.size() && it->dir.compare(0, hostPath.size(), hostPath) == 0 &&
                      it->dir[hostPath.size()] == host::Separator();
-        if (it->dir == dir || it->dir == hostPath || under) it = folders.erase(it);
+        if (it->dir == hostPath || under || (it->dir == dir && !forget(*it))) it = folders.erase(it);
         else ++it;
     }
 }

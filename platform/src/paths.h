@@ -34,10 +34,15 @@ struct Location {
 // without regard to case against what exists; missing trailing components are taken as given.
 bool Resolve(const std::vector<std::u16string>& parts, Location* out);
 bool ResolvePath(const char16_t* path, Location* out, uint32_t* error);
+// Whether the names Resolve keeps of the folder holding `hostPath` are the folder as it is now (one
+// look at its stamp). Taken just before a change of this process, it tells the Note calls after it
+// that the kept names may follow the change instead of being read again.
+bool KeptNamesCurrent(const std::string& hostPath);
 // This process created or removed (or moved away) the host object at `hostPath`: what Resolve keeps
-// about its folder follows.
-void NoteCreated(const std::string& hostPath, bool folder);
-void NoteRemoved(const std::string& hostPath);
+// about its folder follows when `keptCurrent` (KeptNamesCurrent just before the change; a creation
+// looked at its folder on its way), else it is dropped.
+void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent = true);
+void NoteRemoved(const std::string& hostPath, bool keptCurrent);
 std::u16string Join(const std::vector<std::u16string>& parts, size_t count);
 // Index of the inserted card whose folder name is `name`, or -1.
 int InsertedCard(const std::u16string& name);

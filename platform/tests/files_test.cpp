@@ -115,6 +115,29 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
         {"a person removes it", [&] { person([&] { fs::remove(root_ / "fs" / "Docs" / "Dropped.TXT"); }); },
          u"\\Docs\\dropped.TXT", 0},
         {"the device deletes a file", [&] { ASSERT_TRUE(DevDeleteFile(u"\\Docs\\seen.txt")); }, u"\\Docs\\SEEN.TXT", 0},
+        {"the device renames a file beside it",
+         [&] {
+             ASSERT_TRUE(PutFile(u"\\Docs\\Draft.txt", "d"));
+             ASSERT_TRUE(DevMoveFile(u"\\Docs\\Draft.txt", u"\\Docs\\Final.txt"));
+         },
+         u"\\Docs\\draft.TXT", 0},
+        {"... under the new name", [] {}, u"\\Docs\\FINAL.txt", DEV_ERROR_FILE_EXISTS},
+        // Of two names equal without case, either one deleted leaves the other.
+        {"a person drops two names equal without case, the device deletes one",
+         [&] {
+             person([&] {
+                 Drop("fs/Docs/Twin.txt", "1");
+                 Drop("fs/Docs/TWIN.txt", "2");
+             });
+             ASSERT_TRUE(DevDeleteFile(u"\\Docs\\Twin.txt"));
+         },
+         u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
+        {"... and the other one",
+         [&] {
+             person([&] { Drop("fs/Docs/Twin.txt", "1"); });
+             ASSERT_TRUE(DevDeleteFile(u"\\Docs\\TWIN.txt"));
+         },
+         u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
         {"the device moves a file in",
          [&] {
              ASSERT_TRUE(PutFile(u"\\Elsewhere.txt", "e"));
@@ -144,7 +167,8 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(root_ / "fs" / "Docs")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Moved.txt", "SEEN.TXT", "dropped.TXT", "sub"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Final.txt", "Moved.txt", "SEEN.TXT", "Twin.txt", "draft.TXT",
+                                               "dropped.TXT", "sub"}));
 }
 
 // A folder's move or removal takes what is in it and nothing of the names beside it that begin the
