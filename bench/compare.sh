@@ -16,7 +16,7 @@
 # usage: bench/compare.sh [--files N] [--registry N] [--records N] [--sizes "1 2 4"] [--work DIR] [--keep]
 # (./kestovar bench --compare ARGS... runs it.) Needs the Win32 build (./kestovar build), the native
 # Release runner (build/bench/bench/kestovar_native; ./kestovar bench --compare builds it), restic and
-# GNU time. Not a test: it only measures.
+# GNU time. Not a test: it only measures. Each timed step starts with its data read into the page cache.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -84,6 +84,11 @@ fi
 declare -A T M L N F # seconds, peak KiB, load average at the start, objects restored, Wine floor; by "size:what"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+# Reads every file under the folders given, so that each timed step starts with its data in the page
+# cache: machines that page out memory left alone for a while (a DAMON pageout scheme, as on the
+# virtual machines these figures come from) would otherwise time the disk for whichever copy waited
+# longest.
+warm() { find "$@" -type f -print0 2>/dev/null | xargs -0 -r cat >/dev/null 2>&1 || true; }
 
 # Runs a command under GNU time; its wall time as T[key], its peak memory as M[key].
 timed() {
@@ -103,6 +108,7 @@ kestovar() {
     shift 2
     local peak=$WORK/peak interval=${SAMPLE_EVERY:-0.02}
     echo 0 >"$peak"
+    warm "$dev"
     # The process is started by kvdevice.exe through Wine and isn't our child: find it by name and
     # by its device, and keep the largest high-water mark seen.
     (
@@ -134,6 +140,7 @@ kestovar() {
 native() {
     local dev=$1 key=$2
     shift 2
+    warm "$dev"
     timed "$key" env KESTOVAR_DEVICE="$dev" "$NATIVE" "$@"
 }
 
@@ -193,6 +200,7 @@ for size in $SIZES; do
     done >"$WORK/floor-start"
     F[$size:start]=$(sort -n "$WORK/floor-start" | sed -n 2p)
     rm -rf "$WORK/floor-x$size"
+    warm "$dev/fs"
     "$ROOT/cmake/wine-run" "$FLOOR" "$(winpath "$dev/fs")" "$(winpath "$WORK/floor-x$size")" 2>"$WORK/log" | tr -d '\r' >"$WORK/floor" ||
         { cat "$WORK/log" >&2; die "the Wine floor failed"; }
     while read -r step seconds _; do F[$size:$step]=$seconds; done <"$WORK/floor"
@@ -202,6 +210,7 @@ for size in $SIZES; do
     kestovar "$dev" "$size:k-first" AutoBackup: External
     native "$ndev" "$size:n-first" "AutoBackup: External"
     timed "$size:r-init" restic init --repo "$repo"
+    warm "$dev/fs" "$repo"
     timed "$size:r-first" restic backup --repo "$repo" "$dev/fs"
     # The journal lies where the installed storage is (its folder and name are settings).
     journal=$(find "$dev/cards" -name '*.jrn' -print -quit)
@@ -210,6 +219,7 @@ for size in $SIZES; do
     say "size x$size: backups with no changes"
     kestovar "$dev" "$size:k-same" AutoBackup: External
     native "$ndev" "$size:n-same" "AutoBackup: External"
+    warm "$dev/fs" "$repo"
     timed "$size:r-same" restic backup --repo "$repo" "$dev/fs"
 
     say "size x$size: 1 % of the files changed"
@@ -219,6 +229,7 @@ for size in $SIZES; do
     done
     kestovar "$dev" "$size:k-changed" AutoBackup: External
     native "$ndev" "$size:n-changed" "AutoBackup: External"
+    warm "$dev/fs" "$repo"
     timed "$size:r-changed" restic backup --repo "$repo" "$dev/fs"
 
     say "size x$size: restores after 10 % of the files were deleted"
@@ -243,6 +254,7 @@ for size in $SIZES; do
     native "$ndev" "$size:n-full" "AutoRestore: Last State"
     [ "$(fingerprint "$dev")" = "$before" ] && T[$size:k-full-ok]=yes || T[$size:k-full-ok]=NO
     [ "$(fingerprint "$ndev")" = "$before" ] && T[$size:n-full-ok]=yes || T[$size:n-full-ok]=NO
+    warm "$repo"
     timed "$size:r-full" restic restore latest --repo "$repo" --target "$WORK/restored-x$size"
     N[$size:all]=$(find "$WORK/restored-x$size" -type f | wc -l)
     T[$size:storage]=$(bytes "$dev/cards/Storage Card/Kestovar/Storage")
