@@ -257,7 +257,8 @@ void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent) {
 
 void NoteRemoved(const std::string& hostPath, bool keptCurrent) {
     if (host::Separator() == '\\') return;
-    auto [dir, name] = SplitHost(hostPath);
+    const auto split = SplitHost(hostPath);
+    const std::string &dir = split.first, &name = split.second;
     // The folder that held it loses the name (a restore renames each file's copy into place: listing
     // the folder again for every file cost more than the file's own calls); the removed object's own
     // names and those of folders inside it go.
