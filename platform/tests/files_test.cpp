@@ -109,7 +109,8 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
         std::function<void()> change;
         const char16_t* create;
         uint32_t error; // 0: created under exactly that name
-    } steps[] = {
+    };
+    std::vector<Step> steps = {
         {"a person drops a file", [&] { person([&] { Drop("fs/Docs/Dropped.TXT", "d"); }); }, u"\\Docs\\DROPPED.txt",
          DEV_ERROR_FILE_EXISTS},
         {"a person removes it", [&] { person([&] { fs::remove(root_ / "fs" / "Docs" / "Dropped.TXT"); }); },
@@ -122,22 +123,6 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
          },
          u"\\Docs\\draft.TXT", 0},
         {"... under the new name", [] {}, u"\\Docs\\FINAL.txt", DEV_ERROR_FILE_EXISTS},
-        // Of two names equal without case, either one deleted leaves the other.
-        {"a person drops two names equal without case, the device deletes one",
-         [&] {
-             person([&] {
-                 Drop("fs/Docs/Twin.txt", "1");
-                 Drop("fs/Docs/TWIN.txt", "2");
-             });
-             ASSERT_TRUE(DevDeleteFile(u"\\Docs\\Twin.txt"));
-         },
-         u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
-        {"... and the other one",
-         [&] {
-             person([&] { Drop("fs/Docs/Twin.txt", "1"); });
-             ASSERT_TRUE(DevDeleteFile(u"\\Docs\\TWIN.txt"));
-         },
-         u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
         {"the device moves a file in",
          [&] {
              ASSERT_TRUE(PutFile(u"\\Elsewhere.txt", "e"));
@@ -148,6 +133,27 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
          DEV_ERROR_ACCESS_DENIED},
         {"the device removes it", [&] { ASSERT_TRUE(DevRemoveDirectory(u"\\Docs\\Sub")); }, u"\\Docs\\sub", 0},
     };
+    // Of two names equal without case (only a host that tells case apart has them), either one
+    // deleted leaves the other.
+    const bool hostTellsCase = !fs::exists(root_ / "fs" / "DOCS");
+    if (hostTellsCase)
+        steps.insert(steps.end(), {
+            {"a person drops two names equal without case, the device deletes one",
+             [&] {
+                 person([&] {
+                     Drop("fs/Docs/Twin.txt", "1");
+                     Drop("fs/Docs/TWIN.txt", "2");
+                 });
+                 ASSERT_TRUE(DevDeleteFile(u"\\Docs\\Twin.txt"));
+             },
+             u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
+            {"... and the other one",
+             [&] {
+                 person([&] { Drop("fs/Docs/Twin.txt", "1"); });
+                 ASSERT_TRUE(DevDeleteFile(u"\\Docs\\TWIN.txt"));
+             },
+             u"\\Docs\\twin.txt", DEV_ERROR_FILE_EXISTS},
+        });
     for (auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
@@ -167,8 +173,9 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(root_ / "fs" / "Docs")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Final.txt", "Moved.txt", "SEEN.TXT", "Twin.txt", "draft.TXT",
-                                               "dropped.TXT", "sub"}));
+    std::vector<std::string> expected{"Final.txt", "Moved.txt", "SEEN.TXT", "draft.TXT", "dropped.TXT", "sub"};
+    if (hostTellsCase) expected.insert(expected.begin() + 3, "Twin.txt");
+    EXPECT_EQ(names, expected);
 }
 
 // A folder's move or removal takes what is in it and nothing of the names beside it that begin the
