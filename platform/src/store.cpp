@@ -30,7 +30,11 @@ enum : uint8_t {
     T_NOTE = 8,
 };
 constexpr size_t kBlockBytes = 16 * 1024;
-constexpr size_t kCacheBytes = 4 * 1024 * 1024;
+// The cache of blocks read: 4 MiB, or once a process looks files up by their identifiers, enough to
+// hold the identifier index whole and 1 MiB more. A scan asks for every file by identifier, in an order
+// the index's blocks don't share: with 4 MiB alone nearly every lookup read its block again on a device
+// four times the large test device, and the scan's time grew faster than the device.
+constexpr size_t kCacheBytes = 4 * 1024 * 1024, kCacheMostBytes = 64 * 1024 * 1024;
 const char kLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '2'};
 const char kOldLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
 
@@ -605,6 +609,7 @@ struct State::Index {
         uint32_t length = 0; // the whole record, head included
     };
     std::vector<Ref> blocks;
+    uint64_t bytes = 0; // of all its blocks
     // The block that would hold `key`: the last whose first key is not greater (0 before them all).
     size_t Find(const std::string& key) const {
         auto it = std::upper_bound(blocks.begin(), blocks.end(), key,
@@ -836,6 +841,7 @@ State::Index* State::TableIndex(uint8_t table) {
                  (i == 0 || idx->blocks[i - 1].firstKey < std::string(raw, rd.pos, kl));
             if (ok) r.firstKey.assign(raw, rd.pos, kl);
             rd.pos += kl;
+            idx->bytes += r.length;
         }
         if (!ok || rd.pos != raw.size()) {
             Fail("the index of table " + std::to_string(table) + " at offset " + std::to_string(at) +
@@ -871,7 +877,11 @@ std::shared_ptr<const State::Block> State::ReadBlock(uint8_t table, size_t numbe
     cache_.emplace_front(ref.offset, block);
     cacheAt_[ref.offset] = cache_.begin();
     cacheBytes_ += block->raw.size() + block->entries.size() * sizeof(Block::At);
-    while (cacheBytes_ > kCacheBytes && cache_.size() > 1) {
+    size_t limit = kCacheBytes;
+    if (indexes_[T_FILE_OID]) // a cached block costs its bytes and its entries' places, about a tenth more
+        limit = static_cast<size_t>(
+            std::clamp<uint64_t>(indexes_[T_FILE_OID]->bytes * 5 / 4 + (1 << 20), kCacheBytes, kCacheMostBytes));
+    while (cacheBytes_ > limit && cache_.size() > 1) {
         const auto& [offset, old] = cache_.back();
         cacheBytes_ -= old->raw.size() + old->entries.size() * sizeof(Block::At);
         cacheAt_.erase(offset);
