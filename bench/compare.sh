@@ -9,9 +9,9 @@
 # files changed, a restore after 10 % of the files were deleted and a restore after every user file was
 # deleted (restic restores everything into a new folder). Every restore is checked: every file of fs/
 # back with its content. Beside them the Wine floor (bench/wine_floor.cpp): what the host's own calls
-# cost a Win32 program under Wine for each job on the same files, with nothing of Kestovar's. Peak memory: the high-water mark of Kestovar.exe, read from /proc while it
-# runs; GNU time's for the native runner and restic. The machine's load average is noted beside every
-# figure.
+# cost a Win32 program under Wine for each job on the same files, with nothing of Kestovar's. Peak
+# memory: the high-water mark of Kestovar.exe, read from /proc while it runs; GNU time's for the native
+# runner and restic. The machine's load average is noted beside every figure.
 #
 # usage: bench/compare.sh [--files N] [--registry N] [--records N] [--sizes "1 2 4"] [--work DIR] [--keep]
 # (./kestovar bench --compare ARGS... runs it.) Needs the Win32 build (./kestovar build), the native
@@ -264,6 +264,7 @@ done
 
 div() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && [ "$2" != 0 ] && echo "scale=6; $1 / $2" | bc | sed 's/^\./0./' || echo -; }
 fix() { [ -n "${1:-}" ] && [ "$1" != - ] && printf "%.${2:-2}f" "$1" || echo -; }
+sum() { echo "$*" | sed 's/ / + /g' | bc; }
 mib() { [ -n "${1:-}" ] && [ "$1" != 0 ] && echo "scale=1; $1 / 1024" | bc | sed 's/^\./0./' || echo -; }
 
 echo
@@ -275,7 +276,6 @@ for size in $SIZES; do
     # stores every file, a backup after no or few changes lists and reads every file (its checksum), a
     # restore writes each file back through a flushed copy; a 10 % restore also reads the files kept.
     files=${T[$size:floor-files]:-0}
-    sum() { echo "$*" | sed 's/ / + /g' | bc; }
     f_first=$(sum "${F[$size:list]}" "${F[$size:store]}") f_read=$(sum "${F[$size:list]}" "${F[$size:read]}")
     f_part=$(echo "scale=6; (${F[$size:list]} + ${F[$size:read]} * ($files - ${N[$size:part]}) / $files + ${F[$size:flush]} * ${N[$size:part]} / $files) / ${N[$size:part]}" | bc)
     line='| %-28s | %6s | %9s | %9s | %7s | %9s | %8s | %9s | %8s | %7s | %7s | %5s |\n'
