@@ -24,10 +24,10 @@ INT_PTR CALLBACK DescriptionDialogProc(HWND dialog, UINT message, WPARAM wParam,
         const std::u16string block = FormatDeviceBlock(*state->header);
         HWND edit = GetDlgItem(dialog, IDC_DESCRIPTION_EDIT);
         SetWindowTextW(edit, reinterpret_cast<const wchar_t*>(block.c_str()));
-        // Shown first: its activation may move the focus, and the user types below the device block.
-        ShowWindow(dialog, SW_SHOW);
-        SetFocus(edit);
+        // The user types below the device block.
         SendMessageW(edit, EM_SETSEL, 1000, 1000);
+        SetFocus(edit);
+        ShowWindow(dialog, SW_SHOW);
         return FALSE; // the focus is set
     }
     case WM_COMMAND:
