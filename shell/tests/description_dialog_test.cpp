@@ -25,8 +25,9 @@ struct DialogDriver {
     int typedLength = 0;
 
     void Run(const std::wstring& typed, int button) {
-        // The dialog shows itself, then puts the focus and the caret on the edit; a user sees them
-        // once it settles, so this waits for both (the test then checks where they landed).
+        // The dialog puts the caret and the focus on the edit before it shows itself, but the showing
+        // activates it through the display, which takes a moment; a user looks once it settles, so
+        // this waits for both (the test then checks where they landed).
         HWND dialog = nullptr, edit = nullptr;
         for (int i = 0; i < 400; ++i) {
             dialog = FindWindowW(L"#32770", L"Описание файла-хранилища");
