@@ -25,31 +25,33 @@ struct DialogDriver {
     int typedLength = 0;
 
     void Run(const std::wstring& typed, int button) {
+        HWND dialog = nullptr;
+        for (int i = 0; i < 400 && !dialog; ++i) {
+            dialog = FindWindowW(L"#32770", L"Описание файла-хранилища");
+            if (dialog && !IsWindowVisible(dialog)) dialog = nullptr;
+            if (!dialog) Sleep(25);
+        }
+        found = dialog != nullptr;
+        if (!found) return;
         // The dialog puts the caret and the focus on the edit before it shows itself, but the showing
         // activates it through the display, which takes a moment; a user looks once it settles, so
         // this waits for both (the test then checks where they landed).
-        HWND dialog = nullptr, edit = nullptr;
+        HWND edit = GetDlgItem(dialog, IDC_DESCRIPTION_EDIT);
         for (int i = 0; i < 400; ++i) {
-            dialog = FindWindowW(L"#32770", L"Описание файла-хранилища");
-            if (dialog && IsWindowVisible(dialog)) {
-                found = true;
-                edit = GetDlgItem(dialog, IDC_DESCRIPTION_EDIT);
-                wchar_t buffer[1000] = {};
-                GetWindowTextW(edit, buffer, 1000);
-                shownText = buffer;
-                SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
-                             reinterpret_cast<LPARAM>(&selectionEnd));
-                GUITHREADINFO info{sizeof info};
-                focusedEdit = GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) &&
-                              info.hwndFocus == edit;
-                if (focusedEdit && selectionStart == shownText.size() && selectionEnd == shownText.size()) break;
-                // Other tests' windows on the same display can take the activation; a user would tap
-                // the dialog, and it gives the focus back to the control that had it.
-                if (info.hwndActive != dialog) SetForegroundWindow(dialog);
-            }
+            wchar_t buffer[1000] = {};
+            GetWindowTextW(edit, buffer, 1000);
+            shownText = buffer;
+            SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
+                         reinterpret_cast<LPARAM>(&selectionEnd));
+            GUITHREADINFO info{sizeof info};
+            focusedEdit =
+                GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) && info.hwndFocus == edit;
+            if (focusedEdit && selectionStart == shownText.size() && selectionEnd == shownText.size()) break;
+            // Other tests' windows on the same display can take the activation; a user would tap the
+            // dialog, and it gives the focus back to the control that had it.
+            if (info.hwndActive != dialog) SetForegroundWindow(dialog);
             Sleep(25);
         }
-        if (!found) return;
         SetWindowTextW(edit, (shownText + typed).c_str());
         typedLength = GetWindowTextLengthW(edit);
         PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
