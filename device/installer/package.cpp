@@ -1,6 +1,6 @@
 // The package installer's portable half: description, installation with its log, taking back,
 // the list of installed programs and removal.
-#include "tools/installer/package.h"
+#include "device/installer/package.h"
 
 #include <kv/utf.h>
 

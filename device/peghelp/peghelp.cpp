@@ -9,7 +9,7 @@
 #include <kv/devshell.h>
 #include <kv/platform.h>
 
-#include "tools/peghelp/help_document.h"
+#include "device/peghelp/help_document.h"
 
 #include <string>
 #include <vector>

@@ -14,9 +14,9 @@
 // first card), every message goes to the device's trace, and the hooks' dialogs are answered with
 // their default button. Exit code: 0 done, 1 cancelled or undone (the device is as it was), 2 a
 // usage error, 3 the package can't be installed or the program removed.
-#include "tools/installer/cabinet.h"
-#include "tools/installer/installer_res.h"
-#include "tools/installer/package.h"
+#include "device/installer/cabinet.h"
+#include "device/installer/installer_res.h"
+#include "device/installer/package.h"
 
 #include <windows.h>
 

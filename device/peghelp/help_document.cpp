@@ -1,6 +1,6 @@
 // Reading a help file: its bytes decoded (UTF-8 or code page 1251), its topics found by anchor,
 // and a topic's HTML turned into paragraphs of styled runs.
-#include "tools/peghelp/help_document.h"
+#include "device/peghelp/help_document.h"
 
 #include <algorithm>
 #include <cstring>

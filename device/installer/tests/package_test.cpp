@@ -1,6 +1,6 @@
 // The installer's portable half on fresh devices: descriptions it accepts and refuses, an
 // installation taken back, and an installation removed again, each compared with the device's dump.
-#include "tools/installer/package.h"
+#include "device/installer/package.h"
 
 #include "platform/tests/fixture.h"
 #include "tools/kvdevice/devicetool.h"

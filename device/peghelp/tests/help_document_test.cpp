@@ -1,6 +1,6 @@
 // The help viewer's reading of help files: topics found by anchor, a topic's HTML as paragraphs of
 // runs, its text and references.
-#include "tools/peghelp/help_document.h"
+#include "device/peghelp/help_document.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // FDI reads through callbacks; here they serve the cabinet from memory and collect each file's bytes
 // in memory, so a damaged package is found before anything is written to the device.
-#include "tools/installer/cabinet.h"
+#include "device/installer/cabinet.h"
 
 #include <windows.h>
 
