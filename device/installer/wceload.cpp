@@ -39,6 +39,15 @@ enum : int { EXIT_DONE = 0, EXIT_CANCELLED = 1, EXIT_USAGE = 2, EXIT_FAILED = 3 
 std::wstring W(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 std::u16string U(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
 
+bool OnScreen();
+
+// What the installer shows speaks the device's language; without a person (/noui) its words go to
+// the device's trace, which is read on the host, in English.
+bool Russian() { return OnScreen() && DevSHSpeaksRussian(); }
+std::u16string L10n(std::u16string english, std::u16string russian) { return Russian() ? russian : english; }
+std::wstring L10n(std::wstring english, std::wstring russian) { return Russian() ? russian : english; }
+const wchar_t* Caption() { return DevSHLocalText(L"Installation", L"Установка"); }
+
 struct Options {
     std::u16string cab;
     std::u16string remove;
@@ -57,6 +66,7 @@ struct Installer {
     Options options;
 };
 Installer g;
+bool OnScreen() { return !g.options.noUi; }
 
 void Status(const std::wstring& text) {
     if (g.status) SetWindowTextW(g.status, text.c_str());
@@ -69,7 +79,7 @@ void Say(const std::u16string& text, UINT icon = MB_ICONINFORMATION) {
         DevTrace("wceload: " + Utf16ToUtf8(text));
         return;
     }
-    DevSHMessageBox(g.window, W(text).c_str(), L"Installation", MB_OK | icon | MB_SETFOREGROUND);
+    DevSHMessageBox(g.window, W(text).c_str(), Caption(), MB_OK | icon | MB_SETFOREGROUND);
 }
 
 bool Ask(const std::u16string& text) {
@@ -77,7 +87,7 @@ bool Ask(const std::u16string& text) {
         DevTrace("wceload: " + Utf16ToUtf8(text) + " (answered yes)");
         return true;
     }
-    return DevSHMessageBox(g.window, W(text).c_str(), L"Installation",
+    return DevSHMessageBox(g.window, W(text).c_str(), Caption(),
                            MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
 }
 
@@ -141,7 +151,7 @@ bool CreateMainWindow() {
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     wc.lpszClassName = L"wceload";
     RegisterClassW(&wc);
-    g.window = CreateWindowExW(0, L"wceload", L"Installation", WS_POPUP, 0, 0, 240, 320, nullptr,
+    g.window = CreateWindowExW(0, L"wceload", Caption(), WS_POPUP, 0, 0, 240, 320, nullptr,
                                nullptr, g.instance, nullptr);
     if (!g.window) return false;
     ShowInWorkArea(g.window);
@@ -228,12 +238,15 @@ std::vector<Volume> Volumes() {
     return volumes;
 }
 
-std::u16string VolumeLabel(const std::u16string& volume) { return volume.empty() ? u"Main memory" : volume; }
+std::u16string VolumeLabel(const std::u16string& volume) {
+    return volume.empty() ? L10n(u"Main memory", u"Основная память") : volume;
+}
 
 std::wstring Kilobytes(uint64_t bytes) {
     wchar_t text[32];
-    if (bytes < (10u << 20)) wsprintfW(text, L"%u KB", static_cast<unsigned>((bytes + 1023) / 1024));
-    else wsprintfW(text, L"%u MB", static_cast<unsigned>(bytes >> 20));
+    if (bytes < (10u << 20))
+        wsprintfW(text, DevSHLocalText(L"%u KB", L"%u КБ"), static_cast<unsigned>((bytes + 1023) / 1024));
+    else wsprintfW(text, DevSHLocalText(L"%u MB", L"%u МБ"), static_cast<unsigned>(bytes >> 20));
     return text;
 }
 
@@ -307,14 +320,24 @@ INT_PTR CALLBACK DestinationProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     case WM_INITDIALOG: {
         state = reinterpret_cast<DestinationDialog*>(lParam);
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
-        SetDlgItemTextW(dialog, IDC_PACKAGE_TEXT, (L"Install \"" + W(state->appName) + L"\" on this device.").c_str());
-        SetDlgItemTextW(dialog, IDC_NEEDED, (L"Space needed: " + Kilobytes(state->needed)).c_str());
+        SetWindowTextW(dialog, DevSHLocalText(L"Install", L"Куда установить"));
+        SetDlgItemTextW(dialog, IDC_PACKAGE_TEXT,
+                        L10n(L"Install \"" + W(state->appName) + L"\" on this device.",
+                             L"Установка «" + W(state->appName) + L"» на это устройство.")
+                            .c_str());
+        SetDlgItemTextW(dialog, IDC_VOLUMES_LABEL, DevSHLocalText(L"Install into:", L"Установить в:"));
+        SetDlgItemTextW(dialog, IDC_NEEDED,
+                        (DevSHLocalText(L"Space needed: ", L"Нужно места: ") + Kilobytes(state->needed)).c_str());
+        SetDlgItemTextW(dialog, IDOK, DevSHLocalText(L"Install", L"Установить"));
+        SetDlgItemTextW(dialog, IDCANCEL, DevSHLocalText(L"Cancel", L"Отмена"));
         FitToWorkArea(dialog, {{IDC_PACKAGE_TEXT, 2}, {IDC_VOLUMES_LABEL, 1}, {IDC_VOLUMES, 0}, {IDC_NEEDED, 1}},
                     {IDOK, IDCANCEL});
         const HWND list = GetDlgItem(dialog, IDC_VOLUMES);
         for (const Volume& v : state->volumes)
             SendMessageW(list, LB_ADDSTRING, 0,
-                         reinterpret_cast<LPARAM>((W(VolumeLabel(v.name)) + L" (" + Kilobytes(v.freeBytes) + L" free)").c_str()));
+                         reinterpret_cast<LPARAM>((W(VolumeLabel(v.name)) + L" (" + Kilobytes(v.freeBytes) +
+                                                   DevSHLocalText(L" free)", L" свободно)"))
+                                                      .c_str()));
         SendMessageW(list, LB_SETCURSEL, state->chosen, 0);
         return TRUE;
     }
@@ -370,12 +393,12 @@ bool ChooseVolume(const Package& package, uint64_t needed, const std::vector<Vol
 
 int Install() {
     const std::u16string& cab = g.options.cab;
-    Status(L"Reading " + W(cab) + L"...");
+    Status(L10n(L"Reading " + W(cab) + L"...", L"Чтение " + W(cab) + L"..."));
     std::string bytes, error;
     std::map<std::string, std::string> contents;
     Package package;
     if (!ReadDeviceFileBytes(cab, 256u << 20, &bytes)) {
-        Say(u"The package " + cab + u" can't be read.", MB_ICONERROR);
+        Say(L10n(u"The package " + cab + u" can't be read.", u"Не удаётся прочитать пакет " + cab + u"."), MB_ICONERROR);
         return EXIT_FAILED;
     }
     std::vector<std::string> names;
@@ -388,7 +411,9 @@ int Install() {
                                                : (error = "it has no package description", false);
     }
     if (!sound) {
-        Say(u"The package " + cab + u" can't be installed: " + Utf8ToUtf16(error) + u". Nothing was changed.", MB_ICONERROR);
+        Say(L10n(u"The package " + cab + u" can't be installed: " + Utf8ToUtf16(error) + u". Nothing was changed.",
+                 u"Пакет " + cab + u" не может быть установлен (" + Utf8ToUtf16(error) + u"). Ничего не изменено."),
+            MB_ICONERROR);
         return EXIT_FAILED;
     }
     const std::u16string app = package.AppName();
@@ -396,7 +421,9 @@ int Install() {
     if (!package.setupDll.empty()) {
         const auto dll = FindContent(contents, package.setupDll);
         if (dll == contents.end() || !hooks.Load(dll->second)) {
-            Say(u"The package " + cab + u" can't be installed: its hook library can't be loaded. Nothing was changed.",
+            Say(L10n(u"The package " + cab + u" can't be installed: its hook library can't be loaded. Nothing was changed.",
+                     u"Пакет " + cab + u" не может быть установлен: не загружается его библиотека установки. "
+                                       u"Ничего не изменено."),
                 MB_ICONERROR);
             return EXIT_FAILED;
         }
@@ -411,45 +438,54 @@ int Install() {
     uint64_t needed = 0;
     FitsOn(package, contents, u"", {}, &needed);
     for (bool firstCall = true;; firstCall = false) {
-        Status(L"Choose where to install " + W(app) + L".");
+        Status(L10n(L"Choose where to install " + W(app) + L".", L"Выберите, куда установить " + W(app) + L"."));
         if (!ChooseVolume(package, needed, volumes, tried, &volume)) {
-            if (g.options.noUi && !tried.empty()) Say(u"There is no room for " + app + u" on the device.", MB_ICONERROR);
+            if (g.options.noUi && !tried.empty()) Say(L10n(u"There is no room for " + app + u" on the device.", u"На устройстве нет места для " + app + u"."),
+                MB_ICONERROR);
             return EXIT_CANCELLED;
         }
         tried.insert(volume);
         installDir = InstallDirOnVolume(package, volume);
         if (hooks.installInit &&
             hooks.installInit(g.window, firstCall, previouslyInstalled, W(installDir).c_str()) != 0) {
-            Say(u"The installation of " + app + u" was cancelled. Nothing was changed.");
+            Say(L10n(u"The installation of " + app + u" was cancelled. Nothing was changed.",
+                     u"Установка " + app + u" отменена. Ничего не изменено."));
             return EXIT_CANCELLED;
         }
         if (FitsOn(package, contents, volume, volumes, &needed)) break;
-        Say(u"There is not enough room for " + app + u" in " + VolumeLabel(volume) + u" (" +
-                U(Kilobytes(needed)) + u" needed). Choose another place.",
+        Say(L10n(u"There is not enough room for " + app + u" in " + VolumeLabel(volume) + u" (" + U(Kilobytes(needed)) +
+                     u" needed). Choose another place.",
+                 u"Для " + app + u" недостаточно места: " + VolumeLabel(volume) + u" (нужно " + U(Kilobytes(needed)) +
+                     u"). Выберите другое место."),
             MB_ICONWARNING);
     }
 
-    Status(L"Installing " + W(app) + L" into " + W(installDir) + L"...");
+    Status(L10n(L"Installing " + W(app) + L" into " + W(installDir) + L"...",
+                L"Установка " + W(app) + L" в " + W(installDir) + L"..."));
     InstallLog log;
     const InstallCounts counts = InstallPackageContents(package, contents, installDir, &log);
     if (hooks.installExit &&
         hooks.installExit(g.window, W(installDir).c_str(), counts.directories, counts.files, counts.registryKeys,
                           counts.registryValues, counts.shortcuts) != 0) {
         TakeBack(log);
-        Say(u"The installation of " + app + u" was undone.", MB_ICONWARNING);
+        Say(L10n(u"The installation of " + app + u" was undone.", u"Установка " + app + u" отменена."), MB_ICONWARNING);
         return EXIT_CANCELLED;
     }
     const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
     if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
         TakeBack(log);
-        Say(u"The installation of " + app + u" was undone: " + Utf8ToUtf16(error) + u".", MB_ICONERROR);
+        Say(L10n(u"The installation of " + app + u" was undone: " + Utf8ToUtf16(error) + u".",
+                 u"Установка " + app + u" отменена (" + Utf8ToUtf16(error) + u")."),
+            MB_ICONERROR);
         return EXIT_FAILED;
     }
     DiscardBackups(log);
     if (g.options.deleteCab) DevDeleteFile(cab.c_str());
     const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
-    Say(failures == 0 ? app + u" was installed in " + installDir + u"."
-                      : app + u" was installed in " + installDir + u", but some of its files or settings could not be written.",
+    Say(failures == 0 ? L10n(app + u" was installed in " + installDir + u".", app + u" установлен в " + installDir + u".")
+                      : L10n(app + u" was installed in " + installDir +
+                                 u", but some of its files or settings could not be written.",
+                             app + u" установлен в " + installDir + u", но часть его файлов или настроек не записана."),
         failures == 0 ? MB_ICONINFORMATION : MB_ICONWARNING);
     return EXIT_DONE;
 }
@@ -457,17 +493,21 @@ int Install() {
 int Remove(const std::u16string& app, bool confirm) {
     InstalledProgram program;
     if (!FindInstalledProgram(app, &program)) {
-        Say(app + u" is not installed.", MB_ICONERROR);
+        Say(L10n(app + u" is not installed.", app + u" не установлен."), MB_ICONERROR);
         return EXIT_FAILED;
     }
     if (!program.removable) {
-        Say(app + u" can't be removed: the device has no record of what it installed.", MB_ICONERROR);
+        Say(L10n(app + u" can't be removed: the device has no record of what it installed.",
+                 app + u" не может быть удалён: на устройстве нет записи о том, что он установил."),
+            MB_ICONERROR);
         return EXIT_FAILED;
     }
-    if (confirm && !Ask(u"\"" + app + u"\" will be permanently removed. If you want to use it later, you must "
-                                       u"install it again. Remove it?"))
+    if (confirm && !Ask(L10n(u"\"" + app + u"\" will be permanently removed. If you want to use it later, you must "
+                                            u"install it again. Remove it?",
+                             u"«" + app + u"» будет удалён безвозвратно. Чтобы снова им пользоваться, его нужно "
+                                          u"установить заново. Удалить?")))
         return EXIT_CANCELLED;
-    Status(L"Removing " + W(app) + L"...");
+    Status(L10n(L"Removing " + W(app) + L"...", L"Удаление " + W(app) + L"..."));
     Hooks hooks;
     std::string dll, error;
     const bool haveHooks = ReadDeviceFileBytes(StoredSetupDllPath(app), 64u << 20, &dll) && hooks.Load(dll);
@@ -478,7 +518,7 @@ int Remove(const std::u16string& app, bool confirm) {
         Say(Utf8ToUtf16(error) + u".", MB_ICONERROR);
         return EXIT_FAILED;
     }
-    Say(app + u" was removed.");
+    Say(L10n(app + u" was removed.", app + u" удалён."));
     return EXIT_DONE;
 }
 
@@ -500,6 +540,11 @@ INT_PTR CALLBACK RemoveProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
     switch (message) {
     case WM_INITDIALOG:
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        SetWindowTextW(dialog, DevSHLocalText(L"Remove Programs", L"Удаление программ"));
+        SetDlgItemTextW(dialog, IDC_PROGRAMS_LABEL,
+                        DevSHLocalText(L"Programs installed on the device:", L"Программы на устройстве:"));
+        SetDlgItemTextW(dialog, IDC_REMOVE, DevSHLocalText(L"Remove", L"Удалить"));
+        SetDlgItemTextW(dialog, IDCANCEL, DevSHLocalText(L"Close", L"Закрыть"));
         FitToWorkArea(dialog, {{IDC_PROGRAMS_LABEL, 1}, {IDC_PROGRAMS, 0}}, {IDC_REMOVE, IDCANCEL});
         FillPrograms(dialog, reinterpret_cast<RemoveDialog*>(lParam));
         return TRUE;
@@ -589,7 +634,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
         DevSHMessageBox(nullptr,
                         L"usage: wceload \"PACKAGE.cab\" [/noui] [/dest main|CARD] [/delete 0|1] [/nodelete]\n"
                         L"       wceload /remove \"PROVIDER NAME\" [/noui]",
-                        L"Installation", MB_OK | MB_ICONERROR);
+                        Caption(), MB_OK | MB_ICONERROR);
         return EXIT_USAGE;
     }
     wchar_t self[MAX_PATH] = {};
@@ -598,7 +643,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     if (!DevAttachFromEnvironment(Utf16ToUtf8(U(self)), &error)) {
         std::fprintf(stderr, "wceload: no device: %s\n", error.c_str());
         if (!g.options.noUi)
-            DevSHMessageBox(nullptr, W(Utf8ToUtf16("No device: " + error)).c_str(), L"Installation",
+            DevSHMessageBox(nullptr, W(Utf8ToUtf16("No device: " + error)).c_str(), Caption(),
                             MB_OK | MB_ICONERROR);
         return EXIT_FAILED;
     }

@@ -167,6 +167,9 @@ TEST(DeviceScreen, MessageBoxFitsEitherScreen) {
         EXPECT_EQ(box.text, text);
         EXPECT_TRUE(box.hasIcon);
         EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
+        // The device's language is Russian: so are the buttons.
+        EXPECT_EQ(ControlText(box.window, IDYES), L"Да");
+        EXPECT_EQ(ControlText(box.window, IDNO), L"Нет");
 
         RECT outer{}, client{};
         GetWindowRect(box.window, &outer);

@@ -164,7 +164,7 @@ TEST_F(Installer, APersonInstallsAndRemovesThroughTheDialogs) {
 
     DeviceProgram install;
     ASSERT_TRUE(install.Start(u"\\Windows\\wceload.exe", u"\"\\Temp\\Kestovar_ppc.cab\""));
-    const HWND where = desktop.WaitFor(L"#32770", L"Install", kWindowTimeoutMs, &install);
+    const HWND where = desktop.WaitFor(L"#32770", L"Куда установить", kWindowTimeoutMs, &install);
     ASSERT_NE(where, nullptr) << Utf8(desktop.Describe());
     EXPECT_EQ(SendMessageW(GetDlgItem(where, 1002), LB_GETCOUNT, 0, 0), 2); // main memory and the card
     ASSERT_TRUE(PressButton(where, IDOK));
@@ -178,9 +178,9 @@ TEST_F(Installer, APersonInstallsAndRemovesThroughTheDialogs) {
         ASSERT_TRUE(PressButton(box, IDOK));
         while (IsWindow(box)) Sleep(50);
     }
-    const HWND done = desktop.WaitFor(L"#32770", L"Installation", kWindowTimeoutMs, &install);
+    const HWND done = desktop.WaitFor(L"#32770", L"Установка", kWindowTimeoutMs, &install);
     ASSERT_NE(done, nullptr) << Utf8(desktop.Describe());
-    EXPECT_EQ(ReadDialog(done).text, L"Norvane Kestovar was installed in \\Storage Card\\Kestovar.");
+    EXPECT_EQ(ReadDialog(done).text, L"Norvane Kestovar установлен в \\Storage Card\\Kestovar.");
     ASSERT_TRUE(PressButton(done, IDOK));
     ASSERT_TRUE(install.Wait(kWindowTimeoutMs));
     EXPECT_EQ(install.ExitCode(), 0u);
@@ -189,7 +189,7 @@ TEST_F(Installer, APersonInstallsAndRemovesThroughTheDialogs) {
 
     DeviceProgram remove;
     ASSERT_TRUE(remove.Start(u"\\Windows\\wceload.exe", u""));
-    const HWND list = desktop.WaitFor(L"#32770", L"Remove Programs", kWindowTimeoutMs, &remove);
+    const HWND list = desktop.WaitFor(L"#32770", L"Удаление программ", kWindowTimeoutMs, &remove);
     ASSERT_NE(list, nullptr) << Utf8(desktop.Describe());
     const HWND programs = GetDlgItem(list, 1004);
     const LRESULT item = SendMessageW(programs, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
@@ -197,14 +197,14 @@ TEST_F(Installer, APersonInstallsAndRemovesThroughTheDialogs) {
     ASSERT_NE(item, LB_ERR);
     SendMessageW(programs, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
     ASSERT_TRUE(PressButton(list, 1005));
-    const HWND confirm = desktop.WaitFor(L"#32770", L"Installation", kWindowTimeoutMs, &remove);
+    const HWND confirm = desktop.WaitFor(L"#32770", L"Установка", kWindowTimeoutMs, &remove);
     ASSERT_NE(confirm, nullptr) << Utf8(desktop.Describe());
     EXPECT_EQ(ReadDialog(confirm).buttons, (std::vector<int>{IDYES, IDNO}));
     ASSERT_TRUE(PressButton(confirm, IDYES));
     while (IsWindow(confirm)) Sleep(50);
-    const HWND removed = desktop.WaitFor(L"#32770", L"Installation", kWindowTimeoutMs, &remove);
+    const HWND removed = desktop.WaitFor(L"#32770", L"Установка", kWindowTimeoutMs, &remove);
     ASSERT_NE(removed, nullptr) << Utf8(desktop.Describe());
-    EXPECT_EQ(ReadDialog(removed).text, L"Norvane Kestovar was removed.");
+    EXPECT_EQ(ReadDialog(removed).text, L"Norvane Kestovar удалён.");
     ASSERT_TRUE(PressButton(removed, IDOK));
     while (IsWindow(removed)) Sleep(50);
     EXPECT_EQ(SendMessageW(programs, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),

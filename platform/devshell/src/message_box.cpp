@@ -3,6 +3,7 @@
 // sides. The box is laid out by the system as usual and narrowed to the screen right after, before
 // it is shown: same text, icon, buttons and answers.
 #include <kv/devshell.h>
+#include <kv/platform.h>
 
 #include <algorithm>
 #include <vector>
@@ -107,16 +108,66 @@ void FitToScreen(HWND box) {
     MoveWindow(box, 0, std::max(0, (screenHeight - height) / 2), screenWidth, height, TRUE);
 }
 
+// The system writes its buttons in the host's language; a device speaks its own. Answers are
+// unchanged: only the words on the buttons are the device's.
+void SpeakDeviceLanguage(HWND box) {
+    static const struct {
+        int id;
+        const wchar_t* english;
+        const wchar_t* russian;
+    } kButtons[] = {
+        {IDCANCEL, L"Cancel", L"Отмена"},   {IDYES, L"Yes", L"Да"},           {IDNO, L"No", L"Нет"},
+        {IDABORT, L"Abort", L"Прервать"},   {IDRETRY, L"Retry", L"Повторить"}, {IDIGNORE, L"Ignore", L"Пропустить"},
+        {IDCLOSE, L"Close", L"Закрыть"},    {IDHELP, L"Help", L"Справка"},    {IDTRYAGAIN, L"Try Again", L"Повторить"},
+        {IDCONTINUE, L"Continue", L"Продолжить"},
+    };
+    std::vector<HWND> buttons;
+    int widest = 0;
+    for (const auto& button : kButtons) {
+        const HWND control = GetDlgItem(box, button.id);
+        if (control == nullptr || !IsClass(control, L"Button")) continue;
+        SetWindowTextW(control, DevSHLocalText(button.english, button.russian));
+        buttons.push_back(control);
+        widest = std::max<int>(widest, WrappedSize(control, 0).cx);
+    }
+    // A word longer than its button: every button of the row as wide as the longest, the row centred.
+    std::vector<HWND> row;
+    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        if (IsClass(child, L"Button") && (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE) != 0) row.push_back(child);
+    if (row.empty()) return;
+    const RECT first = ChildRect(box, row.front());
+    const int width = widest + 4 * kMargin;
+    if (width <= first.right - first.left) return;
+    RECT client{};
+    GetClientRect(box, &client);
+    const int count = static_cast<int>(row.size());
+    int x = std::max(kMargin, (static_cast<int>(client.right) - count * width - (count - 1) * kMargin) / 2);
+    for (HWND button : row) {
+        const RECT r = ChildRect(box, button);
+        MoveWindow(button, x, r.top, width, r.bottom - r.top, TRUE);
+        x += width + kMargin;
+    }
+}
+
 // Once the box has laid itself out (its WM_INITDIALOG has returned), before it is shown.
 LRESULT CALLBACK MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION) {
         const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-        if (call->message == WM_INITDIALOG && IsClass(call->hwnd, L"#32770")) FitToScreen(call->hwnd);
+        if (call->message == WM_INITDIALOG && IsClass(call->hwnd, L"#32770")) {
+            SpeakDeviceLanguage(call->hwnd);
+            FitToScreen(call->hwnd);
+        }
     }
     return CallNextHookEx(t_hook, code, wParam, lParam);
 }
 
 } // namespace
+
+bool DevSHSpeaksRussian() { return (DevGetUserDefaultLCID() & 0x3FF) == 0x19; }
+
+const wchar_t* DevSHLocalText(const wchar_t* english, const wchar_t* russian) {
+    return DevSHSpeaksRussian() ? russian : english;
+}
 
 int DevSHMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     const HHOOK outer = t_hook; // a box shown while another one is up (from its owner's messages)

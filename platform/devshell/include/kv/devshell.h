@@ -52,12 +52,20 @@ struct DevShInitDlgInfo {
 BOOL DevSHInitDialog(DevShInitDlgInfo* info);
 
 // ---------------------------------------------------------------------------------------------
+// The device's language (its user locale in device.ini): what the device itself writes on the
+// screen, its programs' own words and the buttons of message boxes, is in it. Russian or English.
+
+bool DevSHSpeaksRussian();
+// `russian` on a Russian device, `english` on any other.
+const wchar_t* DevSHLocalText(const wchar_t* english, const wchar_t* russian);
+
+// ---------------------------------------------------------------------------------------------
 // Message boxes (MessageBox).
 
 // MessageBoxW for the device's screen: the system lays a box out for a desktop screen, so one with a
 // long text would run off the sides of a narrow one. A box wider than the screen is narrowed to it,
 // its text wrapped anew and its buttons set in one row below the text; text, caption, icon, buttons
-// and the answer are MessageBoxW's. Every device program shows its message boxes through this call.
+// and the answer are MessageBoxW's, the buttons' words the device's language. Every device program shows its message boxes through this call.
 int DevSHMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
 // ---------------------------------------------------------------------------------------------
