@@ -5,6 +5,8 @@
 
 #include <commctrl.h>
 
+#include <vector>
+
 #include <kv/platform.h>
 
 #include "autobackup/autorun.h"
@@ -38,6 +40,11 @@ void SetBar(SettingsPageState& state, int position) {
 }
 void Check(HWND page, int id, uint32_t on) { CheckDlgButton(page, id, on ? BST_CHECKED : BST_UNCHECKED); }
 uint32_t Checked(HWND page, int id) { return IsDlgButtonChecked(page, id) == BST_CHECKED ? 1 : 0; }
+bool IsButton(HWND window) {
+    wchar_t name[16] = {};
+    GetClassNameW(window, name, 16);
+    return lstrcmpiW(name, L"Button") == 0;
+}
 
 void StartAgent() {
     DevProcessInfo info{};
@@ -102,6 +109,15 @@ void ApplyNow(SettingsPageState& state) {
     state.running = 0;
     state.ticks = 0;
     Apply(state);
+}
+
+// The boxes above the group boxes that frame them. The group boxes go beneath instead of the boxes
+// being raised: raising them one by one would reverse their order, and with it the radio group's.
+void LowerGroupBoxes(HWND page) {
+    std::vector<HWND> frames;
+    for (HWND child = GetWindow(page, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        if ((GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX && IsButton(child)) frames.push_back(child);
+    for (HWND frame : frames) SetWindowPos(frame, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 HWND CreateTimePicker(HWND page, uint32_t wakeUpTime) {
@@ -185,9 +201,7 @@ INT_PTR CALLBACK SettingsPageProc(HWND page, UINT message, WPARAM wParam, LPARAM
         ShowSettings(*state);
         ShowOnlyPage(page);
         InitCountdown(*state);
-        // The boxes above the group boxes that frame them.
-        for (int id : {IDC_ON_BATTERY, IDC_ON_TIME, IDC_TREE_SIMPLE, IDC_TREE_DETAILED, IDC_DB_RESTORING, IDC_MAY_DELETE_OLD})
-            SetWindowPos(GetDlgItem(page, id), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        LowerGroupBoxes(page);
         return TRUE;
     }
     case WM_COMMAND:
