@@ -8,6 +8,7 @@
 #include "engine/record_buffer.h"
 #include "model/crc16.h"
 #include "model/le_bytes.h"
+#include "model/reg_items.h"
 #include "scan/scans.h"
 #include "storage/oplog.h"
 #include "storage/progress.h"
@@ -15,8 +16,6 @@
 namespace kv {
 
 namespace {
-
-constexpr char16_t kValueSeparator = u'\u00FF';
 
 uint32_t Granularity() {
     DevSystemInfo si{};
@@ -51,10 +50,9 @@ std::u16string Hex(uint32_t v) {
 }
 
 int StoreRegistryValue(DevHandle storage, ObjectInfo* info, uint32_t* dataOffset, uint16_t* dataCRC) {
-    std::u16string name(info->name, info->nameLength / 2);
-    const size_t at = name.find(kValueSeparator);
-    if (at == std::u16string::npos) return 0;
-    const std::u16string keyPath = name.substr(0, at), valueName = name.substr(at + 1);
+    std::u16string_view keyPart, valuePart;
+    if (!SplitRegValueName(std::u16string_view(info->name, info->nameLength / 2), &keyPart, &valuePart)) return 0;
+    const std::u16string keyPath(keyPart), valueName(valuePart);
     DevHKey key = 0;
     if (DevRegOpenKeyEx(info->attr, keyPath.c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0) return 0;
     std::vector<uint8_t> data(info->dataSize);

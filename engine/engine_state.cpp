@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "model/reg_items.h"
 
 namespace kv {
 
@@ -63,7 +64,7 @@ std::u16string DamagedObjectName(const DamagedObject& object) {
     if (!registry) return object.name;
     std::u16string text = RootShortName(object.root);
     std::u16string name = object.name;
-    std::replace(name.begin(), name.end(), u'\u00FF', u'\\');
+    std::replace(name.begin(), name.end(), kRegValueSeparator, u'\\');
     if (!name.empty()) text += u'\\' + name;
     return text;
 }

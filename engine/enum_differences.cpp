@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "model/reg_items.h"
 #include "storage/oplog.h"
 #include "storage/storage_location.h"
 
@@ -11,8 +12,6 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kRegistryDataSize = 520;
-constexpr char16_t kValueSeparator = u'\u00FF';
-
 void CloseStorage(uintptr_t* storage) {
     if (storage && *storage != 0 && *storage != DEV_INVALID_HANDLE) DevCloseHandle(*storage);
     if (storage) *storage = 0;
@@ -48,13 +47,12 @@ int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, con
         return DevReadFile(storage, buffer, want, &read) ? 1 : 0;
     }
     if (entry.propOffset == 0 && entry.kind == OBJ_REG_VALUE) {
-        const std::u16string name(info.name, info.nameLength / 2);
-        const size_t at = name.find(kValueSeparator);
-        if (at == std::u16string::npos) return 0;
+        std::u16string_view keyPath, valueName;
+        if (!SplitRegValueName(std::u16string_view(info.name, info.nameLength / 2), &keyPath, &valueName)) return 0;
         DevHKey key = 0;
-        if (DevRegOpenKeyEx(info.attr, name.substr(0, at).c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0) return 0;
+        if (DevRegOpenKeyEx(info.attr, std::u16string(keyPath).c_str(), 0, DEV_KEY_ALL_ACCESS, &key) != 0) return 0;
         uint32_t type = 0, length = size;
-        const int32_t error = DevRegQueryValueEx(key, name.substr(at + 1).c_str(), &type, buffer, &length);
+        const int32_t error = DevRegQueryValueEx(key, std::u16string(valueName).c_str(), &type, buffer, &length);
         DevRegCloseKey(key);
         return error == 0 ? 1 : 0;
     }

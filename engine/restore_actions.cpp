@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "model/crc16.h"
+#include "model/reg_items.h"
 #include "storage/oplog.h"
 
 namespace kv {
@@ -22,7 +23,6 @@ std::u16string Decimal(int64_t v) {
 
 namespace {
 
-constexpr char16_t kValueSeparator = u'\u00FF';
 constexpr uint32_t kRomBits = DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE;
 
 uint32_t Granularity() {
@@ -40,10 +40,10 @@ bool EqualNoCase(const char16_t* a, const char16_t* b) {
 
 // The name of an ObjectInfo split into key path and value name.
 void SplitValueName(const ObjectInfo& info, std::u16string* keyPath, std::u16string* valueName) {
-    const std::u16string name(info.name, info.nameLength / 2);
-    const size_t at = name.find(kValueSeparator);
-    *keyPath = name.substr(0, at);
-    *valueName = at == std::u16string::npos ? std::u16string() : name.substr(at + 1);
+    std::u16string_view key, value;
+    SplitRegValueName(std::u16string_view(info.name, info.nameLength / 2), &key, &value);
+    keyPath->assign(key);
+    valueName->assign(value);
 }
 
 // The object identifier of the object at `path`, 0 when it can't be found.

@@ -40,9 +40,9 @@ uint32_t ExpectedKestOID(const ObjectInfo& info, uint16_t dataCRC) {
         return MakeKestOID(RegItemIdentity(info.attr, name, true, u"").c_str(), bytes.data(), bytes.size(), 0) &
                kLow24;
     }
-    const size_t separator = name.find(u'\u00FF');
-    const std::u16string keyPath = name.substr(0, separator);
-    const std::u16string value = separator == std::u16string::npos ? std::u16string() : name.substr(separator + 1);
+    std::u16string_view keyPart, valuePart;
+    SplitRegValueName(name, &keyPart, &valuePart);
+    const std::u16string keyPath(keyPart), value(valuePart);
     // A value's data checksum is its dataCRC, checked against the data on its own.
     const uint32_t nameBits = MakeKestOID(RegItemIdentity(info.attr, keyPath, false, value).c_str(), nullptr, 0, 0) & 0xFFFF;
     return nameBits | uint32_t{static_cast<uint8_t>(dataCRC)} << 16;

@@ -15,8 +15,6 @@ char16_t SessionDescription[kSessionDescriptionUnits] = {};
 
 namespace {
 
-constexpr char16_t kValueSeparator = u'\u00FF';
-
 size_t Length(const char16_t* text, size_t max) {
     size_t n = 0;
     while (n < max && text[n] != 0) ++n;
@@ -30,7 +28,7 @@ int RegistryInfo(uint32_t KestOID, ObjectInfo* info) {
     if (!item) return 0;
     std::u16string name = item->keyPath;
     if (!item->isKey) {
-        name += kValueSeparator;
+        name += kRegValueSeparator;
         name += item->valueName;
     }
     if (!SetObjectInfoName(info, name.data(), name.size())) return 0;

@@ -56,7 +56,7 @@ std::u16string RegItemIdentity(uint32_t root, const std::u16string& keyPath, boo
     }
     identity += keyPath;
     if (!isKey) {
-        identity += u'\u00FF';
+        identity += kRegValueSeparator;
         identity += valueName;
     }
     return identity;

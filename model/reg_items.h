@@ -5,9 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kv {
+
+// A registry value's name, wherever it is one text (its identity, its ObjectInfo record, the
+// storage): the key path, this character, the value's name.
+inline constexpr char16_t kRegValueSeparator = u'\u00FF';
+
+// Splits such a name into key path and value name at its first separator. A name may hold the
+// character more than once (key and value names may contain it); every layer takes the first one, so
+// what the tree shows is what the backup read and the restore writes. False (the whole name the key
+// path) when there is none.
+inline bool SplitRegValueName(std::u16string_view name, std::u16string_view* keyPath, std::u16string_view* valueName) {
+    const size_t at = name.find(kRegValueSeparator);
+    *keyPath = name.substr(0, at);
+    *valueName = at == std::u16string_view::npos ? std::u16string_view() : name.substr(at + 1);
+    return at != std::u16string_view::npos;
+}
 
 struct RegItem {
     uint32_t KestOID;

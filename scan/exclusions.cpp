@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/reg_items.h"
 #include "storage/oplog.h"
 #include "storage/storage_location.h"
 
@@ -37,8 +38,6 @@ bool IsExcludedFile(Text parent, Text name) {
             if (StartsWith(parent, root)) return true;
     return StartsWith(parent, u"\\Recycled");
 }
-
-constexpr char16_t kValueSeparator = u'\u00FF';
 
 // Reads the record of a difference entry: from the storage when it was stored, else from the device.
 int ReadEntryInfo(const JournalEntry& e, ObjectInfo* info, DevHandle storageFile) {
@@ -177,7 +176,7 @@ const char16_t* MatchRegFilter(const ObjectInfo& info, uint32_t root, const char
                                const char16_t* valueName, int match) {
     if (info.kind != OBJ_REG_VALUE || info.attr != root) return nullptr;
     const Text name(info.name, info.nameLength / 2);
-    const size_t separator = name.find(kValueSeparator);
+    const size_t separator = name.find(kRegValueSeparator);
     if (separator == Text::npos) return nullptr;
     const Text path = name.substr(0, separator);
     if (match == MATCH_EQUALS ? path != View(keyPath) : !Contains(path, View(keyPath))) return nullptr;

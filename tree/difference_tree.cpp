@@ -2,18 +2,19 @@
 #include "tree/difference_tree.h"
 
 #include <algorithm>
+#include <map>
 
 #include <kv/platform.h>
 
 #include "engine/engine.h"
 #include "model/journal_entry.h"
 #include "model/le_bytes.h"
+#include "model/reg_items.h"
 
 namespace kv {
 
 namespace {
 
-constexpr char16_t kValueSeparator = u'\u00FF';
 constexpr uint32_t kNameChars = 260; // a stored name: at most 259 characters and the terminator
 constexpr size_t kFolderChars = 259; // an application's install folder
 constexpr size_t kPropertySize = 16; // one stored property value
@@ -52,6 +53,7 @@ struct Build {
     uintptr_t context = 0;
     std::vector<AppRecord> apps;                         // in order of first sight; the newest is shown first
     std::unordered_map<std::u16string, size_t> appIndex; // key name folded to upper case -> apps
+    std::map<std::pair<const TreeItemInfo*, uint32_t>, TreeItemInfo*> records; // (database item, dwOID)
 };
 
 uint64_t ChildKey(const TreeItemInfo* parent, std::u16string_view text) {
@@ -125,7 +127,7 @@ TreeItemInfo* NewItem(DifferenceTree* tree, TreeItemInfo* parent, std::u16string
 TreeItemInfo* CreateCategory(Build& b, uint32_t code) {
     const uint32_t mask = b.params.categoryMask;
     TreeStringId text = TS_OTHER;
-    bool expandable = true;
+    bool expandable = true, repeats = false;
     switch (code) {
     case CAT_OTHER:
         expandable = mask & TREE_EXPAND_OTHER;
@@ -141,15 +143,15 @@ TreeItemInfo* CreateCategory(Build& b, uint32_t code) {
         text = TS_FILES, expandable = mask & TREE_EXPAND_FILES;
         break;
     case CAT_APPLICATIONS:
-        text = TS_APPLICATIONS;
+        text = TS_APPLICATIONS, repeats = true;
         break;
     case CAT_DOCUMENTS:
-        text = TS_DOCUMENTS;
+        text = TS_DOCUMENTS, repeats = true;
         break;
     default:
         return nullptr;
     }
-    return NewItem(b.tree, b.tree->root, b.texts[text], code, ITEM_SUMMARY, expandable);
+    return NewItem(b.tree, b.tree->root, b.texts[text], code, ITEM_SUMMARY | (repeats ? ITEM_REPEATS : 0), expandable);
 }
 
 TreeItemInfo* GetCategory(Build& b, uint32_t code) {
@@ -209,6 +211,17 @@ bool RecordTitle(const uint8_t* block, size_t size, uint32_t count, uint32_t pro
     return false;
 }
 
+// A record's item: its own, even beside another record of the same title; the same record met
+// again (deleted and added) is the same item.
+TreeItemInfo* AddRecordItem(Build& b, TreeItemInfo* database, std::u16string_view text, uint32_t flags, uint32_t dwOID) {
+    const auto [at, added] = b.records.try_emplace({database, dwOID}, nullptr);
+    if (!added) {
+        at->second->itemFlags |= flags;
+        return at->second;
+    }
+    return at->second = NewItem(b.tree, database, text, database->category, flags, true);
+}
+
 void PlaceRecord(Build& b, std::u16string_view name, uint32_t flags, uint32_t dwOID) {
     TreeItemInfo* database = PlaceDatabase(b, name, 0);
     if (!database) return;
@@ -221,11 +234,11 @@ void PlaceRecord(Build& b, std::u16string_view name, uint32_t flags, uint32_t dw
             FreeBlock(data);
             if (found) {
                 if (title.empty()) title = b.texts[known->emptyTitle];
-                if (AddChildItem(b.tree, database, title, database->category, flags, true)) return;
+                if (AddRecordItem(b, database, title, flags, dwOID)) return;
             }
         }
     }
-    AddChildItem(b.tree, database, Decimal(dwOID), database->category, flags, true);
+    AddRecordItem(b, database, Decimal(dwOID), flags, dwOID);
 }
 
 // Keeps what a registry entry under Software\Apps\NAME says about the application NAME.
@@ -260,12 +273,7 @@ void PlaceRegistry(Build& b, std::u16string_view name, uint32_t kind, uint32_t m
     if (root < kFirstRoot || root > kLastRoot) return;
     const uint32_t flags = mark | ITEM_OBJECT;
     std::u16string_view keyPath = name, valueName;
-    const size_t separator = kind == OBJ_REG_VALUE ? name.rfind(kValueSeparator) : std::u16string_view::npos;
-    const bool isValue = separator != std::u16string_view::npos;
-    if (isValue) {
-        keyPath = name.substr(0, separator);
-        valueName = name.substr(separator + 1);
-    }
+    const bool isValue = kind == OBJ_REG_VALUE && SplitRegValueName(name, &keyPath, &valueName);
     DifferenceTree* tree = b.tree;
     if (b.params.detailed) {
         TreeItemInfo* rootItem = AddChildItem(tree, GetCategory(b, CAT_REGISTRY),
@@ -458,6 +466,7 @@ void SumMarks(TreeItemInfo* item, uint32_t options) {
     int plus = 0, minus = 0, both = 0;
     for (TreeItemInfo* child : item->children) {
         SumMarks(child, options);
+        if (child->itemFlags & ITEM_REPEATS) continue;
         plus += child->plusCount;
         minus += child->minusCount;
         both += child->bothCount;

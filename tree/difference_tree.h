@@ -38,6 +38,9 @@ inline constexpr uint32_t ITEM_MARK = 0x03;
 inline constexpr uint32_t ITEM_OBJECT = 0x04;      // stands for an object of the list or an application
 inline constexpr uint32_t ITEM_SUMMARY = 0x08;     // root, category or grouping item: shows its counts
 inline constexpr uint32_t ITEM_NOT_COUNTED = 0x10; // not counted in its ancestors (its descendants are)
+// A second view of objects another category shows and counts (the documents among the files, the
+// applications among the registry's entries): counted here, neither it nor its descendants above it.
+inline constexpr uint32_t ITEM_REPEATS = 0x20;
 
 // Category codes of the root's children.
 inline constexpr uint32_t CAT_OTHER = 0;

@@ -15,6 +15,7 @@
 #include "model/journal_entry.h"
 #include "model/object_info.h"
 #include "model/object_list.h"
+#include "model/reg_items.h"
 #include "scan/scans.h"
 #include "storage/journal.h"
 #include "storage/settings.h"
@@ -252,12 +253,9 @@ const char* KindName(uint8_t kind, bool folder) {
 std::string DisplayName(uint8_t kind, uint32_t attr, const std::u16string& name) {
     if (kind != OBJ_REG_VALUE && kind != OBJ_REG_KEY) return Narrow(name);
     std::string text = RootShortName(attr);
-    std::u16string key = name, value;
-    const size_t separator = name.find(u'\u00FF');
-    if (kind == OBJ_REG_VALUE && separator != std::u16string::npos) {
-        key = name.substr(0, separator);
-        value = name.substr(separator + 1);
-    }
+    std::u16string_view keyPart = name, valuePart;
+    if (kind == OBJ_REG_VALUE) SplitRegValueName(name, &keyPart, &valuePart);
+    const std::u16string key(keyPart), value(valuePart);
     if (!key.empty()) {
         text += '\\';
         text += Narrow(key);

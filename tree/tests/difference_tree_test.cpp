@@ -215,6 +215,10 @@ std::vector<Placement> Placements() {
          true,
          {Value(ADD, HKCR, u"Software\\X", u"v")},
          {u"Реестр/HKCR/Software/X/v=1"}},
+        {"detailed: a value's name holding the separator",
+         true,
+         {Value(ADD, HKCU, u"Software\\X", u"a\u00FFb")},
+         {u"Реестр/HKCU/Software/X/a\u00FFb=1"}},
         {"detailed: default value marks its key",
          true,
          {Value(DEL, HKCU, u"Software\\X", u"")},
@@ -264,6 +268,12 @@ std::vector<Placement> Placements() {
          false,
          {Record(ADD, u"Contacts Database", 4000000000u, {{0x4001001F, u"x"}})},
          {u"Данные Outlook/Контакты/4000000000=1"}},
+        {"two contacts of one title: an item each; one record deleted and added: one item",
+         false,
+         {Record(DEL, u"Contacts Database", 7, {{kContactTitle, u"Иванов"}}),
+          Record(ADD, u"Contacts Database", 8, {{kContactTitle, u"Иванов"}}),
+          Record(ADD, u"Contacts Database", 7, {{kContactTitle, u"Иванов"}})},
+         {u"Данные Outlook/Контакты/Иванов=3", u"Данные Outlook/Контакты/Иванов=1"}},
         {"simple: record of an unlisted database",
          false,
          {Record(ADD, u"Notes DB", 77, {{kContactTitle, u"t"}})},
@@ -392,7 +402,8 @@ TEST(TreeCounts, SmallDifferenceSummedByHand) {
         // Two contacts; the Outlook grouping item has no mark of its own here.
         {{u"Базы данных"}, 1, 1, 0},
         {{u"Базы данных", u"Данные Outlook", u"Контакты"}, 1, 1, 0},
-        {{}, 6, 3, 1},
+        // Every object once: the application repeats the registry's entries.
+        {{}, 5, 3, 1},
     };
     for (const Expect& e : expected) {
         const TreeItemInfo* item = Find(b.tree, e.path);
@@ -404,6 +415,31 @@ TEST(TreeCounts, SmallDifferenceSummedByHand) {
     }
     EXPECT_EQ(b.tree.root->depth, 0);
     EXPECT_EQ(Find(b.tree, {u"Файлы", u"A", u"B"})->depth, 3);
+}
+
+// The simple view shows a document twice and an application beside its registry values; each
+// category counts what it shows, the root every object once.
+TEST(TreeCounts, ObjectsShownTwiceCountOnceAtTheRoot) {
+    Built b;
+    BuildFrom(&b,
+              {File(DEL, u"\\My Documents\\a.txt"), Value(ADD, HKLM, Apps, u"Instl"),
+               Value(ADD, HKLM, Apps, u"InstlDir", u"\\Program Files\\Notes")},
+              false);
+    struct Expect {
+        std::vector<std::u16string> path;
+        int plus, minus;
+    } expected[] = {
+        {{u"Документы"}, 0, 1},
+        {{u"Приложения"}, 1, 0},
+        {{u"Другое"}, 2, 1},
+        {{}, 2, 1},
+    };
+    for (const Expect& e : expected) {
+        const TreeItemInfo* item = Find(b.tree, e.path);
+        ASSERT_NE(item, nullptr) << Narrow(e.path);
+        EXPECT_EQ(item->plusCount, e.plus) << Narrow(e.path);
+        EXPECT_EQ(item->minusCount, e.minus) << Narrow(e.path);
+    }
 }
 
 TEST(TreeCounts, MarkSuffixOnObjectsOnly) {
