@@ -20,6 +20,26 @@ void ShowRemaining(HWND dialog) {
     SetDlgItemTextW(dialog, IDC_PROMPT_COUNTDOWN, text);
 }
 
+// The template's dialog units of the system font can come out wider than a handheld's screen: the
+// dialog is then narrowed to the screen, each control in proportion, before it is shown.
+void FitToScreenWidth(HWND dialog) {
+    RECT outer{}, client{};
+    GetWindowRect(dialog, &outer);
+    GetClientRect(dialog, &client);
+    const int screen = GetSystemMetrics(SM_CXSCREEN);
+    const int width = outer.right - outer.left;
+    if (width <= screen || client.right <= 0) return;
+    const int clientWidth = screen - (width - client.right);
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+        const int left = MulDiv(r.left, clientWidth, client.right), right = MulDiv(r.right, clientWidth, client.right);
+        MoveWindow(child, left, r.top, right - left, r.bottom - r.top, FALSE);
+    }
+    MoveWindow(dialog, 0, outer.top, screen, outer.bottom - outer.top, FALSE);
+}
+
 void EndPrompt(HWND dialog, INT_PTR result) {
     if (countdownTimer != 0) {
         KillTimer(dialog, kAutoBackupPromptTimerId);
@@ -43,6 +63,7 @@ INT_PTR CALLBACK PromptProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPa
         SetDlgItemTextW(dialog, IDC_PROMPT_REASON, reason);
         remainingSeconds = kAutoBackupPromptSeconds;
         ShowRemaining(dialog);
+        FitToScreenWidth(dialog);
         SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
         return FALSE; // the focus stays where the system put it
     }

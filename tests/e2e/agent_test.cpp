@@ -188,6 +188,15 @@ protected:
         const HWND prompt = WaitForPrompt();
         ASSERT_NE(prompt, nullptr);
         EXPECT_EQ(ControlText(prompt, IDC_PROMPT_REASON), reason);
+        // Whole on the device's screen (240 pixels wide), its controls inside it.
+        RECT outer{};
+        GetWindowRect(prompt, &outer);
+        EXPECT_TRUE(outer.left >= 0 && outer.right <= 240) << outer.left << ".." << outer.right;
+        for (int id : {IDOK, IDCANCEL, IDC_PROMPT_ANNOUNCEMENT, IDC_PROMPT_REASON, IDC_PROMPT_COUNTDOWN}) {
+            RECT control{};
+            GetWindowRect(GetDlgItem(prompt, id), &control);
+            EXPECT_TRUE(control.left >= outer.left && control.right <= outer.right) << "control " << id;
+        }
         DWORD pid = 0;
         GetWindowThreadProcessId(prompt, &pid);
         Process kestovar(pid);
