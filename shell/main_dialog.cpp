@@ -346,6 +346,19 @@ namespace {
 
 constexpr int kDescriptionLimit = 199; // what a session's description holds
 
+WNDPROC descriptionBoxProc = nullptr;
+
+// The first tap into the description selects it whole, as the focus from the keyboard does: what
+// the person types then replaces "Без описания". Taps into the box that has the focus place the caret.
+LRESULT CALLBACK DescriptionBoxProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_LBUTTONDOWN && GetFocus() != box) {
+        SetFocus(box);
+        SendMessageW(box, EM_SETSEL, 0, -1);
+        return 0;
+    }
+    return CallWindowProcW(descriptionBoxProc, box, message, wParam, lParam);
+}
+
 INT_PTR CALLBACK BackupPageProc(HWND page, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_INITDIALOG:
@@ -353,6 +366,8 @@ INT_PTR CALLBACK BackupPageProc(HWND page, UINT message, WPARAM wParam, LPARAM) 
         PlacePage(page);
         EnableWindow(GetDlgItem(page, IDC_SESSION_NUMBER), FALSE);
         SendDlgItemMessageW(page, IDC_SESSION_DESCRIPTION, EM_LIMITTEXT, kDescriptionLimit, 0);
+        descriptionBoxProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+            GetDlgItem(page, IDC_SESSION_DESCRIPTION), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DescriptionBoxProc)));
         FillBackupPage();
         ShowOnlyPage(page);
         return TRUE;

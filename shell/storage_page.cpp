@@ -63,7 +63,7 @@ void OpenedStorage(HWND page, const std::u16string& journalPath) {
     LimitName(page);
 }
 
-void OnOpen(HWND page) {
+void OnOpen(HWND page, bool madeAtStart) {
     // The lists belong to the operation that runs.
     if (Shell().busy) return;
     std::u16string folder;
@@ -96,6 +96,9 @@ void OnOpen(HWND page) {
         if (header != nullptr) {
             SetCurrentStorageHeader(std::move(header));
             OpenedStorage(page, journalPath);
+            // The storage a first start makes leaves the program as if it had found one: on the
+            // first tab, with the row of tabs at its start.
+            if (madeAtStart) SelectTab(TAB_BACKUP);
         } else {
             ShowStorageName(&view);
             ShowStorageDescription(&view);
@@ -129,14 +132,13 @@ INT_PTR CALLBACK StoragePageProc(HWND page, UINT message, WPARAM wParam, LPARAM)
         ShowOnlyPage(page);
         ShowStorageDescription(&view);
         // A missing storage is created at once.
-        if (!JournalExists())
-            PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_STORAGE_OPEN, BN_CLICKED),
-                         reinterpret_cast<LPARAM>(GetDlgItem(page, IDC_STORAGE_OPEN)));
+        if (!JournalExists()) PostMessageW(page, WM_STORAGE_MAKE_MISSING, 0, 0);
         return TRUE;
     }
+    case WM_STORAGE_MAKE_MISSING: OnOpen(page, true); return TRUE;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDC_STORAGE_OPEN && HIWORD(wParam) == BN_CLICKED) {
-            OnOpen(page);
+            OnOpen(page, false);
             return TRUE;
         }
         return FALSE;

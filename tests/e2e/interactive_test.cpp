@@ -78,6 +78,10 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     const HWND dialog = ui.Start(L"Хранилище для проверки");
     ASSERT_NE(dialog, nullptr) << ui.Seen();
     ASSERT_TRUE(device_.StorageExists());
+    // The storage made, the first tab is shown, in view at the start of the row.
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE)) << ui.Seen();
+    EXPECT_EQ(ui.FirstTabInView(), kTabBackup);
+    ui.SelectTab(kTabStorage);
     ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN)) << ui.Seen();
     const HWND storagePage = ui.PageWith(IDC_STORAGE_OPEN);
     EXPECT_EQ(Text(GetDlgItem(storagePage, IDC_STORAGE_NAME)), L"storage0");
@@ -100,7 +104,22 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
     const HWND backupPage = ui.PageWith(IDC_SAVE);
     EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_NUMBER)), L"001");
-    EXPECT_EQ(Text(GetDlgItem(backupPage, IDC_SESSION_DESCRIPTION)), L"Без описания");
+    const HWND description = GetDlgItem(backupPage, IDC_SESSION_DESCRIPTION);
+    EXPECT_EQ(Text(description), L"Без описания");
+    // A tap on the shown tab takes the focus to the row; the first tap into the box then selects it
+    // whole, the next one places the caret.
+    const HWND tabs = GetDlgItem(dialog, IDC_MAIN_TABS);
+    auto tap = [](HWND window, int x, int y) {
+        Ask(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, y));
+        Ask(window, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+        const LRESULT selection = Ask(window, EM_GETSEL, 0, 0);
+        return std::make_pair(LOWORD(selection), HIWORD(selection));
+    };
+    tap(tabs, 10, 8);
+    Ask(description, EM_SETSEL, 0, 0);
+    EXPECT_EQ(tap(description, 20, 6), std::make_pair(WORD{0}, WORD{12})) << "the first tap";
+    const auto caret = tap(description, 20, 6);
+    EXPECT_EQ(caret.first, caret.second) << "the second tap";
     SetText(GetDlgItem(backupPage, IDC_SESSION_DESCRIPTION), L"Перед поездкой");
     PressButton(backupPage, IDC_SAVE);
     ASSERT_TRUE(ui.AnswerReminder(true, /*hideNextTime=*/true)) << ui.Seen();
@@ -271,6 +290,7 @@ TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
         DeviceProgram program;
         KestovarUi ui(device_, desktop_, program);
         ASSERT_NE(ui.Start(L"Первое"), nullptr) << ui.Seen();
+        ui.SelectTab(kTabStorage);
         ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN));
         const HWND page = ui.PageWith(IDC_STORAGE_OPEN);
         const HWND name = GetDlgItem(page, IDC_STORAGE_NAME);
@@ -460,20 +480,28 @@ TEST_F(InteractiveSettings, WritesTheRegistryAndAppliesTheNotificationsAfterAPau
     ASSERT_TRUE(ui.WaitForPage(IDC_ON_TIME));
     EXPECT_TRUE(IsWindowEnabled(picker));
 
-    // The other boxes, each written as it is clicked.
+    // The other boxes, each written as it is clicked; of the two tree views one is selected at a time.
     const struct {
         int control;
         const char16_t* setting;
         uint32_t value;
+        int unselected; // the radio button the click takes the selection from
     } boxes[] = {
-        {IDC_TREE_DETAILED, u"AdvancedTreeView", 1},      {IDC_TREE_SIMPLE, u"AdvancedTreeView", 0},
-        {IDC_DB_RESTORING, u"AdvancedDBRestoring", 1},     {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 1},
-        {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 0},
+        {IDC_TREE_DETAILED, u"AdvancedTreeView", 1, IDC_TREE_SIMPLE},
+        {IDC_TREE_SIMPLE, u"AdvancedTreeView", 0, IDC_TREE_DETAILED},
+        {IDC_DB_RESTORING, u"AdvancedDBRestoring", 1, 0},
+        {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 1, 0},
+        {IDC_MAY_DELETE_OLD, u"MayDeleteOldStorage", 0, 0},
     };
     for (const auto& box : boxes) {
         ui.Click(box.control);
         EXPECT_EQ(device_.Setting(box.setting), box.value) << Narrow(box.setting);
+        if (box.unselected == 0) continue;
+        EXPECT_EQ(Ask(GetDlgItem(page, box.control), BM_GETCHECK, 0, 0), BST_CHECKED) << box.control;
+        EXPECT_EQ(Ask(GetDlgItem(page, box.unselected), BM_GETCHECK, 0, 0), BST_UNCHECKED) << box.unselected;
     }
+    // The database box is a group of its own: the tree view stays as it was.
+    EXPECT_EQ(Ask(GetDlgItem(page, IDC_TREE_SIMPLE), BM_GETCHECK, 0, 0), BST_CHECKED);
     ui.Command(IDM_QUIT);
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(device_.Notifications(), none);

@@ -1,6 +1,8 @@
 // Kestovar's interactive program driven from outside through its windows.
 #include "tests/e2e/kestovar_ui.h"
 
+#include <commctrl.h>
+
 #include "resources/resource.h"
 
 namespace kv::e2e {
@@ -85,6 +87,12 @@ bool KestovarUi::WaitForPage(int id) const {
 void KestovarUi::Command(int id) const { PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
 
 void KestovarUi::SelectTab(int tab) const { PostMessageW(dialog_, kSelectTabMessage, static_cast<WPARAM>(tab), 0); }
+
+int KestovarUi::FirstTabInView() const {
+    // The row's arrows are an up-down control whose position is the first tab in view.
+    const HWND arrows = FindWindowExW(GetDlgItem(dialog_, IDC_MAIN_TABS), nullptr, L"msctls_updown32", nullptr);
+    return arrows == nullptr ? 0 : LOWORD(Ask(arrows, UDM_GETPOS, 0, 0));
+}
 
 void KestovarUi::Click(int id) const { Ask(GetDlgItem(PageWith(id), id), BM_CLICK, 0, 0); }
 

@@ -47,6 +47,8 @@ public:
     // A keyboard command of the main dialog (Ctrl+Tab, Ctrl+Q, ...), and a tab chosen as a click does.
     void Command(int id) const;
     void SelectTab(int tab) const;
+    // The leftmost tab of the row in view (the row scrolls with its arrows when it is too long).
+    int FirstTabInView() const;
     // A check box or radio button of the shown page clicked: its state changes and the page is told.
     void Click(int id) const;
 

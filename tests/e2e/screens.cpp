@@ -101,7 +101,10 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     SetText(GetDlgItem(describe, IDC_DESCRIPTION_EDIT), Text(GetDlgItem(describe, IDC_DESCRIPTION_EDIT)) + L"Рабочий КПК");
     screens.Shot("dialog-description");
     ui.Describe(describe, L"");
-    if (ui.WaitForMainDialog() == nullptr || !ui.WaitForPage(IDC_STORAGE_OPEN)) return fail("no storage page");
+    // Made, the storage leaves the program on its first tab.
+    if (ui.WaitForMainDialog() == nullptr || !ui.WaitForPage(IDC_SAVE)) return fail("no backup page");
+    ui.SelectTab(kTabStorage);
+    if (!ui.WaitForPage(IDC_STORAGE_OPEN)) return fail("no storage page");
     screens.Shot("page-storage");
     ui.SelectTab(kTabSettings);
     if (!ui.WaitForPage(IDC_TREE_SIMPLE)) return fail("no settings page");
@@ -263,25 +266,25 @@ void OtherPrograms(Screens& screens, DeviceImage& device, DeviceDesktop& desktop
     }
     DeviceProgram install;
     if (install.Start(u"\\Windows\\wceload.exe", u"\"\\Temp\\Kestovar_ppc.cab\"") &&
-        ShotAndPress(screens, desktop, L"Install", "installer-destination", IDOK) &&
+        ShotAndPress(screens, desktop, L"Куда установить", "installer-destination", IDOK) &&
         ShotAndPress(screens, desktop, L"Установка Kestovar", "setup-reinstall", IDOK)) {
         if (HWND success = desktop.WaitFor(L"#32770", L"Установка Kestovar", kUiWindowTimeoutMs, &install))
             PressButton(success, IDOK);
-        ShotAndPress(screens, desktop, L"Installation", "installer-message", IDOK);
+        ShotAndPress(screens, desktop, L"Установка", "installer-message", IDOK);
         // Its word may send the person back to the choice of a place (no room on the card).
-        if (HWND where = desktop.WaitFor(L"#32770", L"Install", 5000, &install)) PressButton(where, IDCANCEL);
+        if (HWND where = desktop.WaitFor(L"#32770", L"Куда установить", 5000, &install)) PressButton(where, IDCANCEL);
     }
     install.Wait(kUiRunTimeoutMs);
 
     DeviceProgram remove;
     if (remove.Start(u"\\Windows\\wceload.exe", u"")) {
-        if (HWND list = desktop.WaitFor(L"#32770", L"Remove Programs", kUiWindowTimeoutMs, &remove)) {
+        if (HWND list = desktop.WaitFor(L"#32770", L"Удаление программ", kUiWindowTimeoutMs, &remove)) {
             const HWND programs = GetDlgItem(list, 1004);
             const LRESULT item = SendMessageW(programs, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                               reinterpret_cast<LPARAM>(L"Norvane Kestovar"));
             SendMessageW(programs, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
             PressButton(list, 1005);
-            ShotAndPress(screens, desktop, L"Installation", "installer-remove", IDNO);
+            ShotAndPress(screens, desktop, L"Установка", "installer-remove", IDNO);
             PressButton(list, IDCANCEL);
         } else {
             screens.Fail("no list of installed programs");
