@@ -72,13 +72,14 @@ void ShowIconMenu(HWND window) {
         AppendMenuW(menu, MF_STRING, kMenuSchedule, kScheduleCaption);
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(menu, MF_STRING, kMenuExit, L"Выход");
-        RECT rect{};
-        GetWindowRect(window, &rect);
+        // At the icon: where the tap was when the shell passed it on (the menu stays on the screen).
+        const DWORD tap = GetMessagePos();
         // A menu only closes when its owner is in front: take the foreground for that time.
         HWND previous = GetForegroundWindow();
         SetForegroundWindow(window);
-        const UINT command = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTALIGN, rect.right - 80,
-                                            rect.bottom - 2, 0, window, nullptr);
+        const UINT command = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_TOPALIGN | TPM_RIGHTALIGN,
+                                            static_cast<short>(LOWORD(tap)), static_cast<short>(HIWORD(tap)), 0,
+                                            window, nullptr);
         if (previous != nullptr) SetForegroundWindow(previous);
         DestroyMenu(menu);
         if (command == kMenuSchedule) ShowSchedule();

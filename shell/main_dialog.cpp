@@ -208,6 +208,10 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
     case WM_SIZE: FitToDesktop(dialog); return FALSE;
     case WM_ACTIVATE:
         if (HWND settings = PageOf(PAGE_SETTINGS)) PostMessageW(settings, WM_SETTINGS_REFRESH, wParam, lParam);
+        // Brought in front by another program (a second start), the dialog takes its menu bar along:
+        // the bar of the program it covers would stay on top of it otherwise.
+        if (LOWORD(wParam) != WA_INACTIVE && shell.menuBar != nullptr)
+            SetWindowPos(shell.menuBar, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         return FALSE;
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);

@@ -3,6 +3,7 @@
 #include "shell/restore_page.h"
 
 #include <atomic>
+#include <string>
 
 #include "engine/engine.h"
 #include "resources/resource.h"
@@ -81,8 +82,10 @@ struct RestorePageState {
     // on a 320-pixel screen the tree would otherwise keep three rows.
     PlacedRow moving[3] = {{IDC_DIFFERENCE_CAPTION, 0}, {IDC_SPECIAL_ADD, 0}, {IDC_SPECIAL_REMOVE, 0}};
     int treeTop = 0;
+    int errorsTreeTop = 0; // in the errors view the tree begins below the explanation and its OK
     int lift = 0;
     std::atomic<int> lifted{0};
+    std::atomic<bool> errorsPlaced{false};
     std::atomic<bool> treeBuilt{false};
     std::atomic<bool> errorsView{false};
     ControlRow table[30] = {
@@ -135,18 +138,43 @@ RECT ChildRect(HWND page, HWND control) {
     return rect;
 }
 
-// The tree reaches down to 3 pixels above the page's bottom.
+// The tree takes the page's free height: from below the rows shown above it down to 3 pixels above
+// the page's bottom.
 void SizeTreeWindow(RestorePageState& state) {
     if (state.tree == nullptr) return;
     RECT client{};
     GetClientRect(state.page, &client);
     const RECT tree = ChildRect(state.page, state.tree);
-    const int top = state.treeTop - state.lifted;
+    const int top = state.errorsPlaced ? state.errorsTreeTop : state.treeTop - state.lifted;
     const int height = client.bottom - top - 3;
     MoveWindow(state.tree, tree.left, top, tree.right - tree.left, height > 0 ? height : 0, TRUE);
 }
 
+// The errors view's explanation as tall as its text wraps, its OK right below it, and the tree below
+// that: the failed objects are what the person looks for.
+void PlaceErrorsView(RestorePageState& state) {
+    const HWND text = GetDlgItem(state.page, IDC_ERRORS_TEXT), ok = GetDlgItem(state.page, IDC_ERRORS_OK);
+    RECT place = ChildRect(state.page, text);
+    const RECT button = ChildRect(state.page, ok);
+    const int length = GetWindowTextLengthW(text);
+    std::wstring words(static_cast<size_t>(length) + 1, L'\0');
+    GetWindowTextW(text, words.data(), length + 1);
+    RECT measure{0, 0, place.right - place.left, 0};
+    const HDC dc = GetDC(text);
+    const HGDIOBJ font = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(text, WM_GETFONT, 0, 0)));
+    DrawTextW(dc, words.c_str(), -1, &measure, DT_LEFT | DT_WORDBREAK | DT_CALCRECT | DT_NOPREFIX);
+    SelectObject(dc, font);
+    ReleaseDC(text, dc);
+    if (measure.bottom > 0 && measure.bottom < place.bottom - place.top) place.bottom = place.top + measure.bottom;
+    MoveWindow(text, place.left, place.top, place.right - place.left, place.bottom - place.top, FALSE);
+    constexpr int kGap = 4;
+    MoveWindow(ok, button.left, place.bottom + kGap, button.right - button.left, button.bottom - button.top, FALSE);
+    state.errorsTreeTop = place.bottom + kGap + (button.bottom - button.top) + kGap;
+}
+
 void PlaceDifferenceRows(RestorePageState& state, unsigned mode) {
+    const bool errors = mode == VIEW_ERRORS;
+    if (state.errorsPlaced.exchange(errors) != errors) SizeTreeWindow(state);
     const int lift = mode == VIEW_SPECIAL_WITH_TREE ? state.lift : 0;
     if (state.lifted.exchange(lift) == lift) return;
     for (const PlacedRow& row : state.moving) {
@@ -218,10 +246,11 @@ void OnInit(HWND page, RestorePageState& state) {
     state.page = page;
     PlacePage(page);
     for (PlacedRow& row : state.moving) row.top = ChildRect(page, GetDlgItem(page, row.id)).top;
-    state.lift = state.moving[0].top - ChildRect(page, GetDlgItem(page, IDC_SESSION_DATE)).top;
+    state.lift = state.moving[0].top - ChildRect(page, GetDlgItem(page, IDC_SESSION_DATE_LABEL)).top;
     if (TreeInit(Shell().instance)) {
         RECT hint = ChildRect(page, GetDlgItem(page, IDC_TREE_HINT));
         state.treeTop = hint.top;
+        PlaceErrorsView(state);
         state.tree = CreateTreeWindow(page, &hint);
         if (state.tree != nullptr) {
             state.table[0].control = reinterpret_cast<UINT_PTR>(state.tree);

@@ -390,6 +390,11 @@ void PressTaskbar(HWND window, POINT at, bool down) {
         if (!PtInRect(&g_shell.iconKeys[i], at)) continue;
         const TrayIcon& icon = g_shell.icons[i];
         g_shell.pressedIcon = static_cast<int>(i);
+        // The pointer is where the stylus tapped, as on the handheld: the icon's program opens its
+        // menu there (the callback message's position).
+        POINT tap = at;
+        ClientToScreen(window, &tap);
+        SetCursorPos(tap.x, tap.y);
         if (icon.callbackMessage) PostMessageW(icon.window, icon.callbackMessage, icon.id, WM_LBUTTONDOWN);
         return;
     }

@@ -468,6 +468,10 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
         RECT rect{};
         ASSERT_TRUE(GetWindowRect(menu, &rect));
         EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= 240 && rect.bottom <= 320) << "off the screen";
+        // At the icon: beside it and just below the point tapped.
+        EXPECT_TRUE(rect.left <= icon->x && icon->x <= rect.right + 16 && rect.top >= icon->y - 16 &&
+                    rect.top <= icon->y + 16)
+            << "the menu at " << rect.left << "," << rect.top << ", the icon at " << icon->x << "," << icon->y;
         if (screenshot != nullptr) {
             // Painted once its entries' text is there.
             EXPECT_TRUE(WaitForColour(0x000000, RECT{rect.left + 3, rect.top + 3, rect.right - 3, rect.bottom - 3}, true));

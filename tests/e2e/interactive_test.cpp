@@ -20,6 +20,16 @@ std::string ReadHostFile(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The window whose menu bar is in front: the owner of the frontmost shown bar of the device's screen.
+HWND FrontMenuBarOwner(DeviceDesktop& desktop) {
+    for (HWND window : desktop.Windows()) { // front to back
+        wchar_t name[32] = {};
+        GetClassNameW(window, name, 32);
+        if (Visible(window) && std::wstring(name) == L"menu_worker") return GetWindow(window, GW_OWNER);
+    }
+    return nullptr;
+}
+
 class Interactive : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -528,6 +538,13 @@ TEST_F(InteractiveSettings, HelpOpensAtTheTopicOfEachTab) {
         viewer = desktop_.WaitFor(L"PegHelpViewer", topic.heading, kUiWindowTimeoutMs);
         EXPECT_NE(viewer, nullptr) << Utf8(topic.heading) << "; " << ui.Seen();
     }
+    // A second start brings the program in front of the viewer, its own menu bar with it.
+    DeviceProgram second;
+    ASSERT_TRUE(second.Start(kKestovarExe, u""));
+    ASSERT_TRUE(second.Wait(kUiRunTimeoutMs));
+    HWND front = nullptr;
+    for (int i = 0; i < 200 && (front = FrontMenuBarOwner(desktop_)) != ui.Dialog(); ++i) Sleep(50);
+    EXPECT_EQ(front, ui.Dialog()) << ui.Seen();
     if (viewer != nullptr) PostMessageW(viewer, WM_CLOSE, 0, 0);
     ui.Command(IDM_QUIT);
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
