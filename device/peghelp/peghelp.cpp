@@ -136,13 +136,16 @@ void Show(Viewer& v, const kv::help::Page& page, const std::u16string& anchor) {
         else if (p.kind == kv::help::Block::Heading2) height = 220;
         else if (p.kind == kv::help::Block::Heading3) height = 200;
         if (p.kind == kv::help::Block::Numbered) Append(v, U(std::to_wstring(p.number) + L". "), 0, height, u"");
+        // The bullet as a character of the text's own font: the control's numbering draws it from a
+        // symbol font the device may lack, as an empty box.
+        if (p.kind == kv::help::Block::Bullet) Append(v, u"\u2022 ", 0, height, u"");
         for (const kv::help::Run& run : p.runs)
             Append(v, run.text, (run.bold ? CFE_BOLD : 0) | (run.italic ? CFE_ITALIC : 0), height, run.link);
         PARAFORMAT2 para{};
         para.cbSize = sizeof para;
         para.dwMask = PFM_NUMBERING | PFM_STARTINDENT | PFM_OFFSET | PFM_SPACEAFTER;
         const bool item = p.kind == kv::help::Block::Bullet || p.kind == kv::help::Block::Numbered;
-        para.wNumbering = p.kind == kv::help::Block::Bullet ? PFN_BULLET : 0;
+        para.wNumbering = 0;
         para.dxStartIndent = item ? 180 : 0;
         para.dxOffset = item ? 180 : 0;
         para.dySpaceAfter = 80;
