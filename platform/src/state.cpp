@@ -637,6 +637,20 @@ bool DevAdminSetCardInserted(const std::string& cardName, bool inserted) {
     return Fail(DEV_ERROR_FILE_NOT_FOUND);
 }
 
+bool DevAdminSetCardSpace(const std::string& cardName, int64_t totalBytes, int64_t freeBytes) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    if (totalBytes < -1 || freeBytes < -1 || (totalBytes >= 0 && freeBytes > totalBytes))
+        return Fail(DEV_ERROR_INVALID_PARAMETER);
+    for (auto& card : Dev()->cfg.cards) {
+        if (!util::EqualNoCase(Utf8ToUtf16(card.name), Utf8ToUtf16(cardName))) continue;
+        card.totalBytes = totalBytes;
+        card.freeBytes = freeBytes;
+        return SaveConfig();
+    }
+    return Fail(DEV_ERROR_FILE_NOT_FOUND);
+}
+
 bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;
@@ -675,6 +689,15 @@ bool DevAdminSetClock(DevClockMode mode, int64_t offsetSeconds, const DevSystemT
     c.clockOffsetSeconds = mode == DevClockMode::Offset ? offsetSeconds : 0;
     if (!SaveConfig()) return false;
     RaiseEventLocked(DEV_NOTIFICATION_EVENT_TIME_CHANGE);
+    return true;
+}
+
+bool DevAdminGetClock(DevClockMode* mode, int64_t* offsetSeconds) {
+    std::lock_guard lock(Mutex());
+    if (!Ready()) return false;
+    if (!mode || !offsetSeconds) return Fail(DEV_ERROR_INVALID_PARAMETER);
+    *mode = Dev()->cfg.clockMode;
+    *offsetSeconds = Dev()->cfg.clockOffsetSeconds;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "autobackup/autorun.h"
 #include "tests/e2e/driver.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/kestovar_ui.h"
 #include "tools/kvdevice/screen/device_screen.h"
 
 #include <gtest/gtest.h>
@@ -636,6 +637,32 @@ TEST_F(Serve, DailyBackupWhileTheDeviceIsLeftRunning) {
     EXPECT_EQ(code, 0u) << FileText(output);
     EXPECT_TRUE(WaitUntil([&] { return AgentWindow() == nullptr; }, kWaitMs)) << "the agent stays";
     EXPECT_TRUE(HasOwnNotification());
+    std::filesystem::remove(output);
+}
+
+// `kvdevice off` with Kestovar open: Kestovar starts the agent as it closes, and the agent is asked to
+// close too; the device goes off without a window left open.
+TEST_F(Serve, OffClosesWhatKestovarStartsAsItEnds) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    std::string error;
+    ASSERT_TRUE(device_.StartShell(&error)) << error;
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    const size_t before = Starts().size();
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kWaitMs));
+    const std::filesystem::path output = std::filesystem::temp_directory_path() / "kestovar-agent-off.txt";
+    ToolProcess off;
+    DWORD code = 1;
+    ASSERT_TRUE(off.Start(device_.Dir(), L"off", output));
+    ASSERT_TRUE(off.Wait(kWaitMs, &code));
+    EXPECT_EQ(code, 0u) << FileText(output);
+    EXPECT_TRUE(program.Wait(kWaitMs));
+    const std::vector<Started> starts = Starts();
+    EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(before), starts.end(),
+                            [](const Started& s) { return s.program == kAgent; }))
+        << "Kestovar started no agent as it ended";
+    EXPECT_TRUE(WaitUntil([&] { return AgentWindow() == nullptr; }, 5000)) << "the agent stays";
     std::filesystem::remove(output);
 }
 

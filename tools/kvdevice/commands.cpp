@@ -1025,22 +1025,42 @@ int CmdPower(Context& c) {
 
 int CmdCard(Context& c) {
     const Args args = ParseArgs(c.argv, 1, {}, {});
-    ExpectCount(args, 2, 2, "card insert|eject NAME");
+    const char* usage = "card insert|eject NAME | card size NAME BYTES|auto";
+    ExpectCount(args, 2, 3, usage);
     const std::string& action = args.positional[0];
-    if (action != "insert" && action != "eject") Usage("card insert|eject NAME");
-    if (!DevAdminSetCardInserted(args.positional[1], action == "insert"))
-        Fail("card " + args.positional[1] + ": " + ErrorText(DevGetLastError()));
+    bool ok = false;
+    if (action == "size") {
+        // The card's free space follows from its size and what it holds.
+        ExpectCount(args, 3, 3, usage);
+        int64_t bytes = -1;
+        if (args.positional[2] != "auto" && (!ParseI64(args.positional[2], &bytes) || bytes < 0))
+            Usage("bad size " + args.positional[2]);
+        ok = DevAdminSetCardSpace(args.positional[1], bytes, -1);
+    } else if (action == "insert" || action == "eject") {
+        ExpectCount(args, 2, 2, usage);
+        ok = DevAdminSetCardInserted(args.positional[1], action == "insert");
+    } else {
+        Usage(usage);
+    }
+    if (!ok) Fail("card " + args.positional[1] + ": " + ErrorText(DevGetLastError()));
     return 0;
 }
 
 int CmdClock(Context& c) {
-    const Args args = ParseArgs(c.argv, 1, {}, {});
+    const Args args = ParseArgs(c.argv, 1, {}, {"--running"});
     if (args.positional.empty()) {
         DevSystemTime local{}, utc{};
         DevGetLocalTime(&local);
         DevGetSystemTime(&utc);
+        DevClockMode clockMode = DevClockMode::Host;
+        int64_t offset = 0;
+        DevAdminGetClock(&clockMode, &offset);
         c.out << "local " << FormatSystemTime(local) << "\nutc   " << FormatSystemTime(utc)
-              << "\nbias  " << DevTimeZoneBiasMinutes() << "\n";
+              << "\nbias  " << DevTimeZoneBiasMinutes() << "\nclock "
+              << (clockMode == DevClockMode::Fixed    ? std::string("stopped (a fixed time)")
+                  : clockMode == DevClockMode::Offset ? "running, " + std::to_string(offset) + " s from the host's"
+                                                      : std::string("running with the host's"))
+              << "\n";
         return 0;
     }
     const std::string& mode = args.positional[0];
@@ -1054,16 +1074,28 @@ int CmdClock(Context& c) {
         if (!ParseI64(args.positional[1], &seconds)) Usage("bad offset " + args.positional[1]);
         ok = DevAdminSetClock(DevClockMode::Offset, seconds, nullptr);
     } else if (mode == "set") {
-        ExpectCount(args, 2, 2, "clock set \"YYYY-MM-DD HH:MM:SS\"");
+        ExpectCount(args, 2, 2, "clock set \"YYYY-MM-DD HH:MM:SS\" [--running]");
         const DevSystemTime st = SystemTimeFromText(args.positional[1]);
-        ok = DevAdminSetClock(DevClockMode::Fixed, 0, &st);
+        if (args.Has("--running")) {
+            // Runs on from that time: an offset from the host's clock (UTC = local + bias).
+            uint64_t local = 0;
+            if (!DevSystemTimeToFileTime(&st, &local)) Usage("bad time " + args.positional[1]);
+            constexpr int64_t kTicksPerSecond = 10000000, kUnixEpochTicks = 116444736000000000;
+            const int64_t utcSeconds = static_cast<int64_t>(local) / kTicksPerSecond + DevTimeZoneBiasMinutes() * 60;
+            const int64_t hostSeconds =
+                kUnixEpochTicks / kTicksPerSecond +
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            ok = DevAdminSetClock(DevClockMode::Offset, utcSeconds - hostSeconds, nullptr);
+        } else {
+            ok = DevAdminSetClock(DevClockMode::Fixed, 0, &st);
+        }
     } else if (mode == "tz") {
         ExpectCount(args, 2, 2, "clock tz BIAS_MINUTES");
         int64_t bias = 0;
         if (!ParseI64(args.positional[1], &bias) || bias < -24 * 60 || bias > 24 * 60) Usage("bad bias " + args.positional[1]);
         ok = DevAdminSetTimeZoneBias(static_cast<int32_t>(bias));
     } else {
-        Usage("usage: clock [host | offset SECONDS | set \"YYYY-MM-DD HH:MM:SS\" | tz BIAS_MINUTES]");
+        Usage("usage: clock [host | offset SECONDS | set \"YYYY-MM-DD HH:MM:SS\" [--running] | tz BIAS_MINUTES]");
     }
     if (!ok) Fail("can't set the clock: " + ErrorText(DevGetLastError()));
     return 0;
@@ -1100,8 +1132,14 @@ int CmdInfo(Context& c) {
     DevFindData card{};
     const DevHandle find = DevFindFirstFlashCard(&card);
     if (find != DEV_INVALID_HANDLE) {
-        do c.out << "card      " << Narrow(FindName(card)) << "\n";
-        while (DevFindNextFlashCard(find, &card));
+        do {
+            const std::u16string name = FindName(card);
+            uint64_t freeBytes = 0, totalBytes = 0, totalFree = 0;
+            c.out << "card      " << Narrow(name);
+            if (DevGetDiskFreeSpaceEx((u"\\" + name).c_str(), &freeBytes, &totalBytes, &totalFree))
+                c.out << " (" << totalBytes << " bytes, " << freeBytes << " free)";
+            c.out << "\n";
+        } while (DevFindNextFlashCard(find, &card));
         DevCloseHandle(find);
     }
     const std::vector<std::string> powerWords{"power"}, memoryWords{"memory"};

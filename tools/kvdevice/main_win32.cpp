@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,23 @@ public:
                 if ((shellToo || w.processId != shell) && GetWindow(w.window, GW_OWNER) == nullptr) ++count;
             return count;
         };
-        for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows()) {
-            if (w.processId == shell || GetWindow(w.window, GW_OWNER) != nullptr) continue;
-            PostMessageW(w.window, WM_CLOSE, 0, 0);
+        // As a handheld's power button does, off waits for the programs to end, and asks the ones they
+        // start on the way out (Kestovar starts its agent as it closes) to close as well.
+        std::set<HWND> asked;
+        const auto askNew = [&] {
+            for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows()) {
+                if (w.processId == shell || GetWindow(w.window, GW_OWNER) != nullptr || !asked.insert(w.window).second)
+                    continue;
+                PostMessageW(w.window, WM_CLOSE, 0, 0);
+            }
+        };
+        // Done once no program's window has been seen for a second: one started on the way out
+        // takes a moment before its window appears.
+        for (int i = 0, quiet = 0; i < 150 && quiet < 10; ++i) {
+            askNew();
+            quiet = open(false) == 0 ? quiet + 1 : 0;
+            Sleep(100);
         }
-        for (int i = 0; i < 100 && open(false) > 0; ++i) Sleep(100);
         for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows())
             if (w.className == kv::DEV_SHELL_DESKTOP_CLASS) PostMessageW(w.window, kv::devshell::kShutdownMessage, 0, 0);
         for (int i = 0; i < 100 && open(true) > 0; ++i) Sleep(100);

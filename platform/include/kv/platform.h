@@ -493,6 +493,9 @@ bool DevAdminSetFileAttributes(const char16_t* path, uint32_t attributes);
 // Each change that CE announces raises its event, as the device would.
 bool DevAdminSetPower(uint8_t acLineStatus, uint8_t batteryPercent, uint8_t batteryFlag);
 bool DevAdminSetCardInserted(const std::string& cardName, bool inserted);
+// A card's size and free space in bytes (-1: the host's figures for its folder); the device's running
+// programs see the change at their next call.
+bool DevAdminSetCardSpace(const std::string& cardName, int64_t totalBytes, int64_t freeBytes);
 bool DevAdminSetMemory(uint32_t availPhys, uint32_t storeFree);
 // The object store's size (a store of a set size refuses writes beyond its room).
 bool DevAdminSetStoreSize(uint32_t bytes);
@@ -501,6 +504,8 @@ bool DevAdminSetStoreSize(uint32_t bytes);
 bool DevAdminSetDisplay(uint32_t width, uint32_t height);
 enum class DevClockMode { Host, Offset, Fixed };
 bool DevAdminSetClock(DevClockMode mode, int64_t offsetSeconds, const DevSystemTime* fixedLocal);
+// How the clock goes: with the host's, an offset from it (seconds), or stopped at a fixed time.
+bool DevAdminGetClock(DevClockMode* mode, int64_t* offsetSeconds);
 bool DevAdminSetTimeZoneBias(int32_t biasMinutes);
 
 } // namespace kv

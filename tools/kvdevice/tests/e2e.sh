@@ -185,9 +185,24 @@ wait_for "[0 card-changed]"
 expect 0 card insert "Storage Card"
 expect 0 ls
 has "Storage Card\\"
+expect 0 card size "Storage Card" 5000000
+expect 0 info
+has "card      Storage Card (5000000 bytes, "
+expect 0 card size "Storage Card" auto
+expect 0 info
+lacks "(5000000 bytes"
+expect 2 card size "Storage Card" lots
 expect 0 clock set "2030-01-02 03:04:05"
 expect 0 clock
+has "local 2030-01-02 03:04:05"
+has "clock stopped"
+# A running clock from a set time goes on from it.
+expect 0 clock set "2030-01-02 03:04:05" --running
+sleep 2
+expect 0 clock
 has "local 2030-01-02 03:04"
+lacks "03:04:05"
+has "clock running"
 expect 0 clock offset -60
 expect 0 clock host
 # A notification two seconds ahead of the device clock: serve fires it when the clock gets there.
