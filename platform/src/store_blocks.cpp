@@ -1,5 +1,6 @@
 // The base of a log: its tables as sorted blocks under one index each, read on demand through a cache
-// and merged with the overlay of the operations applied since; and writing that base anew.
+// and merged with the overlay of the operations applied since; and writing that base anew. Every
+// record of the log is framed here.
 #include "store_internal.h"
 
 #include <algorithm>
@@ -34,6 +35,15 @@ std::string PrefixEnd(std::string prefix) {
 }
 
 } // namespace
+
+std::string Frame(const std::string& payload) {
+    std::string out;
+    out.reserve(payload.size() + 8);
+    Put32(out, static_cast<uint32_t>(payload.size()));
+    Put32(out, util::Crc32(payload.data(), payload.size()));
+    out += payload;
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The base: blocks and their indexes.

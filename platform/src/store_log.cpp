@@ -1,5 +1,5 @@
-// The store's log and the shared store over it: records framed with their length and checksum, the
-// log's header, replaying a tail, and the commit header that is also the lock.
+// The store's log and the shared store over it: the log's header, replaying a tail, and the commit
+// header that is also the lock.
 #include "store_internal.h"
 
 #include <atomic>
@@ -16,15 +16,6 @@ const char kLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '2'};
 const char kOldLogMagic[8] = {'K', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
 
 } // namespace
-
-std::string Frame(const std::string& payload) {
-    std::string out;
-    out.reserve(payload.size() + 8);
-    Put32(out, static_cast<uint32_t>(payload.size()));
-    Put32(out, util::Crc32(payload.data(), payload.size()));
-    out += payload;
-    return out;
-}
 
 std::string LogHeader(uint64_t generation, uint64_t firstDirectory) {
     std::string h(kLogMagic, 8);
