@@ -169,7 +169,4 @@ int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, con
 int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t nameChars, uint32_t* value,
                     uint8_t** data, intptr_t* cursor, uintptr_t* storage);
 
-// A signed number as decimal text, for the restore log lines.
-std::u16string Decimal(int64_t v);
-
 } // namespace kv

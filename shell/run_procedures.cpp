@@ -49,12 +49,7 @@ std::u16string WithNumber(const char16_t* text, uint64_t number) {
     std::u16string out = text;
     const size_t at = out.find(u"%i");
     if (at == std::u16string::npos) return out;
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
-        number /= 10;
-    } while (number != 0);
-    return out.replace(at, 2, digits);
+    return out.replace(at, 2, DecimalDigits(number));
 }
 
 int Show(const std::u16string& text, uint32_t style) {

@@ -166,9 +166,4 @@ TreeItemInfo* AddPath(DifferenceTree* tree, TreeItemInfo* parent, std::u16string
 // with TREE_MARK_SUFFIX, writes the mark after the text of marked object items.
 void SumMarks(TreeItemInfo* item, uint32_t options);
 
-// Equality and upper-case folding without regard to case (ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic), as the device compares names.
-char16_t FoldCase(char16_t c);
-bool TextEqualNoCase(std::u16string_view a, std::u16string_view b);
-
 } // namespace kv
