@@ -119,6 +119,8 @@ int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint3
         if (!ok) writeError = DevGetLastError() ? DevGetLastError() : DEV_ERROR_WRITE_FAULT;
         DevUnmapViewOfFile(view);
         DevFlushFileBuffers(output);
+        // The next chunk is sized by what is free then: the pause lets the system take back the
+        // view's pages and write the flushed bytes out first, half a second for each MiB.
         DevSleep(chunk / 1048576 * 500);
         if (written) *written += put;
         if (!ok) break;

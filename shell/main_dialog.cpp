@@ -1,6 +1,7 @@
 // The main dialog (107): six tabs across its top and the page of the selected tab below them, its
-// keyboard commands, its size on the device's screen, the help, and the reminders that confirm a
-// backup or a restore before the request goes to the operation thread.
+// keyboard commands, its size on the device's screen, the help, and the reminders (110) that confirm
+// a backup or a restore before the request goes to the operation thread; and two of its pages, the
+// backup page (106) and the about page (105) with its animation.
 #include <windows.h>
 
 #include <commctrl.h>
