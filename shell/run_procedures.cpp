@@ -222,7 +222,7 @@ int ReportRestoreState(int state) {
         Show(u"Сбой при восстановлении. Возможно некоторые файлы заблокированны.", MSG_OK | MSG_ICON_WARNING);
         return 0;
     case STATE_NO_JOURNAL: Show(kJournalReadFailed, MSG_OK | MSG_ICON_ERROR); return 0;
-    case STATE_NO_SESSION:
+    case STATE_NO_SUCH_SESSION:
         Show(u"Архивов нет. Восстанавливать - нечего.", MSG_OK | MSG_ICON_INFORMATION);
         return 1;
     case STATE_NO_MAPPING:
@@ -237,11 +237,11 @@ int ReportRestoreState(int state) {
 
 int RunRestoreAndReport(uint16_t session) {
     ShowProgress(kRestoreCaption, kOperationPhases);
-    int state = 0;
+    int state = STATE_NONE;
     RunRestore(session, &state);
     CloseProgress();
     // The one restore that names its session is the automatic one, which never picks it from a list.
-    if (state == STATE_NO_SESSION && session != 0) {
+    if (state == STATE_NO_SUCH_SESSION && session != 0) {
         Show(WithNumber(kNoSuchSession, session), MSG_OK | MSG_ICON_WARNING);
         return 0;
     }

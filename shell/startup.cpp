@@ -93,7 +93,7 @@ int RunAutomaticBackup(const std::u16string& commandText) {
         ReleaseAll();
         return kExitFailed;
     }
-    int state = 0;
+    int state = STATE_NONE;
     RunBackup(NextSessionNumber(), commandText.c_str(), true, &state);
     ReleaseAll();
     return state == STATE_DONE || state == STATE_NOTHING ? kExitDone : kExitFailed;

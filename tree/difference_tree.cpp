@@ -388,10 +388,10 @@ const TreeTexts& DefaultTreeTexts() {
 
 uint32_t MarkFromFlags(uint32_t flags, uint32_t markMask) {
     const uint32_t marked = flags & markMask;
-    if (marked & 0x0004) return 1;
-    if (marked & 0x0008) return 2;
-    if (marked & 0x0020) return 3;
-    return 0;
+    if (marked & JF_ADD) return MARK_ADDED;
+    if (marked & JF_DELETE) return MARK_DELETED;
+    if (marked & JF_CHANGED) return MARK_BOTH;
+    return MARK_NONE;
 }
 
 TreeItemInfo* AddChildItem(DifferenceTree* tree, TreeItemInfo* parent, std::u16string_view text,
@@ -439,13 +439,13 @@ void SumMarks(TreeItemInfo* item, uint32_t options) {
         both += child->bothCount;
         if (child->itemFlags & ITEM_NOT_COUNTED) continue;
         switch (MarkOfItem(*child)) {
-        case 1:
+        case MARK_ADDED:
             ++plus;
             break;
-        case 2:
+        case MARK_DELETED:
             ++minus;
             break;
-        case 3:
+        case MARK_BOTH:
             ++both;
             break;
         default:
