@@ -8,7 +8,8 @@ char16_t FoldCase(char16_t c) {
     if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
     if (c == 0xFF) return 0x178;
     if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1) ? c : static_cast<char16_t>(c - 1);
         if (c == 0x131 || c == 0x138 || c == 0x149) return c;
         return (c & 1) ? static_cast<char16_t>(c - 1) : c;
     }
@@ -21,7 +22,8 @@ char16_t FoldCase(char16_t c) {
 
 std::u16string FoldCase(std::u16string_view text) {
     std::u16string out(text);
-    for (auto& c : out) c = FoldCase(c);
+    for (auto& c : out)
+        c = FoldCase(c);
     return out;
 }
 
@@ -46,7 +48,8 @@ std::u16string DecimalDigits(uint64_t v, size_t width) {
         v /= 10;
     } while (v);
     std::u16string text(width > n ? width - n : 0, u'0');
-    while (n) text.push_back(digits[--n]);
+    while (n)
+        text.push_back(digits[--n]);
     return text;
 }
 
@@ -58,10 +61,13 @@ std::u16string HexDigits(uint32_t v, size_t width) {
         v >>= 4;
     } while (v);
     std::u16string text(width > n ? width - n : 0, u'0');
-    while (n) text.push_back(digits[--n]);
+    while (n)
+        text.push_back(digits[--n]);
     return text;
 }
 
-std::u16string HexNumber(uint32_t v, size_t width) { return u"0x" + HexDigits(v, width); }
+std::u16string HexNumber(uint32_t v, size_t width) {
+    return u"0x" + HexDigits(v, width);
+}
 
 } // namespace kv
