@@ -72,14 +72,15 @@ void ShowIconMenu(HWND window) {
         AppendMenuW(menu, MF_STRING, kMenuSchedule, kScheduleCaption);
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(menu, MF_STRING, kMenuExit, L"Выход");
-        // At the icon: where the tap was when the shell passed it on (the menu stays on the screen).
+        // At the icon: below the title bar, its right edge where the tap was when the shell passed it on.
         const DWORD tap = GetMessagePos();
+        RECT area{};
+        const int top = kv::DevSHGetWorkArea(&area) ? static_cast<int>(area.top) : static_cast<short>(HIWORD(tap));
         // A menu only closes when its owner is in front: take the foreground for that time.
         HWND previous = GetForegroundWindow();
         SetForegroundWindow(window);
         const UINT command = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_TOPALIGN | TPM_RIGHTALIGN,
-                                            static_cast<short>(LOWORD(tap)), static_cast<short>(HIWORD(tap)), 0,
-                                            window, nullptr);
+                                            static_cast<short>(LOWORD(tap)), top, 0, window, nullptr);
         if (previous != nullptr) SetForegroundWindow(previous);
         DestroyMenu(menu);
         if (command == kMenuSchedule) ShowSchedule();

@@ -469,9 +469,8 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
         RECT rect{};
         ASSERT_TRUE(GetWindowRect(menu, &rect));
         EXPECT_TRUE(rect.left >= 0 && rect.top >= 0 && rect.right <= 240 && rect.bottom <= 320) << "off the screen";
-        // At the icon: beside it and just below the point tapped.
-        EXPECT_TRUE(rect.left <= icon->x && icon->x <= rect.right + 16 && rect.top >= icon->y - 16 &&
-                    rect.top <= icon->y + 16)
+        // At the icon: under it, right below the title bar.
+        EXPECT_TRUE(rect.left <= icon->x && icon->x <= rect.right + 16 && rect.top <= titleBar.bottom + 2)
             << "the menu at " << rect.left << "," << rect.top << ", the icon at " << icon->x << "," << icon->y;
         if (screenshot != nullptr) {
             // Painted once its entries' text is there.
