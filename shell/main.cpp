@@ -73,7 +73,11 @@ bool WaitForPreviousInstance() {
 }
 
 void BringMainDialogToFront() {
-    if (HWND dialog = FindWindowW(kMainDialogClass, kProgramTitle)) SetForegroundWindow(dialog);
+    if (HWND dialog = FindWindowW(kMainDialogClass, kProgramTitle)) {
+        SetForegroundWindow(dialog);
+        // A dialog that was the foreground already gets no activation: it is told to show its bar.
+        PostMessageW(dialog, WM_MAIN_RAISE_MENUBAR, 0, 0);
+    }
 }
 
 // A running interactive instance: true when this start must end (it was brought to the front);

@@ -184,6 +184,23 @@ void OnLayout(HWND dialog) {
     UpdateWindow(dialog);
 }
 
+// In front (activated, or asked by a second start), the dialog takes its menu bar along: the bar of
+// the program it covers would stay on top of it otherwise. Only when nothing but bars lies above the
+// dialog: an activation that leaves another program's window in front moves nothing.
+void RaiseMenuBarOverOthers(HWND dialog) {
+    const HWND bar = Shell().menuBar;
+    if (bar == nullptr) return;
+    for (HWND above = GetWindow(dialog, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(above, &owner);
+        if (owner == GetCurrentProcessId() || !IsWindowVisible(above)) continue; // ours: its bar, its popups
+        wchar_t name[32] = {};
+        GetClassNameW(above, name, 32);
+        if (lstrcmpW(name, DEV_SHELL_MENUBAR_CLASS) != 0 && lstrcmpW(name, DEV_SHELL_TASKBAR_CLASS) != 0) return;
+    }
+    SetWindowPos(bar, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
 INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     InteractiveShell& shell = Shell();
     switch (message) {
@@ -211,11 +228,12 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
     case WM_SIZE: FitToDesktop(dialog); return FALSE;
     case WM_ACTIVATE:
         if (HWND settings = PageOf(PAGE_SETTINGS)) PostMessageW(settings, WM_SETTINGS_REFRESH, wParam, lParam);
-        // Brought in front by another program (a second start), the dialog takes its menu bar along:
-        // the bar of the program it covers would stay on top of it otherwise.
-        if (LOWORD(wParam) != WA_INACTIVE && shell.menuBar != nullptr)
-            SetWindowPos(shell.menuBar, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        // Once the activation is over: see whether the bar must come along.
+        if (LOWORD(wParam) != WA_INACTIVE) PostMessageW(dialog, WM_MAIN_RAISE_MENUBAR, 0, 0);
         return FALSE;
+    case WM_MAIN_RAISE_MENUBAR:
+        RaiseMenuBarOverOthers(dialog);
+        return TRUE;
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (header->idFrom == IDC_MAIN_TABS && header->code == TCN_SELCHANGE) ShowSelectedPage();

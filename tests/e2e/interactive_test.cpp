@@ -538,11 +538,13 @@ TEST_F(InteractiveSettings, HelpOpensAtTheTopicOfEachTab) {
         viewer = desktop_.WaitFor(L"PegHelpViewer", topic.heading, kUiWindowTimeoutMs);
         EXPECT_NE(viewer, nullptr) << Utf8(topic.heading) << "; " << ui.Seen();
     }
-    // A second start brings the program in front of the viewer, its own menu bar with it.
+    // With the viewer's bar in front, a second start brings the program before it, its own bar with it.
+    HWND front = nullptr;
+    for (int i = 0; i < 200 && (front = FrontMenuBarOwner(desktop_)) != viewer; ++i) Sleep(50);
+    ASSERT_EQ(front, viewer) << ui.Seen();
     DeviceProgram second;
     ASSERT_TRUE(second.Start(kKestovarExe, u""));
     ASSERT_TRUE(second.Wait(kUiRunTimeoutMs));
-    HWND front = nullptr;
     for (int i = 0; i < 200 && (front = FrontMenuBarOwner(desktop_)) != ui.Dialog(); ++i) Sleep(50);
     EXPECT_EQ(front, ui.Dialog()) << ui.Seen();
     if (viewer != nullptr) PostMessageW(viewer, WM_CLOSE, 0, 0);

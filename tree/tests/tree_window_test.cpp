@@ -249,7 +249,8 @@ TEST_F(TreeWindowTest, DetailedTreeOfASessionReadBackThroughTheTreeView) {
     EXPECT_TRUE(Read(tree, root).state & TVIS_EXPANDED);
 
     std::vector<Shown> items;
-    EXPECT_EQ(DumpAll(&items), "Различия [+8 ±1 -1]\n"
+    // The root counts every object once: the application is made of the registry's entries.
+    EXPECT_EQ(DumpAll(&items), "Различия [+7 ±1 -1]\n"
                                "  Приложения [+1 ±0 -0]\n"
                                "    Vendor  (+)\n"
                                "      Notes (+)\n"

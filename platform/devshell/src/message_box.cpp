@@ -121,14 +121,12 @@ void SpeakDeviceLanguage(HWND box) {
         {IDCLOSE, L"Close", L"Закрыть"},    {IDHELP, L"Help", L"Справка"},    {IDTRYAGAIN, L"Try Again", L"Повторить"},
         {IDCONTINUE, L"Continue", L"Продолжить"},
     };
-    std::vector<HWND> buttons;
     int widest = 0;
     for (const auto& button : kButtons) {
         const HWND control = GetDlgItem(box, button.id);
         if (control == nullptr || !IsClass(control, L"Button")) continue;
         SetWindowTextW(control, DevSHLocalText(button.english, button.russian));
-        buttons.push_back(control);
-        widest = std::max<int>(widest, WrappedSize(control, 0).cx);
+        widest = std::max<int>(widest, WrappedSize(control, 1000).cx);
     }
     // A word longer than its button: every button of the row as wide as the longest, the row centred.
     std::vector<HWND> row;
