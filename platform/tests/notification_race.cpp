@@ -1,0 +1,65 @@
+// The wrapped reading calls behind notification_race.h: each does the armed change, then the real call.
+#include "platform/tests/notification_race.h"
+
+#include <kv/platform.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int listGrowth = 0;
+bool recordGrowth = false;
+bool growArguments = false;
+
+} // namespace
+
+// The linker sends the walkers' calls here (--wrap) and keeps the real ones under __real_.
+extern "C" {
+bool __real__ZN2kv29DevGetUserNotificationHandlesEPjjS0_(uint32_t* handles, uint32_t capacity, uint32_t* needed);
+bool __real__ZN2kv22DevGetUserNotificationEjjPjPh(uint32_t handle, uint32_t bufferSize, uint32_t* needed,
+                                                   uint8_t* buffer);
+
+bool __wrap__ZN2kv29DevGetUserNotificationHandlesEPjjS0_(uint32_t* handles, uint32_t capacity, uint32_t* needed) {
+    if (capacity != 0) {
+        for (; listGrowth > 0; --listGrowth) {
+            kv::DevNotificationTrigger trigger{};
+            trigger.type = kv::DEV_CNT_EVENT;
+            trigger.event = kv::DEV_NOTIFICATION_EVENT_WAKEUP;
+            trigger.application = u"\\Windows\\other.exe";
+            trigger.arguments = u"other";
+            kv::DevSetUserNotification(0, &trigger);
+        }
+    }
+    return __real__ZN2kv29DevGetUserNotificationHandlesEPjjS0_(handles, capacity, needed);
+}
+
+bool __wrap__ZN2kv22DevGetUserNotificationEjjPjPh(uint32_t handle, uint32_t bufferSize, uint32_t* needed,
+                                                   uint8_t* buffer) {
+    if (buffer != nullptr && recordGrowth) {
+        recordGrowth = false;
+        uint32_t size = 0;
+        __real__ZN2kv22DevGetUserNotificationEjjPjPh(handle, 0, &size, nullptr);
+        std::vector<uint64_t> words((size + 7) / 8);
+        if (__real__ZN2kv22DevGetUserNotificationEjjPjPh(handle, size, &size,
+                                                         reinterpret_cast<uint8_t*>(words.data()))) {
+            kv::DevNotificationTrigger trigger = *reinterpret_cast<const kv::DevNotificationTrigger*>(words.data());
+            const char16_t*& field = growArguments ? trigger.arguments : trigger.application;
+            const std::u16string longer = std::u16string(u"\\Program Files\\Long Folder Name") + (field ? field : u"");
+            field = longer.c_str();
+            kv::DevSetUserNotification(handle, &trigger);
+        }
+    }
+    return __real__ZN2kv22DevGetUserNotificationEjjPjPh(handle, bufferSize, needed, buffer);
+}
+}
+
+namespace kvtest {
+
+void GrowListBeforeNextFetch(int count) { listGrowth = count; }
+void GrowRecordBeforeNextFetch(bool arguments) {
+    recordGrowth = true;
+    growArguments = arguments;
+}
+
+} // namespace kvtest

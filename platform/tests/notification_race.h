@@ -1,0 +1,18 @@
+// A notification store that changes under a walk, as it does when another program registers or
+// replaces a notification between a walker's size query and its fetch. The walker under test is
+// linked with its two reading calls wrapped (kv_notification_race in CMake), and the test arms the
+// change it wants before the walk.
+#pragma once
+
+namespace kvtest {
+
+// The next fetch of the handle list (a call with room for handles) first registers `count` more
+// notifications of another program.
+void GrowListBeforeNextFetch(int count);
+
+// The next fetch of a record (a call with a buffer) first replaces that notification by one whose
+// application path (or, with `arguments`, whose arguments) is longer, so the size asked just before
+// no longer fits.
+void GrowRecordBeforeNextFetch(bool arguments = false);
+
+} // namespace kvtest
