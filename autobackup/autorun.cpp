@@ -42,7 +42,7 @@ void WriteSetting(const char16_t* name, uint32_t value) {
 
 // The same three raw values, kept in the registry while a suspension lasts (12 bytes, little-endian),
 // so that a process that dies in the middle leaves them behind for the next start to put back.
-constexpr char16_t kSuspended[] = u"SuspendedAutoRun";
+constexpr const char16_t* kSuspended = kSuspendedAutoRun;
 
 bool ReadSuspended(uint32_t values[3]) {
     DevHKey key = 0;

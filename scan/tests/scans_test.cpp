@@ -7,6 +7,7 @@
 #include "model/crc16.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
+#include "storage/settings.h"
 
 namespace kvtest {
 namespace {
@@ -151,6 +152,9 @@ TEST_F(ScansTest, RegistryExclusionsByRoot) {
         SetDword(root, u"Comm\\SecurityProviders\\SCHANNEL", u"Keep", 1);
     }
     SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Microsoft\\AirSync\\Connection", u"LastAutoSyncTime", 1);
+    // The suspended automatic starts are the running operation's own, its settings beside them are not.
+    SetDword(DEV_HKEY_CURRENT_USER, kSettingsKey, kSuspendedAutoRun, 1);
+    SetDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"onTime", 0);
     ClearRegItems();
     ObjectList* hklm = CreateList();
     ObjectList* hkcu = CreateList();
@@ -167,6 +171,8 @@ TEST_F(ScansTest, RegistryExclusionsByRoot) {
     EXPECT_EQ(u.count(u"Comm\\SecurityProviders\\SCHANNEL\u00FFSeed"), 1u);
     EXPECT_EQ(u.count(u"Software\\Microsoft\\AirSync\\Connection"), 1u);
     EXPECT_EQ(u.count(u"Software\\Microsoft\\AirSync\\Connection\u00FFLastAutoSyncTime"), 0u);
+    EXPECT_EQ(u.count(u"Software\\Norvane2\\Kestovar\u00FFSuspendedAutoRun"), 0u);
+    EXPECT_EQ(u.count(u"Software\\Norvane2\\Kestovar\u00FFonTime"), 1u);
     DestroyList(&hklm);
     DestroyList(&hkcu);
 }
