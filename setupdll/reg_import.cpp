@@ -279,7 +279,18 @@ void ParseRegFile(std::string_view text, uint32_t codePage,
         case Header::Invalid: section = RegImportSection{}; continue;
         case Header::None: break;
         }
-        if (ParseValue(line, codePage, nextLine, &value)) onValue(section, value);
+        // A continuation is only a line of hex bytes: anything else (a header above all) is read
+        // as a line of its own, and the value that wanted more is skipped.
+        const std::function<bool(std::string_view*)> continuation = [&](std::string_view* more) {
+            const size_t at = start;
+            if (!nextLine(more)) return false;
+            const bool hex = std::all_of(more->begin(), more->end(), [](char c) {
+                return HexDigit(c) >= 0 || c == ',' || c == '\\' || IsBlank(c);
+            });
+            if (!hex) start = at;
+            return hex;
+        };
+        if (ParseValue(line, codePage, continuation, &value)) onValue(section, value);
     }
 }
 

@@ -163,11 +163,15 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"binary data as hex: or hex(3):, continued over lines by a closing backslash",
                    {},
                    "[HKEY_CURRENT_USER\\Software\\H]\r\n\"Plain\"=hex:01,02\r\n\"Long\"=hex(3):01,02,\\\r\n"
-                   "  03, 4,\\\r\n  ff\r\n\"After\"=dword:1\r\n\"Broken\"=hex:01,\\\r\n",
+                   "  03, 4,\\\r\n  ff\r\n\"After\"=dword:1\r\n\"Broken\"=hex:01,\\\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\H2]\r\n\"Next\"=dword:2\r\n\"Last\"=hex:01,\\\r\n",
                    {{HKCU, u"Software\\H", u"Plain", RegData{DEV_REG_BINARY, {0x01, 0x02}}},
                     {HKCU, u"Software\\H", u"Long", RegData{DEV_REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0xFF}}},
                     {HKCU, u"Software\\H", u"After", Dword(1)},
-                    {HKCU, u"Software\\H", u"Broken", std::nullopt}}},
+                    {HKCU, u"Software\\H", u"Broken", std::nullopt},
+                    {HKCU, u"Software\\H", u"Next", std::nullopt}, // the header after it still counts
+                    {HKCU, u"Software\\H2", u"Next", Dword(2)},
+                    {HKCU, u"Software\\H2", u"Last", std::nullopt}}},
         ImportCase{"lines end at CR LF or at a lone LF",
                    {},
                    "[HKEY_CURRENT_USER\\Software\\D]\n\"A\"=dword:1\n\"B\"=dword:2\r\n",
