@@ -163,6 +163,10 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
         if (process.mutex == nullptr && AcquireAutoBackupMutex(&process.mutex)) return kExitRefused;
         const int exitCode = backup ? RunAutomaticBackup(commandText) : RunAutomaticRestore();
         if (exitCode != kStartInteractive) return exitCode;
+        // The interactive program takes the mutex for each of its operations; held for the whole
+        // session, it would refuse every one of them.
+        if (process.mutex != nullptr) CloseHandle(process.mutex);
+        process.mutex = nullptr;
     }
     return RunInteractiveStart(instance);
 }
