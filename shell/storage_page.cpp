@@ -89,9 +89,13 @@ void OnOpen(HWND page) {
     case OPEN_INCOMPATIBLE: Tell(L"Хранилище несовместимо с вашим устройством."); break;
     case OPEN_OLD_FORMAT: Tell(L"Этот файл-хранилище Вы можете использовать только с Kestovar версии младше чем v1.3"); break;
     case OPEN_NO_STORAGE: {
+        // Not there because its card is out: a new storage would take its place.
+        if (StorageCardMissing()) {
+            Tell(reinterpret_cast<const wchar_t*>(kCardRemovedMessage));
+            break;
+        }
         // The storage folder beside the program doesn't exist until its first storage is made.
-        for (size_t slash = folder.find(u'\\', 1); slash != std::u16string::npos; slash = folder.find(u'\\', slash + 1))
-            DevCreateDirectory(folder.substr(0, slash).c_str());
+        CreateStorageFolders(folder);
         std::unique_ptr<StorageHeader> header = CreateStorage(journalPath, false);
         if (header != nullptr) {
             SetCurrentStorageHeader(std::move(header));
