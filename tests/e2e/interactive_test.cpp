@@ -181,8 +181,25 @@ TEST_F(Interactive, CloseRightAfterTheBackupClickKeepsTheDialog) {
     ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
     ui.SelectTab(kTabBackup);
     ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    // The operation thread held back until the dialog has had both the click and the close: it takes
+    // the request only afterwards, as when it is slow to wake.
+    HWND operations = nullptr; // hidden, so looked for by its class alone
+    for (HWND window : desktop_.Windows()) {
+        wchar_t name[64] = {};
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        if (pid == program.ProcessId() && GetClassNameW(window, name, 64) && std::wstring(name) == L"KestovarOperationClass")
+            operations = window;
+    }
+    ASSERT_NE(operations, nullptr) << ui.Seen();
+    const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(operations, nullptr));
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
     PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
     PostMessageW(ui.Dialog(), WM_CLOSE, 0, 0);
+    Sleep(1000);
+    ResumeThread(thread);
+    CloseHandle(thread);
     std::wstring message;
     ASSERT_TRUE(ui.WaitForSessions(1, &message)) << Utf8(message) << "; " << ui.Seen();
     ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE)) << ui.Seen();
