@@ -136,7 +136,8 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     case Quit: return 0;
     case NoCommand: break;
     }
-    // Only now: a start that ends at once doesn't load the controls' library.
+    // Only now: a start that ends at once (a time-change notification, another hour) doesn't load the
+    // controls' library, and nothing before this makes a window.
     DevInitCommonControls(ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES | ICC_BAR_CLASSES |
                           ICC_TREEVIEW_CLASSES);
 

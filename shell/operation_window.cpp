@@ -172,6 +172,8 @@ DWORD WINAPI OperationThread(void* started) {
     Shell().operationWindow = window;
     SetEvent(static_cast<HANDLE>(started));
     if (window == nullptr) return 0;
+    // Only this thread's windows get messages here, never the main dialog (the user-interface
+    // thread's), so none is offered to the dialog's message handling.
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
     return 0;
