@@ -188,7 +188,8 @@ TEST_F(Interactive, CloseRightAfterTheBackupClickKeepsTheDialog) {
         wchar_t name[64] = {};
         DWORD pid = 0;
         GetWindowThreadProcessId(window, &pid);
-        if (pid == program.ProcessId() && GetClassNameW(window, name, 64) && std::wstring(name) == L"KestovarOperationClass")
+        if (pid == program.ProcessId() && GetClassNameW(window, name, 64) &&
+            std::wstring(name) == L"KestovarOperationClass")
             operations = window;
     }
     ASSERT_NE(operations, nullptr) << ui.Seen();
@@ -353,7 +354,8 @@ TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
         const std::u16string second = std::u16string(kInstallFolder) + u"\\Storage\\поездка.2026";
         for (int i = 0; i < 1200 && !std::filesystem::exists(device_.HostPath(second + u".jrn")); ++i) Sleep(50);
         EXPECT_EQ(Text(name), L"поездка.2026");
-        EXPECT_FALSE(std::filesystem::exists(device_.HostPath(std::u16string(kInstallFolder) + u"\\Storage\\поездка.jrn")));
+        const std::u16string cut = std::u16string(kInstallFolder) + u"\\Storage\\поездка.jrn";
+        EXPECT_FALSE(std::filesystem::exists(device_.HostPath(cut)));
         EXPECT_NE(Text(GetDlgItem(page, IDC_STORAGE_DESCRIPTION)).find(L"Второе"), std::wstring::npos);
         EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".sav")));
         EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".jrn")));
