@@ -32,7 +32,7 @@ constexpr char16_t kCardFull[] =
     u"Недостаточно места для сохранения. Необходимо освободить %i байт на карте памяти.";
 constexpr char16_t kMayDeleteQuestion[] =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
-    u"пространства.\r\nПродолжить?";
+    u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
 
 constexpr char16_t kDamagedBackup[] =
     u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (%i). Сохранять в него нельзя - "
@@ -68,9 +68,27 @@ void BackupPass(uint16_t session, const char16_t* description, bool automatic, i
     ResumeAutoRun();
 }
 
+// The card bytes a backup still lacks once `available` of them are free.
+uint64_t Missing(uint64_t needed, uint64_t available) { return needed > available ? needed - available : 0; }
+
 // The card is full: deletes the old storage, starts a new one and backs up into it as its first
-// session. Returns the state for the report.
+// session. Only when the new storage would hold the backup: otherwise nothing is deleted, and
+// `*bytesNeeded` says what is missing. Returns the state for the report.
 int ReplaceStorageAndBackup(const char16_t* description, bool automatic, uint64_t* bytesNeeded) {
+    uint64_t fresh = 0;
+    ShowProgress(kBackupCaption, kOperationPhases);
+    const bool estimated = EstimateFreshBackup(&fresh);
+    CloseProgress();
+    if (!estimated) return STATE_DIFF_FAILED;
+    const uint64_t available = CardFreeBytes() + StorageBytes();
+    if (available < fresh) {
+        *bytesNeeded = Missing(fresh, available);
+        return STATE_NO_SPACE;
+    }
+    if (!automatic && Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) != MSG_ANSWER_YES) {
+        *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+        return STATE_NO_SPACE;
+    }
     // The lists and the header belong to the storage about to go.
     CloseJournal(&JournalList, false, false);
     DropCurrentStorageHeader();
@@ -91,6 +109,7 @@ int ReplaceStorageAndBackup(const char16_t* description, bool automatic, uint64_
     int state = STATE_FAILED_START;
     BackupPass(session, description, automatic, &state, bytesNeeded);
     CloseProgress();
+    if (state == STATE_NO_SPACE) *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
     return state;
 }
 
@@ -186,9 +205,10 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic, int
     if (automatic)
         Settings.mayDeleteOldStorage =
             ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"MayDeleteOldStorage") & ~kSettingMissing;
-    if (Settings.mayDeleteOldStorage != 0 &&
-        (automatic || Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) == MSG_ANSWER_YES))
+    if (Settings.mayDeleteOldStorage != 0)
         state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    else
+        bytesNeeded = Missing(bytesNeeded, CardFreeBytes());
     if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
 }

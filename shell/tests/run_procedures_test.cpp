@@ -13,7 +13,7 @@ using kvtest::Utf8;
 constexpr uint32_t kBox = kv::MSG_OK | kv::MSG_FOREGROUND;
 const std::u16string kQuestion =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
-    u"пространства.\r\nПродолжить?";
+    u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
 
 class RunProcedures : public kvtest::ShellTest {
 protected:
@@ -25,10 +25,7 @@ protected:
         ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\old.bin"));
         ASSERT_EQ(kv::RunBackup(2, u"two", false), 1);
         WriteFile(u"\\My Documents\\new.bin", std::vector<uint8_t>(150000, 0x22));
-        uint64_t used = 0;
-        for (const auto& e : fs::recursive_directory_iterator(image / "cards" / "Storage Card"))
-            if (e.is_regular_file()) used += e.file_size();
-        SetCardCapacity(std::to_string(used + 100000));
+        SetCardCapacity(std::to_string(CardBytesUsed(image) + 100000));
         ASSERT_TRUE(kv::OpenJournal()); // the attachment was renewed
     }
 
@@ -43,6 +40,22 @@ protected:
         std::string error;
         kv::DevDetach();
         ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
+    }
+
+    // The bytes a card-full message says are missing; 0 when it isn't one.
+    static uint64_t MissingBytes(const std::u16string& text) {
+        const std::u16string head = u"Недостаточно места для сохранения. Необходимо освободить ";
+        if (text.rfind(head, 0) != 0) return 0;
+        uint64_t n = 0;
+        for (size_t i = head.size(); i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) n = n * 10 + (text[i] - u'0');
+        return n;
+    }
+
+    static uint64_t CardBytesUsed(const fs::path& image) {
+        uint64_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(image / "cards" / "Storage Card"))
+            if (e.is_regular_file()) used += e.file_size();
+        return used;
     }
 
     static bool CardFullMessage(const std::u16string& text) {
@@ -219,6 +232,44 @@ TEST_F(RunProcedures, FullCardReplacesTheOldStorage) {
         ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
         OpenCurrentStorage();
     }
+}
+
+// A device that a storage started anew couldn't hold either: the old storage stays, every session of
+// it, and the message says how much is missing, not what the whole backup takes.
+TEST_F(RunProcedures, FullCardKeepsTheStorageWhenANewOneWouldNotHoldTheBackup) {
+    WriteFile(u"\\My Documents\\kept.bin", std::vector<uint8_t>(200000, 0x11));
+    ASSERT_EQ(kv::RunBackup(1, u"one", false), 1);
+    WriteFile(u"\\My Documents\\new.bin", std::vector<uint8_t>(150000, 0x22));
+    SetCardCapacity(std::to_string(CardBytesUsed(image) + 100000));
+    ASSERT_TRUE(kv::OpenJournal());
+    const uint64_t storageBytes = CardBytesUsed(image);
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "interactive");
+        kv::Settings.mayDeleteOldStorage = 1;
+        ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, u"MayDeleteOldStorage", 1));
+        ui.shown.clear();
+        ui.answers = {kv::MSG_ANSWER_YES};
+        int state = 0;
+        EXPECT_EQ(kv::RunBackup(2, u"two", automatic, &state), 0);
+        EXPECT_EQ(state, kv::STATE_NO_SPACE);
+        if (automatic) {
+            EXPECT_TRUE(ui.shown.empty());
+        } else {
+            // No question: there is nothing to ask about.
+            ASSERT_EQ(ui.shown.size(), 1u);
+            const uint64_t missing = MissingBytes(ui.shown[0].first);
+            EXPECT_GT(missing, 0u);
+            EXPECT_LT(missing, 150000u);
+        }
+        if (!kv::JournalList) {
+            ASSERT_TRUE(kv::OpenJournal());
+        }
+        EXPECT_EQ(kv::LastSessionNumber(), 1);
+        EXPECT_EQ(CardBytesUsed(image), storageBytes);
+    }
+    ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\kept.bin"));
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 1);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\kept.bin"), std::vector<uint8_t>(200000, 0x11));
 }
 
 } // namespace
