@@ -6,6 +6,7 @@
 
 #include "autobackup/autorun.h"
 #include "engine/engine.h"
+#include "engine/forget.h"
 #include "scan/sessions.h"
 #include "storage/journal.h"
 #include "storage/oplog.h"
@@ -30,6 +31,11 @@ constexpr char16_t kDiffFailed[] = u"Сбой при поиске различи
 constexpr char16_t kFailedStart[] = u"Сбой при запуске. Повторите еще раз.";
 constexpr char16_t kCardFull[] =
     u"Недостаточно места для сохранения. Необходимо освободить %i байт на карте памяти.";
+constexpr char16_t kForgetHint[] = u" Старые сессии можно удалить на вкладке \"Хранилище\".";
+constexpr char16_t kMayForgetQuestion[] =
+    u"Недостаточно места для сохранения. Старые сессии хранилища, по %i-ю включительно, могут быть удалены, "
+    u"более новые останутся.\r\nПродолжить?";
+constexpr char16_t kForgetCaption[] = u"Идет удаление старых сессий...";
 constexpr char16_t kMayDeleteQuestion[] =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
     u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
@@ -70,6 +76,50 @@ void BackupPass(uint16_t session, const char16_t* description, bool automatic, i
 
 // The card bytes a backup still lacks once `available` of them are free.
 uint64_t Missing(uint64_t needed, uint64_t available) { return needed > available ? needed - available : 0; }
+
+// The most sessions kept that leave room for the backup once the others are forgotten (the rewrite
+// itself needs room beside the old storage); false when even one kept session leaves too little.
+bool FindSessionsToKeep(uint64_t bytesNeeded, ForgetPlan* plan) {
+    const uint32_t sessions = StorageSessionCount();
+    const uint64_t freeBytes = CardFreeBytes();
+    const int64_t journalBytes = JournalFileSize();
+    if (journalBytes < 0) return false;
+    for (uint32_t keep = sessions > 0 ? sessions - 1 : 0; keep >= 1; --keep) {
+        if (!PlanForget(keep, plan)) return false;
+        if (freeBytes < plan->RoomNeeded()) continue; // no room to write it beside the old storage
+        const uint64_t needed = bytesNeeded - static_cast<uint64_t>(journalBytes) + plan->newJournalBytes;
+        if (freeBytes + plan->Freed() >= needed) return true;
+    }
+    return false;
+}
+
+// The card is full: forgets the oldest sessions, as few as make room, and backs up again. Returns
+// false when forgetting can't make room (nothing was changed), else true with the state for the report.
+bool ForgetAndBackup(uint16_t session, const char16_t* description, bool automatic, uint64_t* bytesNeeded,
+                     int* state) {
+    ForgetPlan plan;
+    if (!FindSessionsToKeep(*bytesNeeded, &plan)) return false;
+    if (!automatic &&
+        Show(WithNumber(kMayForgetQuestion, plan.lastForgotten), MSG_YES_NO | MSG_ICON_QUESTION) != MSG_ANSWER_YES) {
+        *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+        *state = STATE_NO_SPACE;
+        return true;
+    }
+    ShowProgress(kForgetCaption, 2);
+    int forgotten = FORGET_FAILED;
+    ForgetSessions(plan.keep, &forgotten);
+    CloseProgress();
+    if (forgotten != FORGET_DONE) {
+        // The storage stays as it was, or (no journal) has to be opened again.
+        *state = forgotten == FORGET_NO_JOURNAL ? STATE_NO_JOURNAL : STATE_NO_FILES;
+        return true;
+    }
+    ShowProgress(kBackupCaption, kOperationPhases);
+    BackupPass(session, description, automatic, state, bytesNeeded);
+    CloseProgress();
+    if (*state == STATE_NO_SPACE) *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+    return true;
+}
 
 // The card is full: deletes the old storage, starts a new one and backs up into it as its first
 // session. Only when the new storage would hold the backup: otherwise nothing is deleted, and
@@ -158,7 +208,7 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
     case STATE_NO_FILES: text = u"Сбой при сохранении."; break;
     case STATE_NO_JOURNAL: text = kJournalReadFailed; break;
     case STATE_NO_SPACE:
-        if (!firstPass) text = WithNumber(kCardFull, number);
+        if (!firstPass) text = WithNumber(kCardFull, number) + (Settings.mayDeleteOldStorage ? u"" : kForgetHint);
         break;
     case STATE_FAILED_START:
         text = kFailedStart;
@@ -205,9 +255,10 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic, int
     if (automatic)
         Settings.mayDeleteOldStorage =
             ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"MayDeleteOldStorage") & ~kSettingMissing;
-    if (Settings.mayDeleteOldStorage != 0)
-        state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
-    else
+    if (Settings.mayDeleteOldStorage != 0) {
+        if (!ForgetAndBackup(session, description, automatic, &bytesNeeded, &state))
+            state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    } else
         bytesNeeded = Missing(bytesNeeded, CardFreeBytes());
     if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
