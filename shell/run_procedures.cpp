@@ -7,6 +7,7 @@
 #include "autobackup/autorun.h"
 #include "engine/engine.h"
 #include "engine/forget.h"
+#include "engine/storage_check.h"
 #include "scan/sessions.h"
 #include "storage/journal.h"
 #include "storage/oplog.h"
@@ -36,6 +37,16 @@ constexpr char16_t kMayForgetQuestion[] =
     u"Недостаточно места для сохранения. Старые сессии хранилища, по %i-ю включительно, могут быть удалены, "
     u"более новые останутся.\r\nПродолжить?";
 constexpr char16_t kForgetCaption[] = u"Идет удаление старых сессий...";
+constexpr char16_t kForgetDone[] = u"Старые сессии удалены. Освобождено %i байт.";
+constexpr char16_t kForgetNoSpace[] =
+    u"Недостаточно места для нового хранилища. Необходимо освободить %i байт на карте памяти.";
+constexpr char16_t kForgetDamaged[] = u"Хранилище повреждено, удалять из него сессии нельзя. Проверьте хранилище.";
+constexpr char16_t kForgetFailed[] = u"Сбой при удалении старых сессий. Хранилище оставлено как было.";
+constexpr char16_t kCheckCaption[] = u"Идет проверка хранилища...";
+constexpr char16_t kCheckSound[] = u"Хранилище в порядке: все данные сессий (%i) совпадают с контрольными суммами.";
+constexpr char16_t kCheckDamaged[] = u"Хранилище повреждено. ";
+constexpr char16_t kCheckMismatch[] = u"Файлы хранилища не соответствуют друг другу";
+constexpr char16_t kCheckFailed[] = u"Сбой при чтении хранилища.";
 constexpr char16_t kMayDeleteQuestion[] =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
     u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
@@ -322,6 +333,65 @@ int RunRestoreAndReport(uint16_t session) {
         return 0;
     }
     return ReportRestoreState(state);
+}
+
+int RunForget(uint32_t keep) {
+    ShowProgress(kForgetCaption, 2);
+    const uint64_t before = StorageBytes();
+    int state = FORGET_FAILED;
+    uint64_t missing = 0;
+    ForgetSessions(keep, &state, &missing);
+    CloseProgress();
+    switch (state) {
+    case FORGET_DONE: {
+        const uint64_t after = StorageBytes();
+        Show(WithNumber(kForgetDone, before > after ? before - after : 0), MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    }
+    case FORGET_NOTHING: Show(u"Старых сессий нет. Удалять - нечего.", MSG_OK | MSG_ICON_INFORMATION); return 0;
+    case FORGET_NO_SPACE: Show(WithNumber(kForgetNoSpace, missing), MSG_OK | MSG_ICON_ERROR); return 0;
+    case FORGET_DAMAGED: Show(kForgetDamaged, MSG_OK | MSG_ICON_WARNING); return 0;
+    case FORGET_NO_JOURNAL: Show(kJournalReadFailed, MSG_OK | MSG_ICON_ERROR); return 0;
+    default: Show(kForgetFailed, MSG_OK | MSG_ICON_ERROR); return 0;
+    }
+}
+
+int RunStorageCheck() {
+    const StorageNames& names = DerivedStorageNames();
+    StorageCheck check;
+    std::u16string error;
+    ShowProgress(kCheckCaption, 1);
+    const bool read = CheckStorageFiles(names.journalPath, names.storageFilePath, &check, &error);
+    CloseProgress();
+    if (!read) {
+        WriteLog(error.c_str(), u"CheckStorage", true);
+        Show(kCheckFailed, MSG_OK | MSG_ICON_ERROR);
+        return 0;
+    }
+    if (check.Sound()) {
+        Show(WithNumber(kCheckSound, check.sessions), MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    }
+    // Every damage goes to the log; the message names the first few by session and name.
+    std::u16string named;
+    for (size_t i = 0; i < check.damages.size(); ++i) {
+        const StoredDamage& d = check.damages[i];
+        std::u16string name = DamagedObjectName({d.kind, d.root, d.dwOID, d.KestOID, d.named ? d.name : u"", d.what});
+        WriteLog((u"session " + Decimal(d.session) + u": " + name + u": " + d.what).c_str(), u"CheckStorage", true);
+        if (i >= kNamesShown) continue;
+        if (name.size() > kNameChars) name = u"..." + name.substr(name.size() - (kNameChars - 3));
+        named += (i == 0 ? u"" : u", ") + WithNumber(u"сессия %i - ", d.session) + name;
+    }
+    for (const std::u16string& problem : check.problems) WriteLog(problem.c_str(), u"CheckStorage", true);
+    std::u16string text = kCheckDamaged;
+    if (!named.empty()) {
+        text += u"Повреждены: " + named;
+        if (check.damages.size() > kNamesShown) text += WithNumber(u" и еще %i", check.damages.size() - kNamesShown);
+    } else {
+        text += kCheckMismatch;
+    }
+    Show(text + u". Подробности - в журнале операций.", MSG_OK | MSG_ICON_WARNING);
+    return 0;
 }
 
 } // namespace kv

@@ -320,4 +320,49 @@ TEST_F(RunProcedures, FullCardKeepsTheStorageWhenANewOneWouldNotHoldTheBackup) {
     EXPECT_EQ(ReadFile(u"\\My Documents\\kept.bin"), std::vector<uint8_t>(200000, 0x11));
 }
 
+// The storage page's two jobs: forgetting says what it freed; the check says the storage is sound, or
+// names the damaged object by session and name, and a forget then refuses to copy the damage.
+TEST_F(RunProcedures, ForgetAndCheckTheStorage) {
+    WriteText(u"\\My Documents\\a.txt", "one");
+    ASSERT_EQ(kv::RunBackup(1, u"", false), 1);
+    WriteText(u"\\My Documents\\a.txt", "two");
+    ASSERT_EQ(kv::RunBackup(2, u"", false), 1);
+    WriteFile(u"\\My Documents\\b.bin", std::vector<uint8_t>(5000, 0x33));
+    ASSERT_EQ(kv::RunBackup(3, u"", false), 1);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunStorageCheck(), 1);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Хранилище в порядке: все данные сессий (3) совпадают с контрольными суммами.");
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunForget(2), 1);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first.rfind(u"Старые сессии удалены. Освобождено ", 0), 0u);
+    EXPECT_EQ(kv::StorageSessionCount(), 2u);
+
+    // One byte of b.bin's stored data changed.
+    const std::u16string sav = kv::DerivedStorageNames().storageFilePath;
+    std::vector<uint8_t> bytes = ReadFile(sav);
+    const std::vector<uint8_t> run(64, 0x33);
+    const auto at = std::search(bytes.begin(), bytes.end(), run.begin(), run.end());
+    ASSERT_NE(at, bytes.end());
+    *at ^= 1;
+    WriteFile(sav, bytes);
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunStorageCheck(), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_NE(ui.shown[0].first.find(u"Повреждены: сессия 3 - \\My Documents\\b.bin."), std::u16string::npos)
+        << Utf8(ui.shown[0].first);
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_WARNING);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunForget(1), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Сбой при удалении старых сессий. Хранилище оставлено как было.");
+    EXPECT_EQ(ReadFile(sav), bytes);
+    EXPECT_EQ(kv::StorageSessionCount(), 2u);
+}
+
 } // namespace
