@@ -112,8 +112,6 @@ void OnOpen(HWND page) {
     }
 }
 
-std::wstring Wide(const std::u16string& text) { return {text.begin(), text.end()}; }
-
 // The question how many of the newest sessions to keep: the choice's index + 1 of them.
 struct ForgetQuestion {
     uint32_t sessions = 0;

@@ -333,7 +333,7 @@ TEST_F(RunProcedures, ForgetAndCheckTheStorage) {
     ui.shown.clear();
     EXPECT_EQ(kv::RunStorageCheck(), 1);
     ASSERT_EQ(ui.shown.size(), 1u);
-    EXPECT_EQ(ui.shown[0].first, u"Хранилище в порядке: все данные сессий (3) совпадают с контрольными суммами.");
+    EXPECT_EQ(ui.shown[0].first, u"Хранилище в порядке: сессий - 3, все данные совпадают с контрольными суммами.");
     EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
 
     ui.shown.clear();
