@@ -1,6 +1,7 @@
 // Reading a storage of the attached device the way Kestovar does: its sessions, and a check of every
-// stored record and its data against the journal. Read-only: nothing on the device is written, not
-// even the operation log.
+// stored record and its data against the journal. Nothing on the device is written, not even the
+// operation log; only opening the storage settles a forget's switch a kill cut short, as Kestovar's
+// own opening does.
 #pragma once
 
 #include <cstdint>
