@@ -37,6 +37,7 @@ constexpr char16_t kMayForgetQuestion[] =
     u"Недостаточно места для сохранения. Старые сессии хранилища, по %i-ю включительно, могут быть удалены, "
     u"более новые останутся.\r\nПродолжить?";
 constexpr char16_t kForgetCaption[] = u"Идет удаление старых сессий...";
+constexpr uint32_t kForgetPhases = 3; // the layout, the new storage written, its check
 constexpr char16_t kForgetDone[] = u"Старые сессии удалены. Освобождено %i байт.";
 constexpr char16_t kForgetNoSpace[] =
     u"Недостаточно места для нового хранилища. Необходимо освободить %i байт на карте памяти.";
@@ -116,7 +117,7 @@ bool ForgetAndBackup(uint16_t session, const char16_t* description, bool automat
         *state = STATE_NO_SPACE;
         return true;
     }
-    ShowProgress(kForgetCaption, 2);
+    ShowProgress(kForgetCaption, kForgetPhases);
     int forgotten = FORGET_FAILED;
     ForgetSessions(plan.keep, &forgotten);
     CloseProgress();
@@ -336,7 +337,7 @@ int RunRestoreAndReport(uint16_t session) {
 }
 
 int RunForget(uint32_t keep) {
-    ShowProgress(kForgetCaption, 2);
+    ShowProgress(kForgetCaption, kForgetPhases);
     const uint64_t before = StorageBytes();
     int state = FORGET_FAILED;
     uint64_t missing = 0;
