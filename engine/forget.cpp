@@ -163,8 +163,10 @@ bool LayOut(uint32_t keep, DevHandle file, Layout* layout, std::u16string* why) 
     while (ListNext(&cursor, nullptr, &e))
         if (e->session > layout->firstKept) later[e->session].push_back(*e);
     for (auto& [session, entries] : later) {
-        std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& x) { return x.kind == OBJ_TITLE; });
-        std::stable_partition(entries.begin(), entries.end(), [](const JournalEntry& x) { return !(x.flags & JF_DELETE); });
+        std::stable_partition(entries.begin(), entries.end(),
+                              [](const JournalEntry& x) { return x.kind == OBJ_TITLE; });
+        std::stable_partition(entries.begin(), entries.end(),
+                              [](const JournalEntry& x) { return !(x.flags & JF_DELETE); });
         for (const JournalEntry& x : entries)
             if (!planner.Keep(x, session, (x.flags & JF_DELETE) ? JF_DELETE : JF_ADD)) return fail();
     }

@@ -309,7 +309,8 @@ bool WriteEntries(ObjectList* list, const std::vector<SetAsideEntry>* extra, con
     bool first = true;
     auto flush = [&] {
         uint32_t written = 0;
-        if (filled != 0) ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) && written == filled;
+        if (filled != 0)
+            ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) && written == filled;
         filled = 0;
     };
     ListCursor cursor = ListFirst(list);

@@ -758,7 +758,8 @@ std::string CheckForgetOutcome(const Trial& t, bool mustBeNew, std::string* note
     if (!OpenCurrent()) return "the storage doesn't open after it";
     const std::set<uint16_t> listed = Sessions();
     const bool forgotten = listed == std::set<uint16_t>{2};
-    if (!forgotten && listed != std::set<uint16_t>{1, 2}) return "the sessions are neither the old storage's nor the new one's";
+    if (!forgotten && listed != std::set<uint16_t>{1, 2})
+        return "the sessions are neither the old storage's nor the new one's";
     if (mustBeNew && !forgotten) return "the forget ended, yet session 1 is still there";
     if (std::string left = ForgetLeftovers(t); !left.empty()) return left;
     kv::FreeScanLists();
