@@ -270,8 +270,9 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic, int
     if (Settings.mayDeleteOldStorage != 0) {
         if (!ForgetAndBackup(session, description, automatic, &bytesNeeded, &state))
             state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
-    } else
+    } else {
         bytesNeeded = Missing(bytesNeeded, CardFreeBytes());
+    }
     if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
 }

@@ -751,7 +751,7 @@ std::string ForgetLeftovers(const Trial& t) {
     return {};
 }
 
-// The checker's part: `forgotten` says which storage a finished forget must have left.
+// The checker's part; with `mustBeNew` (the forget reported it ended) only the new storage will do.
 std::string CheckForgetOutcome(const Trial& t, bool mustBeNew, std::string* note) {
     std::string error;
     if (!Attach(t.image, &error)) return "can't attach after it: " + error;
