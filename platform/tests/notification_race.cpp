@@ -11,6 +11,11 @@ namespace {
 int listGrowth = 0;
 bool recordGrowth = false;
 bool growArguments = false;
+struct {
+    bool armed = false;
+    uint32_t root = 0;
+    std::u16string key, name;
+} valueGrowth;
 
 } // namespace
 
@@ -19,6 +24,26 @@ extern "C" {
 bool __real__ZN2kv29DevGetUserNotificationHandlesEPjjS0_(uint32_t* handles, uint32_t capacity, uint32_t* needed);
 bool __real__ZN2kv22DevGetUserNotificationEjjPjPh(uint32_t handle, uint32_t bufferSize, uint32_t* needed,
                                                    uint8_t* buffer);
+int32_t __real__ZN2kv15DevRegEnumValueEjjPDsPjS1_PhS1_(kv::DevHKey key, uint32_t index, char16_t* name,
+                                                        uint32_t* nameLen, uint32_t* type, uint8_t* data,
+                                                        uint32_t* dataLen);
+
+int32_t __wrap__ZN2kv15DevRegEnumValueEjjPDsPjS1_PhS1_(kv::DevHKey key, uint32_t index, char16_t* name,
+                                                        uint32_t* nameLen, uint32_t* type, uint8_t* data,
+                                                        uint32_t* dataLen) {
+    if (valueGrowth.armed && data != nullptr) {
+        valueGrowth.armed = false;
+        kv::DevHKey grown = 0;
+        uint32_t disposition = 0;
+        if (kv::DevRegCreateKeyEx(valueGrowth.root, valueGrowth.key.c_str(), &grown, &disposition) == 0) {
+            const std::vector<uint8_t> longer(4096, 0x5A);
+            kv::DevRegSetValueEx(grown, valueGrowth.name.c_str(), kv::DEV_REG_BINARY, longer.data(),
+                                 static_cast<uint32_t>(longer.size()));
+            kv::DevRegCloseKey(grown);
+        }
+    }
+    return __real__ZN2kv15DevRegEnumValueEjjPDsPjS1_PhS1_(key, index, name, nameLen, type, data, dataLen);
+}
 
 bool __wrap__ZN2kv29DevGetUserNotificationHandlesEPjjS0_(uint32_t* handles, uint32_t capacity, uint32_t* needed) {
     if (capacity != 0) {
@@ -57,6 +82,13 @@ bool __wrap__ZN2kv22DevGetUserNotificationEjjPjPh(uint32_t handle, uint32_t buff
 namespace kvtest {
 
 void GrowListBeforeNextFetch(int count) { listGrowth = count; }
+void GrowValueBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t* name) {
+    valueGrowth.armed = true;
+    valueGrowth.root = root;
+    valueGrowth.key = key;
+    valueGrowth.name = name;
+}
+
 void GrowRecordBeforeNextFetch(bool arguments) {
     recordGrowth = true;
     growArguments = arguments;

@@ -1,8 +1,10 @@
-// A notification store that changes under a walk, as it does when another program registers or
-// replaces a notification between a walker's size query and its fetch. The walker under test is
-// linked with its two reading calls wrapped (kv_notification_race in CMake), and the test arms the
-// change it wants before the walk.
+// A store that changes under a walk, as it does when another program registers or replaces a
+// notification, or writes a registry value, between a walker's size query and its fetch. The walker
+// under test is linked with its reading calls wrapped (kv_notification_race in CMake), and the test
+// arms the change it wants before the walk.
 #pragma once
+
+#include <cstdint>
 
 namespace kvtest {
 
@@ -14,5 +16,9 @@ void GrowListBeforeNextFetch(int count);
 // application path (or, with `arguments`, whose arguments) is longer, so the size asked just before
 // no longer fits.
 void GrowRecordBeforeNextFetch(bool arguments = false);
+
+// The next enumeration of a registry value (by index, with room for its data) first makes the
+// value `name` of `key` under `root` longer than any the key held when its sizes were asked.
+void GrowValueBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t* name);
 
 } // namespace kvtest

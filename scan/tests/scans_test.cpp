@@ -1,6 +1,8 @@
 // What each device scan records and what it leaves out.
 #include "scan/tests/scan_fixture.h"
 
+#include "platform/tests/notification_race.h"
+
 #include <map>
 #include <random>
 
@@ -142,6 +144,24 @@ TEST_F(ScansTest, RegistryWalkOrderAndRootEntries) {
     EXPECT_EQ(w.KestOID, MakeKestOID(u"80000003K\\S\u00FFw", two, 4, 0));
     EXPECT_EQ(w.session, 0);
     EXPECT_EQ(w.flags, JF_SCANNED);
+    DestroyList(&list);
+}
+
+// A value written longer between the key's size query and its reading is still scanned: left out,
+// the backup would record it as gone.
+TEST_F(ScansTest, AValueThatGrewDuringTheWalkIsScanned) {
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Before", 1);
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Blob", 2);
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"After", 3);
+    ClearRegItems();
+    ObjectList* list = CreateList();
+    kvtest::GrowValueBeforeNextEnum(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Blob");
+    WalkRegistry(list, DEV_HKEY_CURRENT_USER, u"Software\\Grows", OnRegistryItem);
+    const auto found = ByName(list);
+    for (const char16_t* name : {u"Software\\Grows\u00FFBefore", u"Software\\Grows\u00FFBlob", u"Software\\Grows\u00FFAfter"})
+        EXPECT_EQ(found.count(name), 1u) << std::string(name, name + std::char_traits<char16_t>::length(name));
+    const std::vector<uint8_t> longer(4096, 0x5A);
+    EXPECT_EQ(found.at(u"Software\\Grows\u00FFBlob").dataCRC, Crc16(longer.data(), longer.size()));
     DestroyList(&list);
 }
 
