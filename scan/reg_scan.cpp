@@ -38,10 +38,16 @@ void WalkRegistry(ObjectList* list, uint32_t root, const char16_t* keyPath, RegI
         const size_t prefix = name.size();
         std::vector<char16_t> sub(static_cast<size_t>(maxSubKeyLen) + 1);
         for (uint32_t i = 0; i < subKeys; ++i) {
-            uint32_t len = maxSubKeyLen + 1;
-            if (DevRegEnumKeyEx(key, i, sub.data(), &len) != 0) break;
+            uint32_t len = static_cast<uint32_t>(sub.size());
+            int32_t status = DevRegEnumKeyEx(key, i, sub.data(), &len);
+            if (status == DEV_ERROR_MORE_DATA) { // a longer name than the key reported, made meanwhile
+                sub.resize(std::max<size_t>(sub.size(), DEV_MAX_PATH));
+                len = static_cast<uint32_t>(sub.size());
+                status = DevRegEnumKeyEx(key, i, sub.data(), &len);
+            }
+            if (status != 0) break;
             name.resize(prefix);
-            name.append(sub.data(), std::min<size_t>(len, maxSubKeyLen));
+            name.append(sub.data(), std::min<size_t>(len, sub.size() - 1));
             WalkRegistry(list, root, name.c_str(), callback);
         }
     }

@@ -15,7 +15,7 @@ struct {
     bool armed = false;
     uint32_t root = 0;
     std::u16string key, name;
-} valueGrowth;
+} valueGrowth, keyGrowth;
 
 } // namespace
 
@@ -27,6 +27,23 @@ bool __real__ZN2kv22DevGetUserNotificationEjjPjPh(uint32_t handle, uint32_t buff
 int32_t __real__ZN2kv15DevRegEnumValueEjjPDsPjS1_PhS1_(kv::DevHKey key, uint32_t index, char16_t* name,
                                                         uint32_t* nameLen, uint32_t* type, uint8_t* data,
                                                         uint32_t* dataLen);
+
+int32_t __real__ZN2kv15DevRegEnumKeyExEjjPDsPj(kv::DevHKey key, uint32_t index, char16_t* name, uint32_t* nameLen);
+
+int32_t __wrap__ZN2kv15DevRegEnumKeyExEjjPDsPj(kv::DevHKey key, uint32_t index, char16_t* name, uint32_t* nameLen) {
+    if (keyGrowth.armed) {
+        keyGrowth.armed = false;
+        // No rename in the registry API: the short key goes and the long one comes in its place.
+        const std::u16string parent = keyGrowth.key + u"\\";
+        kv::DevRegDeleteKey(keyGrowth.root, (parent + keyGrowth.name).c_str());
+        kv::DevHKey made = 0;
+        uint32_t disposition = 0;
+        if (kv::DevRegCreateKeyEx(keyGrowth.root, (parent + keyGrowth.name + std::u16string(40, u'x')).c_str(), &made,
+                                  &disposition) == 0)
+            kv::DevRegCloseKey(made);
+    }
+    return __real__ZN2kv15DevRegEnumKeyExEjjPDsPj(key, index, name, nameLen);
+}
 
 int32_t __wrap__ZN2kv15DevRegEnumValueEjjPDsPjS1_PhS1_(kv::DevHKey key, uint32_t index, char16_t* name,
                                                         uint32_t* nameLen, uint32_t* type, uint8_t* data,
@@ -87,6 +104,13 @@ void GrowValueBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t*
     valueGrowth.root = root;
     valueGrowth.key = key;
     valueGrowth.name = name;
+}
+
+void LengthenKeyBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t* name) {
+    keyGrowth.armed = true;
+    keyGrowth.root = root;
+    keyGrowth.key = key;
+    keyGrowth.name = name;
 }
 
 void GrowRecordBeforeNextFetch(bool arguments) {

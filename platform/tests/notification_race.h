@@ -21,4 +21,8 @@ void GrowRecordBeforeNextFetch(bool arguments = false);
 // value `name` of `key` under `root` longer than any the key held when its sizes were asked.
 void GrowValueBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t* name);
 
+// The next enumeration of a subkey (by index) first renames the subkey `name` of `key` under `root`
+// to a name longer than any the key held when its sizes were asked (`name` followed by 'x's).
+void LengthenKeyBeforeNextEnum(uint32_t root, const char16_t* key, const char16_t* name);
+
 } // namespace kvtest

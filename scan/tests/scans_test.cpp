@@ -165,6 +165,22 @@ TEST_F(ScansTest, AValueThatGrewDuringTheWalkIsScanned) {
     DestroyList(&list);
 }
 
+// Likewise a subkey whose name came longer meanwhile: it and the subkeys after it are still walked.
+TEST_F(ScansTest, ASubkeyNamedLongerDuringTheWalkIsScannedWithTheOnesAfterIt) {
+    for (const char16_t* sub : {u"Software\\Keys\\A", u"Software\\Keys\\B", u"Software\\Keys\\C"})
+        SetDword(DEV_HKEY_CURRENT_USER, sub, u"v", 1);
+    ClearRegItems();
+    ObjectList* list = CreateList();
+    kvtest::LengthenKeyBeforeNextEnum(DEV_HKEY_CURRENT_USER, u"Software\\Keys", u"A");
+    WalkRegistry(list, DEV_HKEY_CURRENT_USER, u"Software\\Keys", OnRegistryItem);
+    const auto found = ByName(list);
+    const std::u16string longer = u"Software\\Keys\\A" + std::u16string(40, u'x');
+    EXPECT_EQ(found.count(longer), 1u);
+    for (const char16_t* value : {u"Software\\Keys\\B\u00FFv", u"Software\\Keys\\C\u00FFv"})
+        EXPECT_EQ(found.count(value), 1u) << std::string(value, value + std::char_traits<char16_t>::length(value));
+    DestroyList(&list);
+}
+
 TEST_F(ScansTest, RegistryExclusionsByRoot) {
     for (DevHKey root : {DEV_HKEY_LOCAL_MACHINE, DEV_HKEY_CURRENT_USER}) {
         SetDword(root, u"Drivers\\Active\\01", u"Hnd", 1);
