@@ -354,7 +354,8 @@ bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* s
     return true;
 }
 
-bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error) {
+bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error, bool readData,
+                   const std::function<void(uint64_t bytesRead)>& progress) {
     *result = VerifyResult{};
     if (!CheckStorageOpens(basePath, error)) return false;
     std::vector<JournalEntry> entries;
@@ -432,7 +433,7 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
         if (e.flags != JF_ADD) continue; // a deletion's version is checked where it was stored
         extents.emplace_back(e.propOffset, hasData ? uint64_t{e.dataOffset} + info.dataSize
                                                    : uint64_t{e.propOffset} + recordSize);
-        if (!hasData || !HasDataChecksum(info)) continue;
+        if (!readData || !hasData || !HasDataChecksum(info)) continue;
         uint16_t crc = kCrc16Start;
         bool readable = true;
         std::u16string why;
@@ -457,6 +458,7 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
             continue;
         }
         result->dataBytes += info.dataSize;
+        if (progress) progress(result->dataBytes);
         if (crc != e.dataCRC) report(Narrow(DataCrcProblem(crc, e.dataCRC)));
     }
     for (const auto& [session, count] : titles) {
