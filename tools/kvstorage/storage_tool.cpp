@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -166,8 +167,13 @@ class Storage {
         temp_.attached = true;
         const fs::path folder = image / "fs" / "Kestovar" / "Storage";
         fs::create_directories(folder, ec);
+        // The journal is copied: Kestovar's open of it is one for writing. The storage file, which
+        // everything here only reads, is linked where the host allows it, so a large one isn't copied.
         for (const char16_t* e : {u".sav", u".jrn"}) {
-            if (!fs::copy_file(Sibling(e), folder / (std::u16string(u"storage0") + e), ec))
+            const fs::path to = folder / (std::u16string(u"storage0") + e);
+            if (std::u16string_view(e) == u".sav" && (fs::create_hard_link(Sibling(e), to, ec), !ec))
+                continue;
+            if (!fs::copy_file(Sibling(e), to, ec))
                 Fail("can't copy " + HostText(Sibling(e)) + " to the temporary folder: " + ec.message());
         }
         SetProgramFileName(kProgramPath);
@@ -176,8 +182,6 @@ class Storage {
     }
 
     ~Storage() {
-        if (view_) DevUnmapViewOfFile(view_);
-        if (mapping_ != DEV_INVALID_HANDLE) DevCloseHandle(mapping_);
         if (file_ != DEV_INVALID_HANDLE) DevCloseHandle(file_);
     }
     Storage(const Storage&) = delete;
@@ -198,7 +202,7 @@ class Storage {
     }
 
     // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
-    // SetAsideEntries), and a view of the whole storage file.
+    // SetAsideEntries), and the storage file opened for reading.
     void Load() {
         int result = 0;
         if (!OpenStorage(DerivedStorageNames().journalPath, &result)) {
@@ -216,28 +220,33 @@ class Storage {
             }
         }
         if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
-        const std::u16string& sav = DerivedStorageNames().storageFilePath;
         // Shared for writing too: the difference computation opens it again as Kestovar does.
-        file_ = DevCreateFileForMapping(sav.c_str(), DEV_GENERIC_READ,
-                                        DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
+        file_ = DevCreateFile(DerivedStorageNames().storageFilePath.c_str(), DEV_GENERIC_READ,
+                              DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
         if (file_ == DEV_INVALID_HANDLE) Fail(HostText(Sibling(u".sav")) + " can't be opened");
-        size_ = DevGetFileSize(file_, nullptr);
-        if (size_ > kStorageHeaderSize) {
-            mapping_ = DevCreateFileMapping(file_, DEV_PAGE_READONLY, 0, 0);
-            if (mapping_ != DEV_INVALID_HANDLE)
-                view_ = static_cast<const uint8_t*>(DevMapViewOfFile(mapping_, DEV_FILE_MAP_READ, 0, 0, 0));
-            if (!view_) Fail(HostText(Sibling(u".sav")) + " can't be mapped");
-        }
+        uint32_t high = 0;
+        size_ = DevGetFileSize(file_, &high) | uint64_t{high} << 32;
     }
 
     // The stored record at `propOffset`.
     bool Record(uint32_t propOffset, ObjectInfo* info) const {
-        return view_ && GetInfoFromStorage(propOffset, info, view_, size_) != 0;
+        return file_ != DEV_INVALID_HANDLE && GetInfoFromStorage(propOffset, info, file_) != 0;
     }
-    // The `length` bytes stored at `offset`, or null when they lie outside the file.
-    const uint8_t* Data(uint32_t offset, uint32_t length) const {
-        if (!view_ || offset == kNoDataOffset || uint64_t{offset} + length > size_) return nullptr;
-        return view_ + offset;
+    // Exactly `length` bytes at `offset`; false when they lie outside the file or can't be read.
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t length) const {
+        if (offset + length > size_) return false;
+        int32_t high = static_cast<int32_t>(offset >> 32);
+        if (DevSetFilePointer(file_, static_cast<int32_t>(static_cast<uint32_t>(offset)), &high,
+                              DEV_FILE_BEGIN) == DEV_INVALID_SET_FILE_POINTER &&
+            DevGetLastError() != 0)
+            return false;
+        for (uint32_t got = 0; got < length;) {
+            uint32_t n = 0;
+            if (!DevReadFile(file_, static_cast<uint8_t*>(buffer) + got, length - got, &n) || n == 0)
+                return false;
+            got += n;
+        }
+        return true;
     }
     DevHandle file() const { return file_; }
     uint64_t size() const { return size_; }
@@ -247,18 +256,30 @@ class Storage {
     TempDevice temp_; // first: the last to go
     fs::path base_;
     StorageHeader header_{};
-    DevHandle file_ = DEV_INVALID_HANDLE, mapping_ = DEV_INVALID_HANDLE;
-    const uint8_t* view_ = nullptr;
+    DevHandle file_ = DEV_INVALID_HANDLE;
     uint64_t size_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
 // A session's objects.
 
+// What a command needs of one object version: its entry and its record without the record's
+// fixed-size name buffer, which would make a large session's objects ten times the journal.
 struct Object {
     JournalEntry entry;
-    ObjectInfo info;
+    uint32_t attr = 0, aux = 0;
+    uint64_t time = 0;
+    uint32_t dataSize = 0;
+    uint16_t kind = 0;
     std::u16string name;
+
+    // The record again, for the checks that take one.
+    ObjectInfo Info() const {
+        ObjectInfo info{};
+        info.attr = attr, info.aux = aux, info.time = time, info.dataSize = dataSize, info.kind = kind;
+        SetObjectInfoName(&info, name.c_str(), name.size());
+        return info;
+    }
 };
 
 // The sessions the loaded journal holds.
@@ -281,9 +302,10 @@ uint16_t ChooseSession(const std::string& text) {
     return static_cast<uint16_t>(n);
 }
 
-// The storage as of `session`: every object's latest stored version, by kind, whose record reads.
-// Records that can't be read go to `unreadable`.
-std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uint32_t* unreadable) {
+// The storage as of `session`: every object of `kinds` in its latest stored version whose record
+// reads. Records that can't be read are counted in `unreadable`.
+std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uint32_t* unreadable,
+                                   std::initializer_list<uint8_t> kinds) {
     ObjectList* state = CreateList();
     if (!state) Fail("no memory for the session's state");
     BuildSessionState(state, JournalList, session, storage.file());
@@ -293,44 +315,78 @@ std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uin
     JournalEntry* e = nullptr;
     *unreadable = 0;
     while (ListNext(&c, nullptr, &e)) {
-        if (e->kind == OBJ_TITLE) continue;
-        Object o{*e, {}, {}};
-        if (!storage.Record(e->propOffset, &o.info) || o.info.kind != e->kind) {
+        if (e->kind == OBJ_TITLE || std::find(kinds.begin(), kinds.end(), e->kind) == kinds.end()) continue;
+        ObjectInfo info{};
+        if (!storage.Record(e->propOffset, &info) || info.kind != e->kind) {
             ++*unreadable;
             continue;
         }
-        o.name.assign(o.info.name, o.info.nameLength / 2);
-        objects.push_back(std::move(o));
+        objects.push_back({*e, info.attr, info.aux, info.time, info.dataSize, info.kind,
+                           std::u16string(info.name, info.nameLength / 2)});
     }
     DestroyList(&state);
     return objects;
 }
 
-// The object's stored data after its checksum was checked; false with why.
-bool CheckedData(const Storage& storage, const Object& o, const uint8_t** data, std::string* why) {
-    *data = nullptr;
+// Hands the object's stored data to `sink` in pieces of at most 1 MiB, then checks it against its
+// checksum; false with why when it can't be read or doesn't match (the sink has then had some of it).
+template <typename Sink>
+bool StreamChecked(const Storage& storage, const Object& o, Sink&& sink, std::string* why) {
     if (o.entry.dataOffset == kNoDataOffset) return true;
-    *data = storage.Data(o.entry.dataOffset, o.info.dataSize);
-    if (!*data) {
+    if (uint64_t{o.entry.dataOffset} + o.dataSize > storage.size()) {
         *why = "its data lies outside the storage file";
         return false;
     }
-    if (!HasDataChecksum(o.info)) return true;
-    uint16_t crc = 0;
-    std::u16string problem;
-    if (!StoredDataCrc(o.info, *data, o.info.dataSize, &crc, &problem)) {
-        *why = Narrow(problem);
-        return false;
+    const bool checked = HasDataChecksum(o.Info());
+    if (o.kind == OBJ_RECORD) {
+        // A record's checksum is over its properties as stored: it needs the whole buffer.
+        std::vector<uint8_t> bytes(o.dataSize);
+        if (!storage.ReadAt(o.entry.dataOffset, bytes.data(), o.dataSize)) {
+            *why = "its data can't be read";
+            return false;
+        }
+        uint16_t crc = 0;
+        std::u16string problem;
+        if (!StoredDataCrc(o.Info(), bytes.data(), bytes.size(), &crc, &problem)) {
+            *why = Narrow(problem);
+            return false;
+        }
+        if (crc != o.entry.dataCRC) {
+            *why = Narrow(DataCrcProblem(crc, o.entry.dataCRC));
+            return false;
+        }
+        sink(bytes.data(), o.dataSize);
+        return true;
     }
-    if (crc != o.entry.dataCRC) {
+    static thread_local std::vector<uint8_t> chunk(1 << 20);
+    uint16_t crc = kCrc16Start;
+    for (uint32_t done = 0; done < o.dataSize;) {
+        const uint32_t n = std::min<uint32_t>(o.dataSize - done, static_cast<uint32_t>(chunk.size()));
+        if (!storage.ReadAt(uint64_t{o.entry.dataOffset} + done, chunk.data(), n)) {
+            *why = "its data can't be read";
+            return false;
+        }
+        if (checked) crc = Crc16(chunk.data(), n, crc);
+        sink(chunk.data(), n);
+        done += n;
+    }
+    if (checked && crc != o.entry.dataCRC) {
         *why = Narrow(DataCrcProblem(crc, o.entry.dataCRC));
         return false;
     }
     return true;
 }
 
+// The object's whole stored data after its checksum was checked; false with why.
+bool CheckedData(const Storage& storage, const Object& o, std::vector<uint8_t>* data, std::string* why) {
+    data->clear();
+    return StreamChecked(
+        storage, o, [&](const uint8_t* bytes, uint32_t n) { data->insert(data->end(), bytes, bytes + n); },
+        why);
+}
+
 bool IsFolder(const Object& o) {
-    return o.info.kind == OBJ_FILE && (o.info.attr & DEV_FILE_ATTRIBUTE_DIRECTORY);
+    return o.kind == OBJ_FILE && (o.attr & DEV_FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // What Kestovar set aside as damaged in sessions up to `session` that a command over objects of
@@ -578,18 +634,22 @@ int CmdLs(Context& c, const Args& a) {
     Storage storage(c.host.Path(a.positional[0]), &c.host);
     storage.Load();
     const uint16_t session = ChooseSession(a.Value("--session"));
+    const uint8_t want = a.Has("--registry") ? OBJ_REG_VALUE : a.Has("--databases") ? OBJ_DATABASE : OBJ_FILE;
     uint32_t unreadable = 0;
-    std::vector<Object> objects = SessionObjects(storage, session, &unreadable);
+    std::vector<Object> objects =
+        SessionObjects(storage, session, &unreadable,
+                       want == OBJ_FILE       ? std::initializer_list<uint8_t>{OBJ_FILE}
+                       : want == OBJ_DATABASE ? std::initializer_list<uint8_t>{OBJ_DATABASE, OBJ_RECORD}
+                                              : std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE});
     const std::u16string filter = a.positional.size() > 1 ? Utf8ToUtf16(a.positional[1]) : std::u16string();
     const bool json = a.Has("--json");
     JsonWriter j(c.out);
     if (json) j.BeginArray();
-    const uint8_t want = a.Has("--registry") ? OBJ_REG_VALUE : a.Has("--databases") ? OBJ_DATABASE : OBJ_FILE;
 
     if (want == OBJ_FILE) {
         std::vector<const Object*> files;
         for (const Object& o : objects)
-            if (o.info.kind == OBJ_FILE && (filter.empty() || DevicePathMatches(filter, o.name)))
+            if (o.kind == OBJ_FILE && (filter.empty() || DevicePathMatches(filter, o.name)))
                 files.push_back(&o);
         std::sort(files.begin(), files.end(),
                   [](const Object* x, const Object* y) { return NameLess(x->name, y->name); });
@@ -598,15 +658,15 @@ int CmdLs(Context& c, const Args& a) {
             if (json) {
                 j.BeginObject();
                 j.Key("path").String(o->name).Key("type").String(folder ? "folder" : "file");
-                j.Key("size").Number(o->info.dataSize).Key("time").String(LocalTimeText(o->info.time));
-                j.Key("attributes").Number(o->info.attr);
+                j.Key("size").Number(o->dataSize).Key("time").String(LocalTimeText(o->time));
+                j.Key("attributes").Number(o->attr);
                 j.EndObject();
                 continue;
             }
             char line[64];
-            std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->info.attr).c_str(),
-                          static_cast<unsigned long long>(folder ? 0 : o->info.dataSize));
-            c.out << line << LocalTimeText(o->info.time) << "  " << Narrow(o->name) << (folder ? "\\" : "")
+            std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
+                          static_cast<unsigned long long>(folder ? 0 : o->dataSize));
+            c.out << line << LocalTimeText(o->time) << "  " << Narrow(o->name) << (folder ? "\\" : "")
                   << "\n";
         }
     } else if (want == OBJ_REG_VALUE) {
@@ -618,11 +678,11 @@ int CmdLs(Context& c, const Args& a) {
         };
         std::vector<Item> items;
         for (const Object& o : objects) {
-            if (o.info.kind != OBJ_REG_KEY && o.info.kind != OBJ_REG_VALUE) continue;
+            if (o.kind != OBJ_REG_KEY && o.kind != OBJ_REG_VALUE) continue;
             auto [key, value] =
-                o.info.kind == OBJ_REG_VALUE ? SplitValueName(o.name) : std::pair{o.name, std::u16string()};
-            if (!UnderKey(filter, o.info.attr, key)) continue;
-            items.push_back({o.info.attr, key, value, o.info.kind == OBJ_REG_VALUE, &o});
+                o.kind == OBJ_REG_VALUE ? SplitValueName(o.name) : std::pair{o.name, std::u16string()};
+            if (!UnderKey(filter, o.attr, key)) continue;
+            items.push_back({o.attr, key, value, o.kind == OBJ_REG_VALUE, &o});
         }
         std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
             if (x.root != y.root) return x.root < y.root;
@@ -640,31 +700,28 @@ int CmdLs(Context& c, const Args& a) {
                     c.out << key << "\n";
                 continue;
             }
-            const uint8_t* data = nullptr;
+            std::vector<uint8_t> bytes;
             std::string why;
-            const bool sound = CheckedData(storage, *it.o, &data, &why);
-            const std::vector<uint8_t> bytes = sound && data
-                                                   ? std::vector<uint8_t>(data, data + it.o->info.dataSize)
-                                                   : std::vector<uint8_t>();
+            const bool sound = CheckedData(storage, *it.o, &bytes, &why);
             if (json) {
                 j.BeginObject().Key("key").String(key).Key("value").String(it.value);
-                j.Key("type").Number(it.o->info.aux);
+                j.Key("type").Number(it.o->aux);
                 if (sound)
-                    j.Key("data").String(FormatRegValue(it.o->info.aux, bytes));
+                    j.Key("data").String(FormatRegValue(it.o->aux, bytes));
                 else
                     j.Key("damaged").String(why);
                 j.EndObject();
             } else {
                 c.out << key << "  " << Quote(it.value) << "  "
-                      << (sound ? FormatRegValue(it.o->info.aux, bytes) : "DAMAGED: " + why) << "\n";
+                      << (sound ? FormatRegValue(it.o->aux, bytes) : "DAMAGED: " + why) << "\n";
             }
         }
     } else {
         std::map<std::u16string, std::vector<const Object*>> records; // database name, folded
         std::vector<const Object*> databases;
         for (const Object& o : objects) {
-            if (o.info.kind == OBJ_RECORD) records[FoldCase(o.name)].push_back(&o);
-            if (o.info.kind == OBJ_DATABASE && (filter.empty() || NameEquals(filter, o.name)))
+            if (o.kind == OBJ_RECORD) records[FoldCase(o.name)].push_back(&o);
+            if (o.kind == OBJ_DATABASE && (filter.empty() || NameEquals(filter, o.name)))
                 databases.push_back(&o);
         }
         std::sort(databases.begin(), databases.end(),
@@ -672,20 +729,20 @@ int CmdLs(Context& c, const Args& a) {
         for (const Object* db : databases) {
             const auto& recs = records[FoldCase(db->name)];
             if (json) {
-                j.BeginObject().Key("database").String(db->name).Key("type").Number(db->info.attr);
+                j.BeginObject().Key("database").String(db->name).Key("type").Number(db->attr);
                 j.Key("records").Number(recs.size());
             } else {
-                c.out << "database " << Quote(db->name) << "  type " << db->info.attr << "  " << recs.size()
+                c.out << "database " << Quote(db->name) << "  type " << db->attr << "  " << recs.size()
                       << " records\n";
             }
             if (!filter.empty()) {
                 if (json) j.Key("items").BeginArray();
                 for (const Object* r : recs) {
-                    const uint8_t* data = nullptr;
+                    std::vector<uint8_t> data;
                     std::string why;
                     std::vector<RecordProperty> props;
-                    const bool sound =
-                        CheckedData(storage, *r, &data, &why) && DecodeRecord(r->info, data, &props, &why);
+                    const bool sound = CheckedData(storage, *r, &data, &why) &&
+                                       DecodeRecord(r->Info(), data.data(), &props, &why);
                     if (json) {
                         j.BeginObject().Key("record").Number(r->entry.dwOID);
                         if (!sound)
@@ -770,7 +827,7 @@ int CmdRestore(Context& c, const Args& a) {
         patterns.push_back(Utf8ToUtf16(a.positional[i]));
 
     uint32_t unreadable = 0;
-    std::vector<Object> objects = SessionObjects(storage, session, &unreadable);
+    std::vector<Object> objects = SessionObjects(storage, session, &unreadable, {OBJ_FILE});
     uint32_t leftOut = 0;
     ReportUnreadable(c.err, unreadable, &leftOut);
     const std::set<std::u16string> damagedNames = DamagedNames(c.err, session, {OBJ_FILE}, &leftOut);
@@ -780,9 +837,9 @@ int CmdRestore(Context& c, const Args& a) {
     std::vector<std::pair<const Object*, fs::path>> files, folders;
     uint64_t totalBytes = 0;
     for (const Object& o : objects) {
-        if (o.info.kind != OBJ_FILE) continue;
+        if (o.kind != OBJ_FILE) continue;
         // Files in ROM are the device's own and are stored without their contents.
-        if (o.info.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) continue;
+        if (o.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) continue;
         if (!patterns.empty() && std::none_of(patterns.begin(), patterns.end(), [&](const std::u16string& p) {
                 return DevicePathMatches(p, o.name);
             }))
@@ -796,7 +853,7 @@ int CmdRestore(Context& c, const Args& a) {
         }
         if (damagedNames.count(FoldCase(o.name))) continue;
         (IsFolder(o) ? folders : files).emplace_back(&o, host);
-        if (!IsFolder(o)) totalBytes += o.info.dataSize;
+        if (!IsFolder(o)) totalBytes += o.dataSize;
     }
     if (files.empty() && folders.empty() && !patterns.empty() && leftOut == 0)
         Fail("nothing in session " + std::to_string(session) + " matches");
@@ -826,7 +883,7 @@ int CmdRestore(Context& c, const Args& a) {
     uint64_t bytes = 0, doneBytes = 0;
     size_t done = 0;
     for (const auto& [o, host] : files) {
-        bar.Set(++done, doneBytes += o->info.dataSize);
+        bar.Set(++done, doneBytes += o->dataSize);
         const std::string name = Narrow(o->name);
         if (!makeFolder(host.parent_path()) || LinkOnTheWay(target, host)) {
             c.err << "FAILED   " << name << ": its folder " << HostText(host.parent_path())
@@ -844,26 +901,28 @@ int CmdRestore(Context& c, const Args& a) {
             }
             continue;
         }
-        const uint8_t* data = nullptr;
-        std::string why;
-        if (!CheckedData(storage, *o, &data, &why)) {
-            c.err << "DAMAGED  " << name << ": " << why << "\n";
-            ++leftOut;
-            continue;
-        }
-        // Written beside and put in place whole: an interrupted restore leaves no half file under the name.
+        // Written beside and put in place whole once its checksum holds: an interrupted restore, or
+        // a damaged file, leaves no half file under the name.
         fs::path part = host;
         part += ".kvstorage-part";
+        std::string why;
+        bool sound = false, writable = false;
         {
             std::ofstream f(part, std::ios::binary | std::ios::trunc);
-            if (f && data && o->info.dataSize) f.write(reinterpret_cast<const char*>(data), o->info.dataSize);
-            if (!f.flush()) {
+            sound = StreamChecked(
+                storage, *o,
+                [&](const uint8_t* data, uint32_t n) { f.write(reinterpret_cast<const char*>(data), n); },
+                &why);
+            writable = static_cast<bool>(f.flush());
+        }
+        if (!sound || !writable) {
+            if (!sound)
+                c.err << "DAMAGED  " << name << ": " << why << "\n";
+            else
                 c.err << "FAILED   " << name << ": " << HostText(host) << " can't be written\n";
-                f.close();
-                fs::remove(part, ec);
-                ++leftOut;
-                continue;
-            }
+            fs::remove(part, ec);
+            ++leftOut;
+            continue;
         }
         if (fs::exists(st)) fs::remove(host, ec);
         fs::rename(part, host, ec);
@@ -874,16 +933,16 @@ int CmdRestore(Context& c, const Args& a) {
             ++leftOut;
             continue;
         }
-        c.host.SetWriteTime(host, o->info.time);
+        c.host.SetWriteTime(host, o->time);
         ++written;
-        bytes += o->info.dataSize;
+        bytes += o->dataSize;
     }
     bar.Done();
     // Folder times last, deepest first: writing into a folder moves its time.
     std::sort(folders.begin(), folders.end(),
               [](const auto& x, const auto& y) { return x.second > y.second; });
     for (const auto& [o, host] : folders)
-        c.host.SetWriteTime(host, o->info.time);
+        c.host.SetWriteTime(host, o->time);
     (void)canonicalTarget;
 
     c.out << "restored " << written << " files (" << bytes << " bytes) and " << folders.size()
@@ -927,8 +986,13 @@ int CmdExport(Context& c, const Args& a) {
     const uint16_t session = ChooseSession(a.Value("--session"));
     const std::string what = a.positional[1];
     const fs::path file = c.host.Path(a.positional[2]);
+    if (what != "registry" && what != "contacts" && what != "calendar" && what != "tasks")
+        Fail("export what? contacts, calendar, tasks or registry");
     uint32_t unreadable = 0;
-    std::vector<Object> objects = SessionObjects(storage, session, &unreadable);
+    std::vector<Object> objects =
+        SessionObjects(storage, session, &unreadable,
+                       what == "registry" ? std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE}
+                                          : std::initializer_list<uint8_t>{OBJ_RECORD});
     uint32_t leftOut = 0;
     ReportUnreadable(c.err, unreadable, &leftOut);
     std::string bytes;
@@ -947,14 +1011,14 @@ int CmdExport(Context& c, const Args& a) {
         };
         for (const Object& o : objects) {
             bar.Set(++seen, 0);
-            if (o.info.kind == OBJ_REG_KEY) {
-                if (!o.name.empty()) keyFor(o.info.attr, o.name);
+            if (o.kind == OBJ_REG_KEY) {
+                if (!o.name.empty()) keyFor(o.attr, o.name);
                 continue;
             }
-            if (o.info.kind != OBJ_REG_VALUE) continue;
+            if (o.kind != OBJ_REG_VALUE) continue;
             auto [key, value] = SplitValueName(o.name);
-            const std::string shown = DisplayName(OBJ_REG_VALUE, o.info.attr, o.name);
-            const uint8_t* data = nullptr;
+            const std::string shown = DisplayName(OBJ_REG_VALUE, o.attr, o.name);
+            std::vector<uint8_t> data;
             std::string why;
             if (damaged.count(FoldCase(o.name))) continue;
             if (!CheckedData(storage, o, &data, &why)) {
@@ -962,10 +1026,7 @@ int CmdExport(Context& c, const Args& a) {
                 ++leftOut;
                 continue;
             }
-            keyFor(o.info.attr, key)
-                .values.push_back(
-                    {value, o.info.aux,
-                     data ? std::vector<uint8_t>(data, data + o.info.dataSize) : std::vector<uint8_t>()});
+            keyFor(o.attr, key).values.push_back({value, o.aux, std::move(data)});
             ++count;
         }
         std::vector<RegFileKey> ordered;
@@ -996,11 +1057,11 @@ int CmdExport(Context& c, const Args& a) {
                   [](const Object& x, const Object& y) { return x.entry.dwOID < y.entry.dwOID; });
         for (const Object& o : objects) {
             bar.Set(++seen, 0);
-            if (o.info.kind != OBJ_RECORD || !NameEquals(o.name, PimDatabaseName(kind))) continue;
-            const uint8_t* data = nullptr;
+            if (o.kind != OBJ_RECORD || !NameEquals(o.name, PimDatabaseName(kind))) continue;
+            std::vector<uint8_t> data;
             std::string why;
             std::vector<RecordProperty> props;
-            if (!CheckedData(storage, o, &data, &why) || !DecodeRecord(o.info, data, &props, &why)) {
+            if (!CheckedData(storage, o, &data, &why) || !DecodeRecord(o.Info(), data.data(), &props, &why)) {
                 c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.name) << ": " << why
                       << "\n";
                 ++leftOut;
