@@ -17,9 +17,7 @@ class Win32Files : public kvtool::HostFiles {
   public:
     std::filesystem::path Path(const std::string& utf8) override {
         // Under Wine a Linux path names drive Z:.
-        std::filesystem::path p = HostFiles::Path(utf8);
-        if (!utf8.empty() && utf8[0] == '/') p = std::filesystem::path(L"Z:") / p.relative_path();
-        return p;
+        return HostFiles::Path(!utf8.empty() && utf8[0] == '/' ? "Z:" + utf8 : utf8);
     }
     bool SetWriteTime(const std::filesystem::path& path, uint64_t filetime) override {
         const DWORD attributes = GetFileAttributesW(path.c_str());

@@ -24,6 +24,7 @@
 #include "model/object_info.h"
 #include "model/object_list.h"
 #include "scan/difference.h"
+#include "scan/sessions.h"
 #include "storage/journal.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
@@ -226,6 +227,7 @@ class Storage {
         if (file_ == DEV_INVALID_HANDLE) Fail(HostText(Sibling(u".sav")) + " can't be opened");
         uint32_t high = 0;
         size_ = DevGetFileSize(file_, &high) | uint64_t{high} << 32;
+        TakeStoredTimeZone();
     }
 
     // The stored record at `propOffset`.
@@ -253,6 +255,32 @@ class Storage {
     const StorageHeader& header() const { return header_; }
 
   private:
+    // Times are shown as the handheld showed them: in the time zone its last session's registry
+    // holds (HKLM\Time "TimeZoneInformation", whose first field is the bias), when it holds a
+    // plausible one; else in the PC's, set up with the device.
+    void TakeStoredTimeZone() {
+        ObjectList* state = CreateList();
+        if (!state) return;
+        BuildSessionState(state, JournalList, LastSessionNumber(), file_);
+        ListCursor c = ListFirst(state);
+        JournalEntry* e = nullptr;
+        while (ListNext(&c, nullptr, &e)) {
+            ObjectInfo info{};
+            if (e->kind != OBJ_REG_VALUE || !Record(e->propOffset, &info) ||
+                info.attr != DEV_HKEY_LOCAL_MACHINE ||
+                !NameEquals(std::u16string_view(info.name, info.nameLength / 2),
+                            u"Time\u00FFTimeZoneInformation"))
+                continue;
+            uint8_t bias[4];
+            if (info.dataSize < 4 || e->dataOffset == kNoDataOffset || !ReadAt(e->dataOffset, bias, 4)) break;
+            const int32_t minutes = static_cast<int32_t>(GetLe32(bias));
+            if (minutes >= -14 * 60 && minutes <= 12 * 60 && minutes % 15 == 0)
+                DevAdminSetTimeZoneBias(minutes);
+            break;
+        }
+        DestroyList(&state);
+    }
+
     TempDevice temp_; // first: the last to go
     fs::path base_;
     StorageHeader header_{};
@@ -482,6 +510,7 @@ int CmdSessions(Context& c, const Args& a) {
     uint32_t damaged = 0;
     std::string error;
     if (!ReadSessions(kStorageBase, &sessions, &damaged, &error)) Fail(storage.Mend(error));
+    storage.Load(); // for the time zone the times are shown in
     uint32_t unreadable = 0;
     for (const SessionSummary& s : sessions)
         unreadable += s.unreadable;
@@ -834,7 +863,9 @@ int CmdRestore(Context& c, const Args& a) {
 
     // The plan: folders first (the stored ones and every parent), then files in storage order, so the
     // storage file is read front to back.
-    std::vector<std::pair<const Object*, fs::path>> files, folders;
+    // Host paths kept as plain strings: a path object holds its components too, which for a large
+    // session would be most of the command's memory.
+    std::vector<std::pair<const Object*, fs::path::string_type>> files, folders;
     uint64_t totalBytes = 0;
     for (const Object& o : objects) {
         if (o.kind != OBJ_FILE) continue;
@@ -852,7 +883,7 @@ int CmdRestore(Context& c, const Args& a) {
             continue;
         }
         if (damagedNames.count(FoldCase(o.name))) continue;
-        (IsFolder(o) ? folders : files).emplace_back(&o, host);
+        (IsFolder(o) ? folders : files).emplace_back(&o, host.native());
         if (!IsFolder(o)) totalBytes += o.dataSize;
     }
     if (files.empty() && folders.empty() && !patterns.empty() && leftOut == 0)
@@ -864,13 +895,18 @@ int CmdRestore(Context& c, const Args& a) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (!fs::is_directory(target, ec)) Fail("can't create the folder " + HostText(target));
-    const fs::path canonicalTarget = fs::weakly_canonical(target, ec);
+    // Each folder is made and looked at once: no link on its way, so nothing below it leads out.
+    std::set<fs::path> madeFolders;
     auto makeFolder = [&](const fs::path& folder) {
+        if (madeFolders.count(folder)) return true;
         if (LinkOnTheWay(target, folder)) return false;
         fs::create_directories(folder, ec);
-        return fs::is_directory(fs::symlink_status(folder, ec));
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+        madeFolders.insert(folder);
+        return true;
     };
-    for (const auto& [o, host] : folders) {
+    for (const auto& [o, hostPath] : folders) {
+        const fs::path host(hostPath);
         if (!makeFolder(host)) {
             c.err << "FAILED   " << Narrow(o->name) << ": the folder " << HostText(host)
                   << " can't be made\n";
@@ -882,10 +918,11 @@ int CmdRestore(Context& c, const Args& a) {
     uint32_t written = 0, kept = 0;
     uint64_t bytes = 0, doneBytes = 0;
     size_t done = 0;
-    for (const auto& [o, host] : files) {
+    for (const auto& [o, hostPath] : files) {
+        const fs::path host(hostPath);
         bar.Set(++done, doneBytes += o->dataSize);
         const std::string name = Narrow(o->name);
-        if (!makeFolder(host.parent_path()) || LinkOnTheWay(target, host)) {
+        if (!makeFolder(host.parent_path())) {
             c.err << "FAILED   " << name << ": its folder " << HostText(host.parent_path())
                   << " can't be made\n";
             ++leftOut;
@@ -907,6 +944,7 @@ int CmdRestore(Context& c, const Args& a) {
         part += ".kvstorage-part";
         std::string why;
         bool sound = false, writable = false;
+        fs::remove(part, ec); // a leftover, or a link planted under that name, is not written through
         {
             std::ofstream f(part, std::ios::binary | std::ios::trunc);
             sound = StreamChecked(
@@ -943,7 +981,6 @@ int CmdRestore(Context& c, const Args& a) {
               [](const auto& x, const auto& y) { return x.second > y.second; });
     for (const auto& [o, host] : folders)
         c.host.SetWriteTime(host, o->time);
-    (void)canonicalTarget;
 
     c.out << "restored " << written << " files (" << bytes << " bytes) and " << folders.size()
           << " folders of session " << session << " into " << HostText(target) << "\n";
