@@ -98,6 +98,8 @@ warm "$storage" "$jrn"
 read -r c_time c_mem < <(timed "$TOOL" check "$storage" --read-data)
 data=$(grep -o '[0-9]* bytes of data checked' "$WORK/out" | cut -d' ' -f1)
 
+# What the program holds before it reads anything: its start.
+read -r _ s_mem < <(timed "$TOOL" --help)
 files=$(find "$WORK/restored-kvstorage" -type f | wc -l)
 bytes=$(du -sb "$WORK/restored-kvstorage" | cut -f1)
 journal=$(stat -c %s "$jrn")
@@ -110,3 +112,4 @@ printf '%-32s %8s %10.1f\n' "kvstorage check --read-data" "$c_time" "$(echo "$c_
 echo "restore kvstorage/restic: $(echo "scale=2; $k_time / $r_time" | bc -l) (goal: at most 1)"
 echo "check --read-data: $(echo "scale=2; $data / $c_time / 1000000000" | bc -l) GB/s of stored data (goal: 1)"
 echo "memory: restore $(echo "scale=2; $k_mem * 1024 / (3 * $journal)" | bc -l), check $(echo "scale=2; $c_mem * 1024 / (3 * $journal)" | bc -l) times three times the journal (goal: at most 1)"
+echo "memory less the start's ($(echo "scale=1; $s_mem / 1024" | bc -l) MiB): restore $(echo "scale=2; ($k_mem - $s_mem) * 1024 / (3 * $journal)" | bc -l), check $(echo "scale=2; ($c_mem - $s_mem) * 1024 / (3 * $journal)" | bc -l) times three times the journal"
