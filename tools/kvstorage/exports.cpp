@@ -69,11 +69,9 @@ enum : uint32_t {
     PID_OTHER_STATE = Prop(0x4047, DEV_CEVT_LPWSTR),
     PID_OTHER_POSTAL = Prop(0x4048, DEV_CEVT_LPWSTR),
     PID_OTHER_COUNTRY = Prop(0x4049, DEV_CEVT_LPWSTR),
-    PID_WEB_PAGE = Prop(0x4087, DEV_CEVT_LPWSTR),
     PID_APPT_BUSY = Prop(0x4205, DEV_CEVT_UI2),
     PID_APPT_LOCATION = Prop(0x4208, DEV_CEVT_LPWSTR),
     PID_APPT_START = Prop(0x420D, DEV_CEVT_FILETIME),
-    PID_APPT_END = Prop(0x420E, DEV_CEVT_FILETIME),
     PID_APPT_DURATION = Prop(0x4213, DEV_CEVT_I4), // minutes
     PID_APPT_TYPE = Prop(0x4215, DEV_CEVT_I2),     // 1: all day
     PID_REMINDER = Prop(0x4503, DEV_CEVT_BOOL),
@@ -133,11 +131,10 @@ const std::map<uint32_t, const char*>& Labels() {
         {PID_OTHER_STATE, "other state"},
         {PID_OTHER_POSTAL, "other postal code"},
         {PID_OTHER_COUNTRY, "other country"},
-        {PID_WEB_PAGE, "web page"},
         {PID_APPT_BUSY, "busy status"},
         {PID_APPT_LOCATION, "location"},
         {PID_APPT_START, "start"},
-        {PID_APPT_END, "end"},
+
         {PID_APPT_DURATION, "duration"},
         {PID_APPT_TYPE, "all day"},
         {PID_REMINDER, "reminder"},
@@ -398,7 +395,6 @@ void Contact(Lines& l, const Fields& f) {
     if (const RecordProperty* b = f.Get(PID_BIRTHDAY)) l.Add("BDAY", LocalDate(b->filetime, true));
     if (const RecordProperty* a = f.Get(PID_ANNIVERSARY))
         l.Add("X-ANNIVERSARY", LocalDate(a->filetime, true));
-    if (f.Has(PID_WEB_PAGE)) l.Add("URL", Escape(f.Text(PID_WEB_PAGE)));
     if (f.Has(PID_CATEGORIES)) l.Add("CATEGORIES", Escape(f.Text(PID_CATEGORIES)));
     if (!f.Text(PID_NOTES).empty()) l.Add("NOTE", Escape(f.Text(PID_NOTES)));
     l.Add("END", "VCARD");
@@ -419,9 +415,8 @@ void Event(Lines& l, const Fields& f, size_t index) {
     Common(l, f, "appointment-" + std::to_string(index + 1) + "@kvstorage", start->filetime);
     const RecordProperty* type = f.Get(PID_APPT_TYPE);
     const RecordProperty* duration = f.Get(PID_APPT_DURATION);
-    const RecordProperty* end = f.Get(PID_APPT_END);
     const uint64_t minutes = duration && duration->integer > 0 ? static_cast<uint64_t>(duration->integer) : 0;
-    const uint64_t endTime = end ? end->filetime : start->filetime + minutes * 600000000ULL;
+    const uint64_t endTime = start->filetime + minutes * 600000000ULL;
     if (type && type->integer == 1) {
         l.Add("DTSTART;VALUE=DATE", LocalDate(start->filetime, false));
         // An all-day event's end date is the day after its last day.
