@@ -1,4 +1,12 @@
 // The kvstorage commands over a storage pair on the host.
+//
+// Every command opens the pair on a private device (Storage) and reads it with Kestovar's code. A
+// restore plans first: the session's files that match, their host paths checked name by name, then
+// folders before files and files in the order of their data in the storage file, which is so read
+// front to back. Each folder is made once and looked at for links on its way; each file is written
+// beside its place and renamed into it only once its data matched its checksum, then gets its stored
+// time; the folders' times come last, since writing into a folder moves its time. A restore stopped
+// half way leaves whole files and at most one NAME.kvstorage-part.
 #include "tools/kvstorage/storage_tool.h"
 
 #include <kv/platform.h>
@@ -125,7 +133,7 @@ struct TempDevice {
 
 class Storage {
   public:
-    Storage(const fs::path& given, HostFiles* host) {
+    explicit Storage(const fs::path& given) {
         // The .sav, the .jrn or their base name.
         fs::path base = given;
         std::u16string ext = base.extension().u16string();
@@ -179,7 +187,6 @@ class Storage {
         }
         SetProgramFileName(kProgramPath);
         DeriveStorageNames();
-        (void)host;
     }
 
     ~Storage() {
@@ -505,7 +512,7 @@ struct Context {
 
 int CmdSessions(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage sessions STORAGE [--json]");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     std::vector<SessionSummary> sessions;
     uint32_t damaged = 0;
     std::string error;
@@ -560,7 +567,7 @@ int CmdSessions(Context& c, const Args& a) {
 
 int CmdCheck(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage check STORAGE [--read-data] [--json]");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     const bool readData = a.Has("--read-data");
     ProgressBar bar(c.io, "checking", 0, std::filesystem::file_size(storage.Sibling(u".sav")));
     VerifyResult result;
@@ -660,7 +667,7 @@ int CmdLs(Context& c, const Args& a) {
     if (a.positional.empty() || a.positional.size() > 2)
         Fail("usage: kvstorage ls STORAGE [--session N] [DEVICE_PATH | --registry [KEY] | --databases "
              "[NAME]] [--json]");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t session = ChooseSession(a.Value("--session"));
     const uint8_t want = a.Has("--registry") ? OBJ_REG_VALUE : a.Has("--databases") ? OBJ_DATABASE : OBJ_FILE;
@@ -846,7 +853,7 @@ bool LinkOnTheWay(const fs::path& target, const fs::path& path) {
 int CmdRestore(Context& c, const Args& a) {
     if (a.positional.empty() || a.Value("--target").empty())
         Fail("usage: kvstorage restore STORAGE --target DIR [--session N] [DEVICE_PATTERN...] [--overwrite]");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t session = ChooseSession(a.Value("--session"));
     const fs::path target = c.host.Path(a.Value("--target"));
@@ -1018,7 +1025,7 @@ int CmdExport(Context& c, const Args& a) {
         Fail("usage: kvstorage export STORAGE [--session N] contacts FILE.vcf | calendar FILE.ics | tasks "
              "FILE.ics | "
              "registry FILE.reg");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t session = ChooseSession(a.Value("--session"));
     const std::string what = a.positional[1];
@@ -1168,7 +1175,7 @@ void JsonTreeItem(JsonWriter& j, const TreeItemInfo& item) {
 
 int CmdDiff(Context& c, const Args& a) {
     if (a.positional.size() != 3) Fail("usage: kvstorage diff STORAGE A B [--json]");
-    Storage storage(c.host.Path(a.positional[0]), &c.host);
+    Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t first = ChooseSession(a.positional[1]), second = ChooseSession(a.positional[2]);
     if (!FindDifferenceEx(first, second)) Fail("the difference can't be computed");
