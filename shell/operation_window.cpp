@@ -115,13 +115,13 @@ void RunRestoreRequest(uint32_t button) {
     const int selected = button == kCmdRestore ? SelectedRestoreSession() : -1;
     AutomaticRunLock lock;
     if (!TakeStorage(lock)) return;
-    int state = 0;
+    int state = STATE_NONE;
     ShowProgress(kRestoreCaption, kOperationPhases);
     if (!RefreshJournal()) {
         state = STATE_NO_JOURNAL;
     } else if (button == kCmdRestore) {
         if (selected < 0)
-            state = STATE_NO_SESSION;
+            state = STATE_NO_SUCH_SESSION;
         else
             RunRestore(static_cast<uint16_t>(selected), &state);
     } else if (button == kCmdSpecialAdd || button == kCmdSpecialRemove) {
@@ -135,7 +135,7 @@ void RunRestoreRequest(uint32_t button) {
     if (state == STATE_NO_FILES && DiffList != nullptr) {
         // Some objects failed: the page shows them in its errors view instead of a message.
         ShowRestoreErrors();
-    } else if (state != STATE_DONE && state != 0) {
+    } else if (state != STATE_DONE && state != STATE_NONE) {
         ReportRestoreState(state);
     }
     RefillSessionList();

@@ -49,12 +49,7 @@ std::u16string WithNumber(const char16_t* text, uint64_t number) {
     std::u16string out = text;
     const size_t at = out.find(u"%i");
     if (at == std::u16string::npos) return out;
-    std::u16string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
-        number /= 10;
-    } while (number != 0);
-    return out.replace(at, 2, digits);
+    return out.replace(at, 2, DecimalDigits(number));
 }
 
 int Show(const std::u16string& text, uint32_t style) {
@@ -227,7 +222,7 @@ int ReportRestoreState(int state) {
         Show(u"Сбой при восстановлении. Возможно некоторые файлы заблокированны.", MSG_OK | MSG_ICON_WARNING);
         return 0;
     case STATE_NO_JOURNAL: Show(kJournalReadFailed, MSG_OK | MSG_ICON_ERROR); return 0;
-    case STATE_NO_SESSION:
+    case STATE_NO_SUCH_SESSION:
         Show(u"Архивов нет. Восстанавливать - нечего.", MSG_OK | MSG_ICON_INFORMATION);
         return 1;
     case STATE_NO_MAPPING:
@@ -242,11 +237,11 @@ int ReportRestoreState(int state) {
 
 int RunRestoreAndReport(uint16_t session) {
     ShowProgress(kRestoreCaption, kOperationPhases);
-    int state = 0;
+    int state = STATE_NONE;
     RunRestore(session, &state);
     CloseProgress();
     // The one restore that names its session is the automatic one, which never picks it from a list.
-    if (state == STATE_NO_SESSION && session != 0) {
+    if (state == STATE_NO_SUCH_SESSION && session != 0) {
         Show(WithNumber(kNoSuchSession, session), MSG_OK | MSG_ICON_WARNING);
         return 0;
     }

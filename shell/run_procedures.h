@@ -35,11 +35,6 @@ public:
 };
 OperationUi* SetOperationUi(OperationUi* ui); // returns the previous one
 
-// Backup and restore states beside the engine's (1-7).
-enum : int { STATE_FAILED_START = 8, STATE_NO_PROGRAM_MEMORY = 9 };
-// The restore's state 6: the storage holds no session.
-inline constexpr int STATE_NO_SESSION = 6;
-
 inline constexpr uint64_t kRequiredProgramMemory = 8388608;
 
 // True when three quarters of the free object store plus the free program memory come to at least

@@ -23,26 +23,8 @@ namespace {
 
 constexpr uint32_t kEntriesPerBlock = 2048; // 64 KB reads and writes
 
-std::u16string Decimal(uint32_t v) {
-    char16_t digits[12];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char16_t>(u'0' + v % 10);
-        v /= 10;
-    } while (v);
-    std::u16string text;
-    while (n) text.push_back(digits[--n]);
-    return text;
-}
-
 std::vector<SetAsideEntry> g_setAside;
 uint32_t g_cutBytes = 0;
-
-std::u16string Hex(uint32_t v, int digits) {
-    std::u16string text(static_cast<size_t>(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<size_t>(i)] = u"0123456789abcdef"[v & 15];
-    return u"0x" + text;
-}
 
 bool IsKnownKind(uint8_t kind) {
     return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY || kind == OBJ_DATABASE || kind == OBJ_RECORD ||
@@ -128,12 +110,12 @@ void SetAsideDamagedEntries() {
 
 std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, uint64_t headerEnd) {
     if (!IsKnownKind(e.kind)) return u"unknown object kind " + Decimal(e.kind);
-    if (e.flags != JF_ADD && e.flags != JF_DELETE) return u"flags " + Hex(e.flags, 4) + u" are neither stored nor gone";
+    if (e.flags != JF_ADD && e.flags != JF_DELETE) return u"flags " + HexNumber(e.flags, 4) + u" are neither stored nor gone";
     if (e.session == 0) return u"session number 0";
     const bool registry = e.kind == OBJ_REG_VALUE || e.kind == OBJ_REG_KEY;
     if (e.kind == OBJ_TITLE ? (e.dwOID | e.KestOID) != 0
                             : registry ? e.dwOID != 0 || e.KestOID == 0 : e.KestOID != 0 || e.dwOID == 0)
-        return u"identifiers dwOID " + Hex(e.dwOID, 8) + u", KestOID " + Hex(e.KestOID, 8) + u" don't fit the kind";
+        return u"identifiers dwOID " + HexNumber(e.dwOID, 8) + u", KestOID " + HexNumber(e.KestOID, 8) + u" don't fit the kind";
     const uint64_t record = e.propOffset;
     if (record < headerEnd) return u"record offset " + Decimal(e.propOffset) + u" lies inside the storage header";
     if (record + kObjectInfoHeaderSize + 2 > storageSize)

@@ -164,28 +164,16 @@ std::u16string FormatDeviceBlock(const StorageHeader& h) {
     uint64_t local = 0;
     std::u16string created;
     if (DevFileTimeToLocalFileTime(h.createdTime, &local)) FormatFileTime(local, &created, DATE_LONG);
-    auto number = [](uint32_t v, size_t width) {
-        char16_t digits[12];
-        size_t n = 0;
-        do {
-            digits[n++] = static_cast<char16_t>(u'0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n < width) digits[n++] = u'0';
-        std::u16string text;
-        while (n) text.push_back(digits[--n]);
-        return text;
-    };
     std::u16string text = u"Устройство: ";
     text += h.deviceName;
     text += u", Процессор:";
     text += ProcessorName(h.processorType);
     text += u"(";
-    text += number(h.processorType, 1);
+    text += DecimalDigits(h.processorType, 1);
     text += u")\r\nWindows CE v";
-    text += number(h.osMajor, 1);
+    text += DecimalDigits(h.osMajor, 1);
     text += u".";
-    text += number(h.osMinor, 2);
+    text += DecimalDigits(h.osMinor, 2);
     text += u"\r\nХранилище создано ";
     text += created;
     text += u"\r\n----------\r\n";
