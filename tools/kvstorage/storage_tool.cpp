@@ -228,6 +228,11 @@ class Storage {
             }
         }
         if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
+        if (CountList(JournalList) == 0 && !SetAsideEntries().empty())
+            Fail("none of the " + std::to_string(SetAsideEntries().size()) + " entries of " +
+                 HostText(Sibling(u".jrn")) + " fits " + HostText(Sibling(u".sav")) +
+                 ": the journal is another storage's, or the storage file is damaged (kvstorage check names "
+                 "each)");
         // Shared for writing too: the difference computation opens it again as Kestovar does.
         file_ = DevCreateFile(DerivedStorageNames().storageFilePath.c_str(), DEV_GENERIC_READ,
                               DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
