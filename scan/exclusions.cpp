@@ -7,6 +7,7 @@
 
 #include "model/reg_items.h"
 #include "storage/oplog.h"
+#include "storage/settings.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -131,9 +132,11 @@ void RemoveRegValuePairs(ObjectList* list, const FilterRow& row, DevHandle stora
 
 } // namespace
 
-const ExcludedRegValue ExcludedRegValues[2] = {
+const ExcludedRegValue ExcludedRegValues[3] = {
     {DEV_HKEY_CURRENT_USER, u"Software\\Microsoft\\AirSync\\Connection", u"LastAutoSyncTime"},
     {DEV_HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Shell\\Rai\\:MSSHELL32", u"4"},
+    // Written by the operation itself just before its scan: a restore would remove it mid-operation.
+    {DEV_HKEY_CURRENT_USER, kSettingsKey, kSuspendedAutoRun},
 };
 
 const FilterRow DifferenceFilters[] = {

@@ -471,6 +471,19 @@ int Install() {
         Say(L10n(u"The installation of " + app + u" was undone.", u"Установка " + app + u" отменена."), MB_ICONWARNING);
         return EXIT_CANCELLED;
     }
+    // A program without some of its files or settings is not installed, whatever the hooks accepted.
+    // (A shortcut left out is someone else's of that name, left alone.)
+    const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
+    if (failures != 0) {
+        TakeBack(log);
+        const std::u16string count = Utf8ToUtf16(std::to_string(failures));
+        Say(L10n(u"The installation of " + app + u" failed: " + count +
+                     u" of its files, folders or settings could not be written in " + installDir + u". Nothing was changed.",
+                 u"Установка " + app + u" не удалась: в " + installDir + u" не записано файлов, папок или настроек: " +
+                     count + u". Ничего не изменено."),
+            MB_ICONERROR);
+        return EXIT_FAILED;
+    }
     const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
     if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
         TakeBack(log);
@@ -481,12 +494,7 @@ int Install() {
     }
     DiscardBackups(log);
     if (g.options.deleteCab) DevDeleteFile(cab.c_str());
-    const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
-    Say(failures == 0 ? L10n(app + u" was installed in " + installDir + u".", app + u" установлен в " + installDir + u".")
-                      : L10n(app + u" was installed in " + installDir +
-                                 u", but some of its files or settings could not be written.",
-                             app + u" установлен в " + installDir + u", но часть его файлов или настроек не записана."),
-        failures == 0 ? MB_ICONINFORMATION : MB_ICONWARNING);
+    Say(L10n(app + u" was installed in " + installDir + u".", app + u" установлен в " + installDir + u"."));
     return EXIT_DONE;
 }
 
