@@ -75,7 +75,7 @@ bool WaitForPreviousInstance() {
 void BringMainDialogToFront() {
     if (HWND dialog = FindWindowW(kMainDialogClass, kProgramTitle)) {
         SetForegroundWindow(dialog);
-        // A dialog that was the foreground already gets no activation: it is told to show its bar.
+        // The bar of the program it was behind would stay over it: it is told to bring its own.
         PostMessageW(dialog, WM_MAIN_RAISE_MENUBAR, 0, 0);
     }
 }

@@ -184,9 +184,9 @@ void OnLayout(HWND dialog) {
     UpdateWindow(dialog);
 }
 
-// In front (activated, or asked by a second start), the dialog takes its menu bar along: the bar of
-// the program it covers would stay on top of it otherwise. Only when nothing but bars lies above the
-// dialog: an activation that leaves another program's window in front moves nothing.
+// Brought in front by a second start, the dialog takes its menu bar along: the bar of the program it
+// covers would stay on top of it otherwise. Only when nothing but bars lies above the dialog: raising
+// the bar raises its owner too, and another program's window in front stays in front.
 void RaiseMenuBarOverOthers(HWND dialog) {
     const HWND bar = Shell().menuBar;
     if (bar == nullptr) return;
@@ -228,8 +228,6 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
     case WM_SIZE: FitToDesktop(dialog); return FALSE;
     case WM_ACTIVATE:
         if (HWND settings = PageOf(PAGE_SETTINGS)) PostMessageW(settings, WM_SETTINGS_REFRESH, wParam, lParam);
-        // Once the activation is over: see whether the bar must come along.
-        if (LOWORD(wParam) != WA_INACTIVE) PostMessageW(dialog, WM_MAIN_RAISE_MENUBAR, 0, 0);
         return FALSE;
     case WM_MAIN_RAISE_MENUBAR:
         RaiseMenuBarOverOthers(dialog);

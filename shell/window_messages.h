@@ -10,8 +10,8 @@ inline constexpr UINT WM_MAIN_SELECT_TAB = WM_APP + 0x67;
 inline constexpr UINT WM_PAGE_RELAYOUT = WM_APP + 0x68;
 // To the storage page: the storage of the start is missing; make it (the first start on a device).
 inline constexpr UINT WM_STORAGE_MAKE_MISSING = WM_APP + 0x6A;
-// To the main dialog, once it is in front (activated, or from a second start): its menu bar over
-// other programs' bars.
+// To the main dialog from a second start that brought it in front: its menu bar over other programs'
+// bars.
 inline constexpr UINT WM_MAIN_RAISE_MENUBAR = WM_APP + 0x6B;
 inline constexpr UINT WM_OP_BASE = WM_APP + 0x78; // + the reminder kind 2, 4 or 8
 inline constexpr UINT WM_OP_RESTORED = WM_OP_BASE + 2;
