@@ -187,19 +187,25 @@ void OnLayout(HWND dialog) {
 // Brought in front by a second start, the dialog takes its menu bar along: the bar of the program it
 // covers would stay on top of it otherwise. Only when nothing but bars lies above the dialog: raising
 // the bar raises its owner too, and another program's window in front stays in front.
-void RaiseMenuBarOverOthers(HWND dialog) {
+bool RaiseMenuBarOverOthers(HWND dialog) {
     const HWND bar = Shell().menuBar;
-    if (bar == nullptr) return;
+    if (bar == nullptr) return true;
     for (HWND above = GetWindow(dialog, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
         DWORD owner = 0;
         GetWindowThreadProcessId(above, &owner);
         if (owner == GetCurrentProcessId() || !IsWindowVisible(above)) continue; // ours: its bar, its popups
         wchar_t name[32] = {};
         GetClassNameW(above, name, 32);
-        if (lstrcmpW(name, DEV_SHELL_MENUBAR_CLASS) != 0 && lstrcmpW(name, DEV_SHELL_TASKBAR_CLASS) != 0) return;
+        if (lstrcmpW(name, DEV_SHELL_MENUBAR_CLASS) != 0 && lstrcmpW(name, DEV_SHELL_TASKBAR_CLASS) != 0) return false;
     }
     SetWindowPos(bar, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    return true;
 }
+
+// The foreground another process asks for arrives in its own time: the bar is looked at for a while.
+constexpr UINT_PTR kRaiseBarTimer = 0x4B42;
+constexpr int kRaiseBarLooks = 20; // every 100 ms
+int raiseBarLooks = 0;
 
 INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     InteractiveShell& shell = Shell();
@@ -230,7 +236,12 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         if (HWND settings = PageOf(PAGE_SETTINGS)) PostMessageW(settings, WM_SETTINGS_REFRESH, wParam, lParam);
         return FALSE;
     case WM_MAIN_RAISE_MENUBAR:
-        RaiseMenuBarOverOthers(dialog);
+        raiseBarLooks = kRaiseBarLooks;
+        SetTimer(dialog, kRaiseBarTimer, 100, nullptr);
+        return TRUE;
+    case WM_TIMER:
+        if (wParam != kRaiseBarTimer) return FALSE;
+        if (RaiseMenuBarOverOthers(dialog) || --raiseBarLooks <= 0) KillTimer(dialog, kRaiseBarTimer);
         return TRUE;
     case WM_NOTIFY: {
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
