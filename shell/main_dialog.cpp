@@ -202,9 +202,9 @@ bool RaiseMenuBarOverOthers(HWND dialog) {
     return true;
 }
 
-// The foreground another process asks for arrives in its own time: the bar is looked at for a while.
+// The foreground another process asks for arrives in its own time: the bar is looked at for 5 s.
 constexpr UINT_PTR kRaiseBarTimer = 0x4B42;
-constexpr int kRaiseBarLooks = 20; // every 100 ms
+constexpr int kRaiseBarLooks = 50; // every 100 ms
 int raiseBarLooks = 0;
 
 INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

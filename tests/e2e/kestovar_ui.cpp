@@ -50,7 +50,11 @@ HWND KestovarUi::Start(const wchar_t* description) {
         // The journal is made when the new storage is first loaded, after the dialog has gone.
         for (int i = 0; i < 1200 && !device_.StorageExists(); ++i) Sleep(50);
     }
-    return WaitForMainDialog();
+    const HWND dialog = WaitForMainDialog();
+    // The storage made, the program goes on to its first tab by itself: a tab chosen before that
+    // would be taken away again.
+    if (dialog != nullptr && description != nullptr && !WaitForPage(IDC_SAVE)) return nullptr;
+    return dialog;
 }
 
 HWND KestovarUi::WaitForDescriptionDialog() const { return WaitForDialog(L"Описание файла-хранилища"); }
