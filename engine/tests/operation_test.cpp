@@ -5,6 +5,7 @@
 #include "engine/tests/engine_fixture.h"
 #include "model/crc16.h"
 #include "model/object_info.h"
+#include "platform/shim/host_shim.h"
 #include "scan/scans.h"
 #include "scan/sessions.h"
 
@@ -462,6 +463,69 @@ TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
     // back (now marked to be removed).
     const std::vector<std::pair<uint16_t, bool>> expected{{kv::JF_ADD, true}, {kv::JF_DELETE, false}};
     EXPECT_EQ(left, expected);
+}
+
+// Faults in the middle of a restore's copies. A card that fills up for a moment costs a retry; one that
+// stays full keeps the person's own file as it is. A power cut at the sync of a batch's copies leaves
+// each file either as it was or as restored, whole: none stands under its name before its data is on
+// the disk. A copy is left beside its target only by a program that ended in the middle of it.
+TEST_F(RoundTrip, AFaultInTheCopiesLeavesEachFileAsItWasOrRestoredWhole) {
+    using kv::hostshim::Call;
+    using kv::hostshim::Fault;
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    std::vector<uint8_t> saved(300000);
+    for (size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+    const std::vector<std::u16string> names = {u"\\Data\\a.bin", u"\\Data\\b.bin", u"\\Data\\c.bin"};
+    for (const auto& name : names) WriteFile(name, saved);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const std::string deviceFiles = (image / "fs").string();
+    const struct {
+        const char* what;
+        kv::hostshim::Arm arm;
+        int state;
+        bool aRestored; // a.bin back as saved, or else as the person left it
+    } cases[] = {
+        {"a full card for a moment", {Fault::Fail, Call::Write, 1, 1000, "a.bin", ""}, kv::STATE_DONE, true},
+        {"a card that stays full", {Fault::Fail, Call::Write, 1, 1000, "a.bin", "", true}, kv::STATE_NO_FILES, false},
+        {"a power cut at the sync", {Fault::PowerCut, Call::Flush, 1, 0, "Data", deviceFiles}, -1, false},
+    };
+    kv::hostshim::Install();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : names) WriteText(name, "a person's own");
+        kv::hostshim::Set(c.arm);
+        const int state = Restore(1);
+        EXPECT_TRUE(kv::hostshim::Fired());
+        const bool ended = kv::hostshim::Ended();
+        kv::hostshim::Disarm();
+        if (ended) {
+            kv::DevDetach();
+            std::string error;
+            ASSERT_TRUE(kv::DevAttach(image.string(), &error)) << error;
+        } else {
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(ReadFile(names[0]), c.aRestored ? saved : Bytes("a person's own"));
+        }
+        for (const auto& name : names) {
+            const std::vector<uint8_t> now = ReadFile(name);
+            EXPECT_TRUE(now == saved || (now == Bytes("a person's own") && !c.aRestored)) << now.size();
+        }
+        kv::DevFindData fd{};
+        size_t entries = 0;
+        const kv::DevHandle find = kv::DevFindFirstFile(u"\\Data\\*", &fd);
+        if (find != kv::DEV_INVALID_HANDLE) {
+            do ++entries;
+            while (kv::DevFindNextFile(find, &fd));
+            kv::DevFindClose(find);
+        }
+        // A program that ended in the middle of a copy never got to remove it: at most that one is left.
+        EXPECT_EQ(entries, names.size() + (ended && entries > names.size()));
+        if (ended) { // the program starts again, as after the power came back
+            kv::DropCurrentStorageHeader();
+            OpenCurrentStorage();
+        }
+    }
+    kv::hostshim::Remove();
 }
 
 TEST_F(RoundTrip, EnumeratesTheDifferencesOfASession) {

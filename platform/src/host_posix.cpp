@@ -108,6 +108,9 @@ uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
 }
 } // namespace
 
+// The file work, served to the platform through the table at the end.
+namespace posix {
+
 File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed) {
     // A truncation waits until the sharing allows the open: another process's file stays whole.
@@ -303,7 +306,7 @@ bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* 
 
 // The caller has found the name's case already (this host's names are case-sensitive).
 bool LookUp(const std::string& path, DirEntry* entry) {
-    if (!StatPath(path, &entry->st)) return false;
+    if (!posix::StatPath(path, &entry->st)) return false;
     entry->name = path.substr(path.find_last_of('/') + 1);
     return true;
 }
@@ -397,23 +400,11 @@ bool Lock(File f) {
 }
 void Unlock(File f) { LockByte(f, kLockOffset, F_UNLCK); }
 
-uint64_t NowFileTime() {
-    struct timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ToFileTime(ts);
-}
-uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 std::string ExecutablePath() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<size_t>(n));
-}
-bool GetEnv(const char* name, std::string* value) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return false;
-    *value = v;
-    return true;
 }
 std::string NormalizeEnvPath(const std::string& path) { return path; }
 std::string AbsolutePath(const std::string& path) {
@@ -422,7 +413,6 @@ std::string AbsolutePath(const std::string& path) {
     if (!::getcwd(buf, sizeof buf)) return path;
     return std::string(buf) + "/" + path;
 }
-char Separator() { return '/'; }
 
 bool AppendToFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -431,6 +421,28 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     ::close(fd);
     return ok;
 }
+
+const Backend kBackend{"posix", Open, OpenShared, Close, ReadAt, WriteAt, Size, Truncate, Flush, FlushLater,
+                       SyncOwed, SetTimes, FileStat, StatPath, ListDir, LookUp, FolderStamp, ListNames, MakeDir,
+                       RemoveDir, RemoveFile, Rename, FreeSpace, Map, Unmap, MapShared, UnmapShared, Lock, Unlock,
+                       AppendToFile, '/', NormalizeEnvPath, AbsolutePath, ExecutablePath};
+
+} // namespace posix
+
+const Backend& StartBackend() { return posix::kBackend; }
+
+bool GetEnv(const char* name, std::string* value) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return false;
+    *value = v;
+    return true;
+}
+uint64_t NowFileTime() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ToFileTime(ts);
+}
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {
 // Splits a command line as the Windows C runtime does, so a program started through Wine gets the

@@ -58,6 +58,9 @@ EndEventTable& EndEvents() {
 }
 } // namespace
 
+// The file work, served to the platform through the table at the end.
+namespace win32 {
+
 // No look at the path before the open: under Wine every look-up of a name that doesn't exist reads the
 // whole folder (to match it without regard to case), so a separate check doubled the cost of creating
 // a file. Whether the file was there comes from the open itself; folders and links are refused after.
@@ -251,7 +254,7 @@ bool FolderStamp(const std::string&, Stamp*) { return false; }
 
 bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
     std::vector<DirEntry> entries;
-    if (!ListDir(path, &entries, error)) return false;
+    if (!win32::ListDir(path, &entries, error)) return false;
     for (auto& e : entries) names->push_back(std::move(e.name));
     return true;
 }
@@ -348,24 +351,11 @@ bool Lock(File f) {
 }
 void Unlock(File f) { UnlockByte(f, kLockOffset); }
 
-uint64_t NowFileTime() {
-    FILETIME f;
-    GetSystemTimeAsFileTime(&f);
-    return Ft(f);
-}
-uint32_t ProcessId() { return GetCurrentProcessId(); }
 std::string ExecutablePath() {
     wchar_t buf[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
     if (n == 0 || n >= std::size(buf)) return {};
     return U(buf, n);
-}
-bool GetEnv(const char* name, std::string* value) {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(W(name).c_str(), buf, static_cast<DWORD>(std::size(buf)));
-    if (n == 0 || n >= std::size(buf)) return false;
-    *value = U(buf, n);
-    return true;
 }
 // Under Wine a Linux path ("/home/x/dev") names the same folder as "Z:\home\x\dev".
 std::string NormalizeEnvPath(const std::string& path) {
@@ -386,7 +376,6 @@ std::string AbsolutePath(const std::string& path) {
     if (n == 0 || n >= std::size(buf)) return path;
     return U(buf, n);
 }
-char Separator() { return '\\'; }
 
 bool AppendToFile(const std::string& path, const std::string& text) {
     HANDLE h = CreateFileW(W(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -396,6 +385,29 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
     CloseHandle(h);
     return ok && n == text.size();
+}
+
+const Backend kBackend{"win32", Open, OpenShared, Close, ReadAt, WriteAt, Size, Truncate, Flush, FlushLater,
+                       SyncOwed, SetTimes, FileStat, StatPath, ListDir, LookUp, FolderStamp, ListNames, MakeDir,
+                       RemoveDir, RemoveFile, Rename, FreeSpace, Map, Unmap, MapShared, UnmapShared, Lock, Unlock,
+                       AppendToFile, '\\', NormalizeEnvPath, AbsolutePath, ExecutablePath};
+
+} // namespace win32
+
+const Backend& StartBackend() { return win32::kBackend; }
+
+uint64_t NowFileTime() {
+    FILETIME f;
+    GetSystemTimeAsFileTime(&f);
+    return Ft(f);
+}
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+bool GetEnv(const char* name, std::string* value) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(W(name).c_str(), buf, static_cast<DWORD>(std::size(buf)));
+    if (n == 0 || n >= std::size(buf)) return false;
+    *value = U(buf, n);
+    return true;
 }
 
 // Wine shows a desktop whose name has a size under this key as one window of that size (a virtual

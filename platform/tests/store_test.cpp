@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "host.h"
+#include "platform/shim/host_shim.h"
 #include "store.h"
 #include "util.h"
 
@@ -434,6 +435,74 @@ TEST_F(Store, FoldingTheTailKeepsEveryOperation) {
     store::State replayed;
     ASSERT_TRUE(store::LoadLog(&whole, whole.bytes.size(), logName, &replayed)) << replayed.Damage();
     EXPECT_EQ(replayed.Canonical(), contents);
+}
+
+// A card that fills up, or a writer ending, at any one of the log's writes (the record, a fold of the
+// tail, the header), with part of that write on the disk or none: the store opens whole afterwards and
+// holds exactly the operations that were reported done. A full card costs only the operation it
+// struck; the writes after it go on.
+TEST_F(Store, AFaultAtAnyWriteCostsOnlyTheOperationItStruck) {
+    DevDetach();
+    const std::string dir = Utf8(root_ / "store");
+    const std::string big(64 * 1024, 'b');
+    constexpr int kOps = 12; // a few folds of the tail
+    auto value = [](int i) { return u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i)); };
+    // Runs the operations on a new store with `arm` set; which of them were reported done.
+    auto run = [&](const hostshim::Arm& arm, std::vector<bool>* done) {
+        fs::remove_all(dir);
+        std::string error;
+        {
+            store::Store created;
+            ASSERT_TRUE(created.Open(dir, &error)) << error;
+        }
+        hostshim::Set(arm);
+        store::Store s;
+        const bool opened = s.Open(dir, &error);
+        for (int i = 0; i < kOps; ++i) {
+            const bool ok = opened && s.BeginWrite() && s.Append(store::EncRegSetValue(1, u"K", value(i), 3, big + std::to_string(i), 0));
+            if (s.IsOpen()) s.EndWrite();
+            done->push_back(ok);
+        }
+    };
+    hostshim::Install();
+    std::vector<bool> all;
+    run({hostshim::Fault::Fail, hostshim::Call::Write, ~0ull, 0, "log.", ""}, &all);
+    ASSERT_EQ(all, std::vector<bool>(kOps, true));
+    const uint64_t writes = hostshim::Seen();
+    ASSERT_GT(writes, static_cast<uint64_t>(kOps));
+
+    const struct {
+        hostshim::Fault fault;
+        size_t keep;
+    } cases[] = {{hostshim::Fault::Fail, 0}, {hostshim::Fault::Fail, 100}, {hostshim::Fault::Kill, 0}, {hostshim::Fault::Kill, 100}};
+    for (const auto& c : cases) {
+        for (uint64_t nth = 1; nth <= writes; ++nth) {
+            SCOPED_TRACE("fault " + std::to_string(static_cast<int>(c.fault)) + " keeping " + std::to_string(c.keep) +
+                         " at write " + std::to_string(nth));
+            std::vector<bool> done;
+            run({c.fault, hostshim::Call::Write, nth, c.keep, "log.", ""}, &done);
+            ASSERT_TRUE(hostshim::Fired());
+            hostshim::Disarm();
+            store::Store after;
+            std::string error;
+            ASSERT_TRUE(after.Open(dir, &error)) << error;
+            ASSERT_TRUE(after.state.CheckAll()) << after.state.Damage();
+            int failed = 0;
+            for (int i = 0; i < kOps; ++i) {
+                store::RegValue v;
+                const bool there = after.state.GetValue(1, u"K", util::UpperCopy(value(i)), &v);
+                EXPECT_EQ(there, done[static_cast<size_t>(i)]) << "value " << i;
+                if (there) {
+                    EXPECT_EQ(v.data, big + std::to_string(i));
+                }
+                failed += !done[static_cast<size_t>(i)];
+            }
+            if (c.fault == hostshim::Fault::Fail) {
+                EXPECT_LE(failed, 1);
+            }
+        }
+    }
+    hostshim::Remove();
 }
 
 // A damaged block is found when it is first read: that call and every later one fail, and the
