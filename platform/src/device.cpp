@@ -516,6 +516,8 @@ const std::string& DevHostRoot() {
     return Dev() ? Dev()->root : none;
 }
 
+const char* DevHostCalls() { return host::StartBackend().name; }
+
 bool DevGetModuleFileName(std::u16string* devicePath) {
     std::lock_guard lock(Mutex());
     if (!Ready()) return false;

@@ -396,3 +396,18 @@ TEST(LastError, IsPerThread) {
 }
 
 } // namespace
+
+namespace {
+// Under Wine the Win32 build takes the direct path unless told to use the Win32 calls: a direct path
+// that quietly fell back would cost every device program Wine's price per file again.
+TEST(HostCalls, TheBuildsPathIsTaken) {
+    const char* forced = std::getenv("KESTOVAR_HOST");
+#ifdef _WIN32
+    const bool underWine = std::getenv("WINEPREFIX") != nullptr;
+    EXPECT_STREQ(kv::DevHostCalls(), underWine && !(forced && std::string(forced) == "win32") ? "direct" : "win32");
+#else
+    (void)forced;
+    EXPECT_STREQ(kv::DevHostCalls(), "posix");
+#endif
+}
+} // namespace

@@ -581,9 +581,10 @@ std::string Win32Helper() {
     return ec ? std::string() : Utf8(self.parent_path() / ".." / ".." / ".." / "win32" / "platform" / "tests" / "helper.exe");
 }
 
-// Starts `argv` with KESTOVAR_DEVICE set; the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& device) {
+// Starts `argv` with KESTOVAR_DEVICE set (and `extra`, NAME=VALUE, when given); the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& device, const std::string& extra = {}) {
     std::vector<std::string> env{"KESTOVAR_DEVICE=" + device};
+    if (!extra.empty()) env.push_back(extra);
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "KESTOVAR_DEVICE=", 16) != 0) env.emplace_back(*e);
     std::vector<char*> args, envp;
@@ -595,8 +596,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& device) {
     return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
 }
 
-// Two writers of this build and two of the Win32 build under Wine write one device at once: the one
-// lock must exclude them all, or appends land on each other and values and records go missing.
+// Two writers of this build and two of the Win32 build under Wine (one on the direct path, one on the
+// Win32 calls) write one device at once: the one lock must exclude them all, or appends land on each
+// other and values and records go missing.
 TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
     const std::string helper = Win32Helper();
     const char* prefix = std::getenv("WINEPREFIX");
@@ -609,7 +611,8 @@ TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
     const int kWine = 1500, kNative = 500;
     std::vector<pid_t> pids;
     for (int id : {3, 4})
-        pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_)));
+        pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_),
+                             id == 4 ? "KESTOVAR_HOST=win32" : ""));
     for (int id : {3, 4}) {
         for (int i = 0; i < 3000 && ValuesWritten(id) == 0; ++i) host::SleepMs(10);
         ASSERT_GT(ValuesWritten(id), 0) << "Win32 writer " << id << " never started";

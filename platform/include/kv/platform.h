@@ -56,6 +56,9 @@ bool DevAttachFromEnvironment(const std::string& exeHostPath, std::string* error
 void DevDetach();
 bool DevIsAttached();
 const std::string& DevHostRoot(); // the image folder (host path) of the attached device
+// How this program reaches the host's files: "posix" (the native build), "win32" (Win32 calls),
+// "direct" (the Win32 build under Wine on Linux, through the kernel's calls itself).
+const char* DevHostCalls();
 
 // A batch of related writes to the object store (a restore's objects, a device's creation): until
 // the matching DevEndBatch, this process keeps the store's lock from one write to the next (under
