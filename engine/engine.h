@@ -72,6 +72,17 @@ bool IsPresentNotInRom(const char16_t* path);
 // live file's place. A read-only file is kept: its removal or write-back fails.
 RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
                            RestoreAction action, int32_t dataCRC = -1);
+// A copy written beside its target that waits for its batch's data to be on disk before it takes the
+// target's place: with HoldCopies given a list, RestoreFile adds each such copy to it (and reports
+// the write-back applied, its identifier 0) instead of renaming it at once. PlaceCopy puts one in
+// place once DevSyncBatch has said its data is on disk (false: it failed, and the copy is gone).
+struct HeldCopy {
+    std::u16string temp, target;
+    uint32_t attr = 0, copyAttr = 0, oid = 0;
+    size_t item = 0; // the caller's own
+};
+void HoldCopies(std::vector<HeldCopy>* held);
+bool PlaceCopy(const HeldCopy& copy, uint32_t* newOid);
 // Carries out one planned action on the object `info` describes (`data`: its checked stored data, for
 // a registry value, database or record); `*newOid` is the identifier a write-back gave the object.
 RestoreOutcome DoRestoreRecord(const JournalEntry& entry, const ObjectInfo& info, const uint8_t* data,

@@ -517,6 +517,28 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     // each object is.
     using Clock = std::chrono::steady_clock;
     constexpr auto kBatchTime = std::chrono::milliseconds(50);
+    // A batch's copies take their targets' names at its end, once the batch's data is on disk: no
+    // restored file stands under its name before then, and the host syncs them all at once.
+    std::vector<HeldCopy> held;
+    HoldCopies(&held);
+    auto applied = [&](Item& item, uint32_t newOid, bool rebinds) {
+        item.state = Item::Applied;
+        if (item.partner != SIZE_MAX) items[item.partner].state = Item::Applied;
+        if (rebinds && newOid != 0) rebind.Rebind(*item.entry, newOid);
+    };
+    auto place = [&](std::vector<size_t>* failures, bool rebinds) {
+        const bool synced = held.empty() || DevSyncBatch();
+        for (const HeldCopy& copy : held) {
+            uint32_t newOid = 0;
+            if (synced && PlaceCopy(copy, &newOid)) {
+                applied(items[copy.item], newOid, rebinds);
+                continue;
+            }
+            if (!synced) DevDeleteFile(copy.temp.c_str());
+            failures->push_back(copy.item);
+        }
+        held.clear();
+    };
     auto run = [&](std::vector<size_t> pending, bool rebinds) {
         size_t lastFailures = 0;
         for (bool firstPass = true;; firstPass = false) {
@@ -525,6 +547,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
             Clock::time_point batchStart = Clock::now();
             for (size_t i : pending) {
                 if (Clock::now() - batchStart >= kBatchTime) {
+                    place(&failures, rebinds);
                     DevEndBatch();
                     DevBeginBatch();
                     batchStart = Clock::now();
@@ -532,12 +555,13 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
                 Item& item = items[i];
                 const ObjectInfo info = item.Info();
                 uint32_t newOid = 0;
+                const size_t heldBefore = held.size();
                 const RestoreOutcome outcome = DoRestoreRecord(*item.entry, info, item.data.empty() ? nullptr : item.data.data(),
                                                                &newOid, mapping);
-                if (outcome == RestoreOutcome::Applied) {
-                    item.state = Item::Applied;
-                    if (item.partner != SIZE_MAX) items[item.partner].state = Item::Applied;
-                    if (rebinds && newOid != 0) rebind.Rebind(*item.entry, newOid);
+                if (outcome == RestoreOutcome::Applied && held.size() > heldBefore) {
+                    held.back().item = i; // applied once in place
+                } else if (outcome == RestoreOutcome::Applied) {
+                    applied(item, newOid, rebinds);
                 } else if (outcome == RestoreOutcome::Damaged) {
                     item.state = Item::Damaged;
                     item.why = u"its stored data doesn't match its checksum";
@@ -551,6 +575,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
                 if (firstPass) StepProgress(firstStep ? u"Восстановление..." : nullptr);
                 firstStep = false;
             }
+            place(&failures, rebinds);
             DevEndBatch();
             if (failures.empty()) return;
             if (failures.size() == lastFailures) {
@@ -566,6 +591,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     run(phases[1], true);
     DevSleep(100);
     run(phases[2], true);
+    HoldCopies(nullptr);
     CloseAllDbCached();
     DevCloseHandle(mapping);
     DevCloseHandle(file);

@@ -468,7 +468,8 @@ TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
 // Faults in the middle of a restore's copies. A card that fills up for a moment costs a retry; one that
 // stays full keeps the person's own file as it is. A power cut at the sync of a batch's copies leaves
 // each file either as it was or as restored, whole: none stands under its name before its data is on
-// the disk. A copy is left beside its target only by a program that ended in the middle of it.
+// the disk. Copies are left beside their targets only by a program that ended before they took their
+// places.
 TEST_F(RoundTrip, AFaultInTheCopiesLeavesEachFileAsItWasOrRestoredWhole) {
     using kv::hostshim::Call;
     using kv::hostshim::Fault;
@@ -511,15 +512,20 @@ TEST_F(RoundTrip, AFaultInTheCopiesLeavesEachFileAsItWasOrRestoredWhole) {
             EXPECT_TRUE(now == saved || (now == Bytes("a person's own") && !c.aRestored)) << now.size();
         }
         kv::DevFindData fd{};
-        size_t entries = 0;
+        size_t entries = 0, copies = 0;
         const kv::DevHandle find = kv::DevFindFirstFile(u"\\Data\\*", &fd);
         if (find != kv::DEV_INVALID_HANDLE) {
-            do ++entries;
-            while (kv::DevFindNextFile(find, &fd));
+            do {
+                ++entries;
+                copies += std::u16string(fd.name).find(u".~kv") != std::u16string::npos;
+            } while (kv::DevFindNextFile(find, &fd));
             kv::DevFindClose(find);
         }
-        // A program that ended in the middle of a copy never got to remove it: at most that one is left.
-        EXPECT_EQ(entries, names.size() + (ended && entries > names.size()));
+        // A program that ended before its copies took their places never got to remove them.
+        EXPECT_EQ(entries - copies, names.size());
+        if (!ended) {
+            EXPECT_EQ(copies, 0u);
+        }
         if (ended) { // the program starts again, as after the power came back
             kv::DropCurrentStorageHeader();
             OpenCurrentStorage();

@@ -486,6 +486,11 @@ void DevEndBatch() {
     if (Dev()) Dev()->store.EndBatch();
 }
 
+bool DevSyncBatch() {
+    std::lock_guard lock(Mutex());
+    return host::SyncOwed() || Fail(DEV_ERROR_WRITE_FAULT);
+}
+
 bool DevCheckStore(std::string* error) {
     std::lock_guard lock(Mutex());
     if (!Dev()) {

@@ -70,6 +70,9 @@ const char* DevHostCalls();
 // volume at once, a file flushed in a batch is on disk by the time the batch publishes or ends.
 void DevBeginBatch();
 void DevEndBatch();
+// Within a batch: the files flushed in it so far are on disk when this returns true (a copy may then
+// take its target's name). False when the host's sync failed.
+bool DevSyncBatch();
 // Reads the whole of the device's own store and checks it. False with a message that names the
 // damaged file, also for damage an earlier call came upon.
 bool DevCheckStore(std::string* error);
