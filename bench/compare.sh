@@ -175,6 +175,8 @@ for size in $SIZES; do
     timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" \
         --records "$records" --store-size 4294967295
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
+    # The host calls the Win32 programs take here (kvdevice.exe chooses as Kestovar.exe does).
+    T[$size:calls]=$("$ROOT/kestovar" --device "$dev" device info 2>/dev/null | awk '$1 == "host" { print $2 }')
     cp -a "$dev" "$ndev"
     # Kestovar starts CloseOther.exe, a Win32 program, before each run: natively that would start Wine
     # beside the runner and time Wine's start with it. The runner goes on without it, as Kestovar does.
@@ -306,6 +308,7 @@ for size in $SIZES; do
         "$(fix "${F[$size:flush]}")" "$(fix "$(div "${F[$size:flush]}" "${T[$size:r-full]}")")" "$(fix "$nf")" \
         "$(fix "$(div "$nf" "${T[$size:r-full]}")")" "" "" "${L[$size:k-full]}"
     echo "Wine floor of $files files (seconds): list $(fix "${F[$size:list]}"), read $(fix "${F[$size:read]}"), store $(fix "${F[$size:store]}"); written anew: created $(fix "${F[$size:create]}") ($(fix "$(div "${F[$size:create]}" "${T[$size:r-full]}")") times restic's full restore), through a copy $(fix "${F[$size:replace]}"), through a flushed copy $(fix "${F[$size:flush]}")"
+    echo "Kestovar.exe's host calls: ${T[$size:calls]:-unknown} (direct: the kernel's own calls; win32: Wine's)"
     echo "restores complete: Kestovar 10 % ${T[$size:k-part-ok]}, full ${T[$size:k-full-ok]}; native 10 % ${T[$size:n-part-ok]}, full ${T[$size:n-full-ok]}"
     echo "objects restored: 10 % ${N[$size:part]} files, full ${N[$size:full]} files; restic restored ${N[$size:all]} files"
     echo "the restore's deliberate pause (0.5 s a MiB of each file, 0.1 s once): 10 % $(fix "${T[$size:pause-part]}" 1) s, full $(fix "${T[$size:pause-full]}" 1) s"

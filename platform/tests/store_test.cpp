@@ -573,29 +573,6 @@ TEST_F(Store, AnEarlierStoreIsWrittenAnew) {
 }
 
 #ifndef _WIN32
-// The Win32 build's helper, from the build folder beside this one (build/win32 beside build/native).
-std::string Win32Helper() {
-    if (const char* given = std::getenv("KESTOVAR_WIN32_HELPER")) return given;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : Utf8(self.parent_path() / ".." / ".." / ".." / "win32" / "platform" / "tests" / "helper.exe");
-}
-
-// Starts `argv` with KESTOVAR_DEVICE set (and `extra`, NAME=VALUE, when given); the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& device, const std::string& extra = {}) {
-    std::vector<std::string> env{"KESTOVAR_DEVICE=" + device};
-    if (!extra.empty()) env.push_back(extra);
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "KESTOVAR_DEVICE=", 16) != 0) env.emplace_back(*e);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
-}
-
 // Two writers of this build and two of the Win32 build under Wine (one on the direct path, one on the
 // Win32 calls) write one device at once: the one lock must exclude them all, or appends land on each
 // other and values and records go missing.
