@@ -263,7 +263,7 @@ bool ReadSessionSummaries(const std::u16string& journalPath, const std::u16strin
 }
 
 bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& savPath, StorageCheck* result,
-                       std::u16string* error) {
+                       std::u16string* error, bool readData, const std::function<void(uint64_t bytesRead)>& dataRead) {
     *result = StorageCheck{};
     std::vector<JournalEntry> entries;
     std::vector<bool> reservedSet;
@@ -342,7 +342,7 @@ bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& 
         if (e.flags != JF_ADD) continue; // a deletion's version is checked where it was stored
         extents.emplace_back(e.propOffset, hasData ? uint64_t{e.dataOffset} + info.dataSize
                                                    : uint64_t{e.propOffset} + recordSize);
-        if (!hasData || !HasDataChecksum(info)) continue;
+        if (!readData || !hasData || !HasDataChecksum(info)) continue;
         uint16_t crc = kCrc16Start;
         bool readable = true;
         std::u16string why;
@@ -367,6 +367,7 @@ bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& 
             continue;
         }
         result->dataBytes += info.dataSize;
+        if (dataRead) dataRead(result->dataBytes);
         if (crc != e.dataCRC) report(DataCrcProblem(crc, e.dataCRC));
     }
     for (const auto& [session, count] : titles) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,11 @@ struct StorageCheck {
     std::vector<std::u16string> problems; // the storage as a whole: journal size, session titles
     bool Sound() const { return damages.empty() && problems.empty(); }
 };
-// Checks every journal entry against the storage file, stepping the progress once per entry. False
-// with a message only when the files can't be read at all.
+// Checks every journal entry against the storage file, stepping the progress once per entry; with
+// `readData`, every stored object's data against its checksum too, `dataRead` (when given) hearing the
+// bytes of data read so far. False with a message only when the files can't be read at all.
 bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& storageFilePath,
-                       StorageCheck* result, std::u16string* error);
+                       StorageCheck* result, std::u16string* error, bool readData = true,
+                       const std::function<void(uint64_t bytesRead)>& dataRead = {});
 
 } // namespace kv

@@ -117,12 +117,13 @@ bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* s
     return false;
 }
 
-bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error) {
+bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error, bool readData,
+                   const std::function<void(uint64_t bytesRead)>& progress) {
     *result = VerifyResult{};
     if (!CheckStorageOpens(basePath, error)) return false;
     StorageCheck check;
     std::u16string why;
-    if (!CheckStorageFiles(basePath + u".jrn", basePath + u".sav", &check, &why)) {
+    if (!CheckStorageFiles(basePath + u".jrn", basePath + u".sav", &check, &why, readData, progress)) {
         *error = Narrow(why);
         return false;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ struct VerifyResult {
     std::vector<std::string> problems; // the storage as a whole: journal size, session titles
     bool Sound() const { return damages.empty() && problems.empty(); }
 };
-// Checks every journal entry. False with a message only when the storage can't be opened at all.
-bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error);
+// Checks every journal entry; with `readData`, every stored object's data against its checksum too.
+// `progress` (when given) hears the bytes of data read so far. False with a message only when the
+// storage can't be opened at all.
+bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error, bool readData = true,
+                   const std::function<void(uint64_t bytesRead)>& progress = {});
 
 // "file", "folder", "registry value", ...
 const char* KindName(uint8_t kind, bool folder);
