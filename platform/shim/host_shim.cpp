@@ -24,7 +24,8 @@ struct Shim {
     const host::Backend* inner = nullptr;
     host::Backend table{};
     std::atomic<uint64_t> counts[kCallKinds] = {};
-    bool armed = false, fired = false, ended = false;
+    bool armed = false;
+    std::atomic<bool> fired{false}, ended{false}; // read without the lock by the calls that don't change files
     Arm arm;
     uint64_t seen = 0;
     std::map<File, std::string> paths;
@@ -362,7 +363,8 @@ void Set(const Arm& arm) {
     Shim& s = S();
     s.arm = arm;
     s.armed = true;
-    s.fired = s.ended = false;
+    s.fired = false;
+    s.ended = false;
     s.seen = 0;
     s.flushed.clear();
     s.owed.clear();
@@ -370,7 +372,9 @@ void Set(const Arm& arm) {
 void Disarm() {
     std::lock_guard lock(S().mutex);
     Shim& s = S();
-    s.armed = s.fired = s.ended = false;
+    s.armed = false;
+    s.fired = false;
+    s.ended = false;
     s.seen = 0;
     s.flushed.clear();
     s.owed.clear();
