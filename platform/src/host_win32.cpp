@@ -407,14 +407,28 @@ using ToDos = WCHAR*(CDECL*)(const char*);
 ToUnix g_toUnix = nullptr;
 ToDos g_toDos = nullptr;
 
-// Wine names only paths whose folders exist: the names below the deepest one that does are added
-// as they stand (a new image's folders are made after).
+// Wine's Linux name of a DOS path, or "" when it has none.
+std::string WineName(const std::string& path) {
+    char* unix = g_toUnix ? g_toUnix(W(path).c_str()) : nullptr;
+    if (!unix) return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+bool Exists(const std::string& path) {
+    sys::Status st;
+    return sys::StatPath(path.c_str(), true, &st) == 0;
+}
+// A name of Wine's is taken when it, or the folder it lies in, exists on the host: Wine also names
+// what lies on a drive it doesn't have, inside its own prefix, where a new image's folders must never
+// be made. Below the deepest folder that exists the names are added as they stand; a path with no such
+// folder stays a DOS name, which the kernel's calls refuse.
 std::string UnixName(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    if (char* unix = g_toUnix ? g_toUnix(W(path).c_str()) : nullptr) {
-        std::string out = unix;
-        HeapFree(GetProcessHeap(), 0, unix);
-        return out;
+    const std::string name = WineName(path);
+    if (!name.empty() && name[0] == '/') {
+        const size_t slash = name.find_last_of('/');
+        if (Exists(name) || (slash != std::string::npos && slash > 0 && Exists(name.substr(0, slash)))) return name;
     }
     const size_t cut = path.find_last_of("\\/");
     if (cut == std::string::npos || cut < 3) return path;

@@ -172,6 +172,13 @@ Arg Result(Arg r) {
     return r;
 }
 Arg P(const void* p) { return static_cast<Arg>(reinterpret_cast<intptr_t>(p)); }
+// A host path here is a Linux path from the root. Anything else (a DOS name Wine couldn't map) would
+// name a file in the current folder: refused as missing.
+bool Rooted(const char* path) {
+    if (path && path[0] == '/') return true;
+    t_error = kENOENT;
+    return false;
+}
 
 enum : Arg {
     kSysWrite = 1, kSysClose = 3, kSysFstat = 5, kSysMmap = 9, kSysMunmap = 11, kSysPread = 17, kSysPwrite = 18,
@@ -224,9 +231,13 @@ int Stat(Arg rc, const KStat& s, Status* st) {
 } // namespace
 
 int Err() { return t_error; }
-int Open(const char* path, int flags, int mode) { return static_cast<int>(Result(Call(kSysOpenat, kAtCwd, P(path), flags, mode))); }
+int Open(const char* path, int flags, int mode) {
+    if (!Rooted(path)) return -1;
+    return static_cast<int>(Result(Call(kSysOpenat, kAtCwd, P(path), flags, mode)));
+}
 int Close(int fd) { return static_cast<int>(Result(Call(kSysClose, fd))); }
 int StatPath(const char* path, bool follow, Status* st) {
+    if (!Rooted(path)) return -1;
     KStat s{};
     return Stat(Result(Call(kSysNewfstatat, kAtCwd, P(path), P(&s), follow ? 0 : kAtNoFollow)), s, st);
 }
@@ -269,13 +280,21 @@ int SetTimes(int fd, const Time times[2]) {
 int64_t ReadEntries(int fd, void* buffer, size_t bytes) {
     return Result(Call(kSysGetdents64, fd, P(buffer), static_cast<Arg>(bytes)));
 }
-int MakeFolder(const char* path, int mode) { return static_cast<int>(Result(Call(kSysMkdirat, kAtCwd, P(path), mode))); }
-int RemoveFolder(const char* path) { return static_cast<int>(Result(Call(kSysUnlinkat, kAtCwd, P(path), kAtRemoveDir))); }
-int RemoveFile(const char* path) { return static_cast<int>(Result(Call(kSysUnlinkat, kAtCwd, P(path), 0))); }
+int MakeFolder(const char* path, int mode) {
+    return Rooted(path) ? static_cast<int>(Result(Call(kSysMkdirat, kAtCwd, P(path), mode))) : -1;
+}
+int RemoveFolder(const char* path) {
+    return Rooted(path) ? static_cast<int>(Result(Call(kSysUnlinkat, kAtCwd, P(path), kAtRemoveDir))) : -1;
+}
+int RemoveFile(const char* path) {
+    return Rooted(path) ? static_cast<int>(Result(Call(kSysUnlinkat, kAtCwd, P(path), 0))) : -1;
+}
 int Rename(const char* from, const char* to) {
+    if (!Rooted(from) || !Rooted(to)) return -1;
     return static_cast<int>(Result(Call(kSysRenameat, kAtCwd, P(from), kAtCwd, P(to))));
 }
 int VolumeSpace(const char* path, Space* space) {
+    if (!Rooted(path)) return -1;
     KStatfs v{};
     if (Result(Call(kSysStatfs, P(path), P(&v))) != 0) return -1;
     space->blockSize = static_cast<uint64_t>(v.frsize ? v.frsize : v.bsize);

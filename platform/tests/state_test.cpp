@@ -410,4 +410,17 @@ TEST(HostCalls, TheBuildsPathIsTaken) {
     EXPECT_STREQ(kv::DevHostCalls(), "posix");
 #endif
 }
+
+#ifdef _WIN32
+// On the direct path a host path must be one Wine could name on the Linux side: a DOS path it can't
+// would otherwise land in the current folder.
+TEST(HostCalls, AnImageWineCantNameIsRefused) {
+    if (std::string(kv::DevHostCalls()) != "direct") GTEST_SKIP() << "on the Win32 calls";
+    std::string error;
+    EXPECT_FALSE(kv::DevCreateImage("Q:\\kestovar-nowhere\\device", &error));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path(), ec))
+        EXPECT_EQ(e.path().filename().string().find("kestovar-nowhere"), std::string::npos) << e.path().string();
+}
+#endif
 } // namespace
