@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/stored_check.h"
 #include "scan/difference.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
@@ -157,7 +158,37 @@ bool SessionInJournal(uint16_t session) {
 void AddCutJournalDamage() {
     if (JournalCutBytes() == 0) return;
     AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().journalPath,
-                        u"it ends in " + Decimal(JournalCutBytes()) + u" bytes that are not a whole entry: entries are lost"});
+                        Decimal(JournalCutBytes()) + u" bytes of it give no whole entry (cut short, or they can't be read): "
+                                                     u"entries are lost"});
+}
+
+void AddSetAsideDamage() {
+    for (const SetAsideEntry& aside : SetAsideEntries())
+        AddOperationDamage(
+            {aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name, aside.damage.why});
+}
+
+// Why a restore can't rely on the journal at all, named in OperationDamage: it lost entries, it is
+// older than its storage file (whose newer sessions a restore would undo without a word), or the
+// session asked for (`session`, when given) may be among its damaged entries. False when the journal
+// can be relied on.
+bool JournalUnfitForRestore(const uint16_t* session) {
+    if (JournalCutBytes() != 0) {
+        AddCutJournalDamage();
+        return true;
+    }
+    if (const UnlistedTail& tail = StorageUnlistedTail(); tail.sessions != 0) {
+        AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().storageFilePath,
+                            u"it holds " + Decimal(tail.sessions) + u" whole sessions from offset " +
+                                Decimal(static_cast<int64_t>(tail.offset)) +
+                                u" on that the journal doesn't list: the journal is older than the storage file"});
+        return true;
+    }
+    if (session && !SessionInJournal(*session) && StorageDamaged()) {
+        AddSetAsideDamage();
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -167,11 +198,11 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
     *state = STATE_DONE;
     ClearOperationDamage();
     // A new session appended to a damaged storage could land where its damaged entries point (a cut
-    // storage file), and the journal save would have to pass judgement on what was set aside.
+    // storage file), would copy a damaged version into its deletions, and the journal save would have
+    // to pass judgement on what was set aside.
+    SetAsideDisagreeingVersions();
     if (StorageDamaged()) {
-        for (const SetAsideEntry& aside : SetAsideEntries())
-            AddOperationDamage({aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name,
-                                aside.damage.why});
+        AddSetAsideDamage();
         AddCutJournalDamage();
         *state = STATE_DAMAGED;
         return 0;
@@ -233,6 +264,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
     }
 
     uint32_t failed = 0;
+    MarkBackupUnderWay();
     BackupItems(storage, DiffList, &failed);
     if (failed) KeepOldVersionsOfFailedItems(DiffList, storage);
     DevFlushFileBuffers(storage);
@@ -265,16 +297,16 @@ int RestoreToSession(uint16_t session, int* state) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = kCmdRestore;
+    SetAsideDisagreeingVersions();
+    // Nothing is restored from a journal that lost entries or sessions: an object whose entries are
+    // gone would be removed or left in the wrong version.
+    if (JournalUnfitForRestore(&session)) {
+        *state = STATE_DAMAGED;
+        return 0;
+    }
     // The state of a session the journal doesn't hold is empty: restoring it would remove everything.
     if (!SessionInJournal(session)) {
         *state = STATE_NO_SUCH_SESSION;
-        return 0;
-    }
-    // Nothing is restored from a journal that lost entries: an object whose entries are gone would be
-    // removed or left in the wrong version.
-    if (JournalCutBytes() != 0) {
-        AddCutJournalDamage();
-        *state = STATE_DAMAGED;
         return 0;
     }
     if (!FindDifference(session)) {
@@ -312,8 +344,8 @@ int SpecialRestore(bool reverse, int* state) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
-    if (JournalCutBytes() != 0) {
-        AddCutJournalDamage();
+    SetAsideDisagreeingVersions();
+    if (JournalUnfitForRestore(nullptr)) {
         EndOperation(false);
         *state = STATE_DAMAGED;
         return 0;

@@ -47,48 +47,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kWindowBytes = 1 << 20;
-
 void LogRestore(const std::u16string& message) { WriteLog(message.c_str(), u"DoRestoreRecord", true); }
 
 bool IsRegistry(uint8_t kind) { return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY; }
-
-// A read-only view of the storage file that moves along with the reads, so that records read in the
-// order of the file share a view instead of mapping one each.
-class StorageWindow {
-public:
-    StorageWindow(DevHandle mapping, uint64_t size) : mapping_(mapping), size_(size) {}
-    ~StorageWindow() { Close(); }
-    uint64_t Size() const { return size_; }
-    void Close() {
-        if (view_) DevUnmapViewOfFile(view_);
-        view_ = nullptr;
-    }
-    StorageWindow(const StorageWindow&) = delete;
-    StorageWindow& operator=(const StorageWindow&) = delete;
-
-    // The `length` bytes at `offset`, valid until the next call; null when they aren't all in the file
-    // or can't be mapped.
-    const uint8_t* Get(uint64_t offset, uint32_t length) {
-        if (offset + length > size_ || length == 0) return nullptr;
-        if (!view_ || offset < start_ || offset + length > start_ + viewLength_) {
-            Close();
-            const uint64_t wanted = std::min<uint64_t>(std::max(length, kWindowBytes), size_ - offset);
-            uint32_t distance = 0;
-            view_ = MapRange(mapping_, static_cast<uint32_t>(offset), static_cast<uint32_t>(wanted), &distance);
-            if (!view_) return nullptr;
-            start_ = offset - distance;
-            viewLength_ = wanted + distance;
-        }
-        return view_ + (offset - start_);
-    }
-
-private:
-    DevHandle mapping_;
-    uint64_t size_;
-    const uint8_t* view_ = nullptr;
-    uint64_t start_ = 0, viewLength_ = 0;
-};
 
 // What one planned action needs; the record is kept without the ObjectInfo's fixed name buffer.
 struct Item {
@@ -168,15 +129,6 @@ void Place(Item* item) {
     }
 }
 
-// The stored record at the entry's propOffset and its CRC-16; null when it can't be read.
-const uint8_t* StoredRecord(const JournalEntry& e, StorageWindow& window, ObjectInfo* info) {
-    const uint8_t* head = window.Get(e.propOffset, kObjectInfoHeaderSize + 2);
-    const uint32_t nameLength = head ? uint32_t{head[22]} | uint32_t{head[23]} << 8 : 0;
-    const uint32_t whole = static_cast<uint32_t>(kObjectInfoHeaderSize) + 2 + nameLength;
-    const uint8_t* bytes = head ? window.Get(e.propOffset, whole) : nullptr;
-    return bytes && GetInfoFromStorage(0, info, bytes, whole) ? bytes : nullptr;
-}
-
 void TakeRecord(Item* item, const ObjectInfo& info) {
     item->attr = info.attr;
     item->aux = info.aux;
@@ -190,7 +142,7 @@ void TakeRecord(Item* item, const ObjectInfo& info) {
 bool ReadStored(Item* item, StorageWindow& window) {
     const JournalEntry& e = *item->entry;
     ObjectInfo info;
-    const uint8_t* bytes = StoredRecord(e, window, &info);
+    const uint8_t* bytes = ReadStoredRecord(e, window, &info);
     if (!bytes) {
         item->why = u"its record at " + Decimal(e.propOffset) + u" can't be read";
         item->nameInDoubt = true;

@@ -465,6 +465,18 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
                                        " title entries instead of one");
     }
     result->sessions = static_cast<uint32_t>(titles.size());
+    // Whole sessions at the end that the journal doesn't list: an older journal beside a newer storage
+    // file. A backup stopped there leaves its mark (the temporary journal file) and is harmless.
+    const UnlistedTail tail =
+        FindUnlistedTail(entries, setAside, file.handle(), fileSize, headerEnd,
+                         DevGetFileAttributes((journalPath + u"_1").c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
+    if (tail.sessions != 0)
+        result->problems.push_back(Narrow(savPath) + " holds " + std::to_string(tail.sessions) +
+                                   " whole sessions from offset " + std::to_string(tail.offset) +
+                                   " on that the journal doesn't list: the journal is older than the storage file");
+    if (entries.empty() && fileSize > headerEnd + 4 && tail.sessions == 0 && !tail.stoppedBackup)
+        result->problems.push_back(Narrow(journalPath) + " lists nothing, yet " + Narrow(savPath) + " holds " +
+                                   std::to_string(fileSize - headerEnd) + " bytes of stored versions");
     CheckUnreferencedBytes(file, fileSize, headerEnd, std::move(extents), &result->problems);
     return true;
 }
