@@ -161,7 +161,9 @@ bool ReadStored(Item* item, StorageWindow& window) {
         item->why = u"its data at " + Decimal(e.dataOffset) + u" runs past the end of the storage file";
         return false;
     }
-    if (item->action != ACTION_WRITE_BACK || e.kind == OBJ_FILE || info.dataSize == 0) return true;
+    // A record's removal may need its contents too: a record written back since has another identifier.
+    if ((item->action != ACTION_WRITE_BACK && e.kind != OBJ_RECORD) || e.kind == OBJ_FILE || info.dataSize == 0)
+        return true;
     const uint8_t* data = window.Get(e.dataOffset, info.dataSize);
     if (!data) {
         item->why = u"its data at " + Decimal(e.dataOffset) + u" can't be read";

@@ -229,6 +229,25 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     EXPECT_EQ(databases(now), databases(one));
 }
 
+// "--" right after "+" takes back what "+" put on, though the records "+" wrote back have new
+// identifiers that no journal knows; and a second "--" finds nothing left to do.
+TEST_F(RoundTrip, MinusTakesBackWhatPlusPutOn) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = DumpDevice();
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+}
+
 // A name whose case alone changed comes back as it was saved, and then there is nothing left to do.
 TEST_F(RoundTrip, RestoresTheCaseOfNames) {
     ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
