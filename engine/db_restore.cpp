@@ -28,6 +28,8 @@ const DevPropVal* FindProp(const DevPropVal* props, uint16_t count, uint32_t pro
 }
 
 // Reads the records of `db` from its first one until `matches` accepts one; its identifier, or 0.
+// Always from the first: a handle the cache kept open stands wherever the last search left it, and a
+// search from there misses the live twin before it (a second "+" then wrote every record again).
 template <typename Match>
 uint32_t FirstMatchingRecord(DevHandle db, Match matches) {
     uint32_t index = 0;

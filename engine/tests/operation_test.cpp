@@ -248,6 +248,25 @@ TEST_F(RoundTrip, MinusTakesBackWhatPlusPutOn) {
     EXPECT_EQ(DumpDevice(), one);
 }
 
+// A second "+" finds the records the first one wrote back, by their contents, and adds none twice.
+TEST_F(RoundTrip, PlusTwiceAddsEachRecordOnce) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    std::u16string dina = u"Dina", egor = u"Egor";
+    AddRecord(u"Contacts", {Text(1, &egor), Int(2, 60)});
+    AddRecord(u"Contacts", {Text(1, &dina), Int(2, 70)});
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    for (int time = 0; time < 2; ++time) {
+        SessionTwoDifferences();
+        EXPECT_EQ(Special(true), kv::STATE_DONE);
+        EXPECT_EQ(DumpDevice(), two) << time;
+    }
+}
+
 // A name whose case alone changed comes back as it was saved, and then there is nothing left to do.
 TEST_F(RoundTrip, RestoresTheCaseOfNames) {
     ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
