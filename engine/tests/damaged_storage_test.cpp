@@ -384,3 +384,55 @@ TEST_F(DamagedStorage, SessionsTheJournalDoesntListStopARestore) {
 }
 
 } // namespace
+
+namespace {
+
+// Whatever byte of the newest version's entry or stored record is damaged, a restore leaves the file
+// as the session has it, or names it: an older version written back, or the file left as it was,
+// never unnamed.
+TEST_F(DamagedStorage, ARestoreNamesEveryObjectItLeavesUnlikeTheSession) {
+    kv::DevCreateDirectory(u"\\Data");
+    WriteText(u"\\Data\\Other.txt", "other");
+    for (int session = 1; session <= 3; ++session) {
+        WriteText(u"\\Data\\Notes.txt", "notes of session " + std::to_string(session));
+        ASSERT_EQ(Backup(static_cast<uint16_t>(session)), kv::STATE_DONE);
+    }
+    const auto three = ReadFile(u"\\Data\\Notes.txt");
+    const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
+    const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
+    const auto jrn = ReadFile(jrnPath), sav = ReadFile(savPath);
+    const NamedEntry* newest = nullptr;
+    const auto entries = NamedEntries(jrn);
+    for (const NamedEntry& n : entries)
+        if (n.name == u"\\Data\\Notes.txt" && n.entry.session == 3 && n.entry.flags == kv::JF_ADD) newest = &n;
+    ASSERT_NE(newest, nullptr);
+    // The entry's bytes, then its stored record's and the first of its data.
+    std::vector<std::pair<bool, size_t>> places;
+    for (size_t byte = 0; byte < 25; ++byte) places.emplace_back(false, newest->at + byte);
+    for (size_t byte = newest->entry.propOffset; byte < newest->entry.dataOffset + 4; ++byte) places.emplace_back(true, byte);
+    for (const auto& [inStorage, byte] : places) {
+        SCOPED_TRACE((inStorage ? "storage file byte " : "journal byte ") + std::to_string(byte));
+        auto badJrn = jrn, badSav = sav;
+        (inStorage ? badSav : badJrn)[byte] ^= 0x5A;
+        WriteFile(jrnPath, badJrn);
+        WriteFile(savPath, badSav);
+        ASSERT_TRUE(kv::OpenJournal());
+        WriteText(u"\\Data\\Notes.txt", "changed since");
+        const int state = Restore(3);
+        const auto now = ReadFile(u"\\Data\\Notes.txt");
+        if (now != three) {
+            bool named = false;
+            for (const kv::DamagedObject& d : kv::OperationDamage()) named = named || d.name == u"\\Data\\Notes.txt";
+            EXPECT_TRUE(named) << "state " << state << ", the file holds \"" << std::string(now.begin(), now.end()) << "\"";
+            EXPECT_EQ(state, kv::STATE_DAMAGED);
+        }
+        kv::FreeScanLists();
+        WriteFile(jrnPath, jrn);
+        WriteFile(savPath, sav);
+        ASSERT_TRUE(kv::OpenJournal());
+        const int repaired = Restore(3);
+        ASSERT_TRUE(repaired == kv::STATE_DONE || repaired == kv::STATE_NOTHING) << repaired;
+    }
+}
+
+} // namespace
