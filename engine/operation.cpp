@@ -168,6 +168,13 @@ void AddSetAsideDamage() {
             {aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name, aside.damage.why});
 }
 
+// Whether an entry set aside as damaged may belong to the state of `session`.
+bool SetAsideUpTo(uint16_t session) {
+    for (const SetAsideEntry& aside : SetAsideEntries())
+        if (aside.entry.session <= session || aside.damage.sessionInDoubt) return true;
+    return false;
+}
+
 // Why a restore can't rely on the journal at all, named in OperationDamage: it lost entries, it is
 // older than its storage file (whose newer sessions a restore would undo without a word), or the
 // session asked for (`session`, when given) may be among its damaged entries. False when the journal
@@ -321,7 +328,9 @@ int RestoreToSession(uint16_t session, int* state) {
         return 0;
     }
     ApplyDiffFilters(DiffList, RestoreFilters, storage);
-    if (CountList(DiffList) == 0) {
+    // No differences from a state that lacks damaged entries is no proof the device is as the session
+    // has it: the restore then names them.
+    if (CountList(DiffList) == 0 && !SetAsideUpTo(session)) {
         DevCloseHandle(storage);
         StepDone(3);
         EndOperation(true);

@@ -117,7 +117,7 @@ bool SetAsideDisagreeingVersions() {
     struct Found {
         ObjectKey key;
         std::u16string why;
-        bool named;
+        bool read, named;
         ObjectInfo record;
     };
     std::vector<Found> damaged;
@@ -127,7 +127,7 @@ bool SetAsideDisagreeingVersions() {
             ObjectInfo info;
             const uint8_t* bytes = ReadStoredRecord(r.entry, window, &info);
             if (!bytes) {
-                damaged.push_back({r.key, u"its record at " + Decimal(r.entry.propOffset) + u" can't be read", false, {}});
+                damaged.push_back({r.key, u"its record at " + Decimal(r.entry.propOffset) + u" can't be read", false, false, {}});
                 continue;
             }
             const uint16_t recordCrc = Crc16(bytes, ObjectInfoSize(info));
@@ -142,13 +142,13 @@ bool SetAsideDisagreeingVersions() {
             }
             // The record names the object only when it is the one the entry's checksum says.
             const bool named = info.kind == r.entry.kind && recordCrc == r.entry.propCRC;
-            if (!why.empty()) damaged.push_back({r.key, std::move(why), named, info});
+            if (!why.empty()) damaged.push_back({r.key, std::move(why), true, named, info});
         }
     }
     DevCloseHandle(mapping);
     DevCloseHandle(file);
     for (const Found& f : damaged)
-        SetAsideJournalEntry(f.key, EntryDamage{f.why, false}, f.named ? &f.record : nullptr);
+        SetAsideJournalEntry(f.key, EntryDamage{f.why, false}, f.read ? &f.record : nullptr, f.named);
     return true;
 }
 

@@ -122,8 +122,10 @@ void SetAsideDamagedEntries() {
         SetAsideEntry aside{entries[i], damage[i]};
         ObjectInfo info;
         if (entries[i].propOffset != 0 && GetInfoFromStorage(entries[i].propOffset, &info, file) &&
-            info.kind == entries[i].kind) {
-            aside.named = true;
+            (info.kind == entries[i].kind || ObjectInfoCrc(info) == entries[i].propCRC)) {
+            // A record its checksum vouches for names the object to a person even where the entry's
+            // kind is what is damaged; only one of the entry's kind identifies it for the restore.
+            aside.named = info.kind == entries[i].kind;
             aside.name.assign(info.name, info.nameLength / 2);
             aside.root = info.attr;
         }
@@ -299,12 +301,12 @@ void MarkBackupUnderWay() {
     }
 }
 
-void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record) {
+void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record, bool trusted) {
     JournalEntry* e = nullptr;
     if (!JournalList || !FindInList(JournalList, key, &e) || !e) return;
     SetAsideEntry aside{*e, std::move(damage)};
-    if (record && record->kind == e->kind) {
-        aside.named = true;
+    if (record) {
+        aside.named = trusted && record->kind == e->kind;
         aside.name.assign(record->name, record->nameLength / 2);
         aside.root = record->attr;
     }

@@ -49,8 +49,9 @@ struct SetAsideEntry {
 };
 const std::vector<SetAsideEntry>& SetAsideEntries();
 // Sets aside the entry of JournalList under `key`, which a check of its stored version found
-// damaged; `record`, when it is of the entry's kind, names it.
-void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record);
+// damaged. `record` (when it could be read) names it to a person; `trusted`, when it is the entry's
+// own record, also to the restore.
+void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record, bool trusted);
 // The bytes of the journal file as last loaded that gave no entry: a journal cut short inside an
 // entry, or one whose reading failed part way. Its lost entries nothing can name. 0 for a sound one.
 uint32_t JournalCutBytes();

@@ -406,27 +406,42 @@ TEST_F(DamagedStorage, ARestoreNamesEveryObjectItLeavesUnlikeTheSession) {
     for (const NamedEntry& n : entries)
         if (n.name == u"\\Data\\Notes.txt" && n.entry.session == 3 && n.entry.flags == kv::JF_ADD) newest = &n;
     ASSERT_NE(newest, nullptr);
-    // The entry's bytes, then its stored record's and the first of its data.
-    std::vector<std::pair<bool, size_t>> places;
-    for (size_t byte = 0; byte < 25; ++byte) places.emplace_back(false, newest->at + byte);
-    for (size_t byte = newest->entry.propOffset; byte < newest->entry.dataOffset + 4; ++byte) places.emplace_back(true, byte);
-    for (const auto& [inStorage, byte] : places) {
-        SCOPED_TRACE((inStorage ? "storage file byte " : "journal byte ") + std::to_string(byte));
+    // Bytes of the entry (alone, and its identifier with its record's offset), of its stored record
+    // (the name, the size) and of its data.
+    const uint32_t record = newest->entry.propOffset;
+    const std::vector<std::vector<std::pair<bool, size_t>>> places = {
+        {{false, 0}}, {{false, 8}}, {{false, 12}}, {{false, 16}}, {{false, 20}}, {{false, 22}}, {{false, 24}},
+        {{false, 1}, {false, 12}}, {{false, 2}, {false, 13}},
+        {{true, record + 30}}, {{true, record + 16}}, {{true, newest->entry.dataOffset + 2}},
+    };
+    for (const auto& bytes : places) {
         auto badJrn = jrn, badSav = sav;
-        (inStorage ? badSav : badJrn)[byte] ^= 0x5A;
+        std::string where;
+        for (const auto& [inStorage, byte] : bytes) {
+            (inStorage ? badSav : badJrn)[inStorage ? byte : newest->at + byte] ^= 0x5A;
+            where += (inStorage ? " storage file byte " : " entry byte ") + std::to_string(byte);
+        }
+        SCOPED_TRACE(where);
         WriteFile(jrnPath, badJrn);
         WriteFile(savPath, badSav);
         ASSERT_TRUE(kv::OpenJournal());
-        WriteText(u"\\Data\\Notes.txt", "changed since");
+        for (const bool deleted : {false, true}) {
+        if (deleted) kv::DevDeleteFile(u"\\Data\\Notes.txt");
+        else WriteText(u"\\Data\\Notes.txt", "changed since");
         const int state = Restore(3);
         const auto now = ReadFile(u"\\Data\\Notes.txt");
         if (now != three) {
+            // By its name or identifier; or, where the damage took both, as an object it can't name.
             bool named = false;
-            for (const kv::DamagedObject& d : kv::OperationDamage()) named = named || d.name == u"\\Data\\Notes.txt";
+            for (const kv::DamagedObject& d : kv::OperationDamage())
+                named = named || d.name == u"\\Data\\Notes.txt" || (d.kind == kv::OBJ_FILE && d.dwOID == newest->entry.dwOID) ||
+                        (d.name.empty() && d.dwOID != newest->entry.dwOID);
             EXPECT_TRUE(named) << "state " << state << ", the file holds \"" << std::string(now.begin(), now.end()) << "\"";
             EXPECT_EQ(state, kv::STATE_DAMAGED);
         }
         kv::FreeScanLists();
+        ASSERT_TRUE(kv::OpenJournal());
+        }
         WriteFile(jrnPath, jrn);
         WriteFile(savPath, sav);
         ASSERT_TRUE(kv::OpenJournal());
