@@ -390,6 +390,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
             const JournalEntry& e = *item.entry;
             if (leaveDatabases && (e.kind == OBJ_DATABASE || e.kind == OBJ_RECORD)) {
                 item.state = Item::Applied; // a special restore leaves them alone unless asked
+                SetDatabaseActionsLeftOut(DatabaseActionsLeftOut() + 1);
             } else if (e.propOffset != 0) {
                 if (!ReadStored(&item, window)) item.state = Item::Damaged;
             } else if (!ReadLive(&item)) {

@@ -213,11 +213,15 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     EXPECT_EQ(Special(true), kv::STATE_DONE);
     EXPECT_EQ(DumpDevice(), two);
 
-    // Without: the same for files and registry, and the databases are not touched.
+    EXPECT_EQ(kv::DatabaseActionsLeftOut(), 0u);
+
+    // Without: the same for files and registry, and the databases are not touched, which the
+    // operation tells.
     kv::Settings.advancedDBRestoring = 0;
     restoreTo(2, two);
     SessionTwoDifferences();
     EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_GT(kv::DatabaseActionsLeftOut(), 0u);
     auto now = DumpDevice();
     EXPECT_EQ(registryAndFiles(now), registryAndFiles(one));
     EXPECT_EQ(databases(now), databases(two));
