@@ -14,10 +14,10 @@ using namespace kv::agent;
 
 namespace {
 
-class Agent : public kvtest::DeviceTest {
+class Agent : public kvtest::BareDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        BareDeviceTest::SetUp();
         SetString(u"InstDir", u"\\Storage Card\\Kestovar");
         DevSystemTime now{2026, 3, 0, 10, 12, 0, 0, 0};
         ASSERT_TRUE(DevAdminSetClock(DevClockMode::Fixed, 0, &now));

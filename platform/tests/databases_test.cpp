@@ -13,15 +13,15 @@ namespace {
 
 constexpr uint32_t Prop(uint16_t number, uint16_t type) { return (static_cast<uint32_t>(number) << 16) | type; }
 
-class Databases : public DeviceTest {
+class Databases : public BareDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        BareDeviceTest::SetUp();
         heap_ = DevHeapCreate(0, 5000000, 0);
     }
     void TearDown() override {
         DevHeapDestroy(heap_);
-        DeviceTest::TearDown();
+        BareDeviceTest::TearDown();
     }
     // Reads the next record; its properties as (propid, text of the value).
     uint32_t Read(DevHandle db, std::vector<DevPropVal>* props, uint32_t* ceSize = nullptr) {

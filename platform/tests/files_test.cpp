@@ -13,7 +13,7 @@ using namespace kvtest;
 
 namespace {
 
-class Files : public DeviceTest {};
+class Files : public BareDeviceTest {};
 
 std::u16string Repeat(char16_t c, size_t n) { return std::u16string(n, c); }
 

@@ -1,4 +1,5 @@
-// A fresh device image per test, in a folder of its own.
+// A fresh, bare device image per test (what DevCreateImage makes: no storage, no settings), in a
+// folder of its own.
 #pragma once
 
 #include <kv/platform.h>
@@ -29,7 +30,7 @@ inline std::string Utf8(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
-class DeviceTest : public ::testing::Test {
+class BareDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = NewTempFolder() / "device";

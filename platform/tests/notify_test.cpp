@@ -15,10 +15,10 @@ const char* kHelperName = "helper.exe";
 const char* kHelperName = "helper";
 #endif
 
-class Notifications : public DeviceTest {
+class Notifications : public BareDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        BareDeviceTest::SetUp();
         if (HasFatalFailure()) return;
         // The helper program installed on the device, as \Windows\helper(.exe).
         fs::copy_file(fs::u8path(KV_TEST_HELPER_HOST), root_ / "fs" / "Windows" / kHelperName);

@@ -8,7 +8,7 @@ using namespace kvtest;
 
 namespace {
 
-class Registry : public DeviceTest {};
+class Registry : public BareDeviceTest {};
 
 DevHKey Create(DevHKey root, const char16_t* path) {
     DevHKey k = 0;

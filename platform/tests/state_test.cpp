@@ -8,7 +8,7 @@ using namespace kvtest;
 
 namespace {
 
-class State : public DeviceTest {
+class State : public BareDeviceTest {
 protected:
     void FixClock(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
         DevSystemTime t{y, mo, 0, d, h, mi, s, 0};

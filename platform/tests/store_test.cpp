@@ -30,10 +30,10 @@ const char* kHelperName = "helper.exe";
 const char* kHelperName = "helper";
 #endif
 
-class Store : public DeviceTest {
+class Store : public BareDeviceTest {
 protected:
     void SetUp() override {
-        DeviceTest::SetUp();
+        BareDeviceTest::SetUp();
         if (HasFatalFailure()) return;
         fs::copy_file(fs::u8path(KV_TEST_HELPER_HOST), root_ / "fs" / "Windows" / kHelperName);
         Reattach();

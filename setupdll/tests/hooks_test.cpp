@@ -37,7 +37,7 @@ struct InitCase {
     const char16_t* message; // nullptr: no message
 };
 
-class InstallInit : public kvtest::DeviceTest, public ::testing::WithParamInterface<InitCase> {};
+class InstallInit : public kvtest::BareDeviceTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InstallInit, AcceptsOnlyAFolderOnAMemoryCard) {
     const InitCase& c = GetParam();
@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                  u"Kestovar закрыт."}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-class Hooks : public kvtest::DeviceTest {
+class Hooks : public kvtest::BareDeviceTest {
 protected:
     void SetUp() override {
-        kvtest::DeviceTest::SetUp();
+        kvtest::BareDeviceTest::SetUp();
         DevCreateDirectory(u"\\Windows");
         ASSERT_TRUE(kvtest::WriteDeviceFile(u"\\Windows\\norvane_kestovar_agent.exe", "agent program"));
         ASSERT_TRUE(kvtest::WriteValue(DEV_HKEY_CURRENT_USER, u"Software\\Norvane2\\Kestovar", u"onTime",

@@ -38,7 +38,7 @@ struct ImportCase {
     std::vector<Expect> after;
 };
 
-class RegImport : public kvtest::DeviceTest, public ::testing::WithParamInterface<ImportCase> {};
+class RegImport : public kvtest::BareDeviceTest, public ::testing::WithParamInterface<ImportCase> {};
 
 TEST_P(RegImport, WritesWhatTheFileSays) {
     const ImportCase& c = GetParam();
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{HKCU, u"Software\\E", u"Name", Sz(u"Привет №1")}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-class RegFile : public kvtest::DeviceTest {};
+class RegFile : public kvtest::BareDeviceTest {};
 
 // As with the scanf patterns, a header whose bracket never closes still opens its section; the last
 // line needs no line end.

@@ -105,10 +105,10 @@ TEST(PackageDescription, ContentsMustMatchTheDescriptionBothWays) {
     EXPECT_NE(error.find("stray.exe"), std::string::npos) << error;
 }
 
-class Installation : public kvtest::DeviceTest {
+class Installation : public kvtest::BareDeviceTest {
 protected:
     void SetUp() override {
-        kvtest::DeviceTest::SetUp();
+        kvtest::BareDeviceTest::SetUp();
         kvtool::TemplateOptions options;
         std::string error;
         ASSERT_TRUE(kvtool::FillDevice(options, &error)) << error;
