@@ -190,6 +190,11 @@ bool JournalUnfitForRestore(const uint16_t* session) {
                                 Decimal(static_cast<int64_t>(tail.offset)) +
                                 u" on that the journal doesn't list: the journal is older than the storage file"});
         return true;
+    } else if (tail.nothingListed) {
+        AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().journalPath,
+                            u"it lists none of the versions the storage file holds from offset " +
+                                Decimal(static_cast<int64_t>(tail.offset)) + u" on"});
+        return true;
     }
     if (session && !SessionInJournal(*session) && StorageDamaged()) {
         AddSetAsideDamage();

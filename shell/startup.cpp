@@ -113,7 +113,7 @@ int RunAutomaticRestore() {
     int result = 1;
     // A storage whose journal lists no session may still be a damaged one: the restore then says so.
     const uint16_t last = LastSessionNumber();
-    if (last != 0 || StorageDamaged() || StorageUnlistedTail().sessions != 0) result = RunRestoreAndReport(last);
+    if (last != 0 || StorageDamaged() || StorageUnlistedTail().Unfit()) result = RunRestoreAndReport(last);
     ReleaseAll();
     return result ? kExitDone : kExitFailed;
 }

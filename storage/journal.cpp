@@ -110,9 +110,10 @@ void SetAsideDamagedEntries() {
     const std::u16string& temp = DerivedStorageNames().tempJournalPath;
     g_tail = FindUnlistedTail(entries, damage, file, size, HeaderEnd(),
                               !temp.empty() && DevGetFileAttributes(temp.c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
-    if (g_tail.sessions != 0) {
+    if (g_tail.Unfit()) {
         const std::u16string message = u"the storage file holds " + Decimal(g_tail.sessions) +
-                                       u" whole sessions from offset " +
+                                       u" whole sessions (and stored versions: " +
+                                       (g_tail.nothingListed ? u"none listed" : u"some listed") + u") from offset " +
                                        Decimal(static_cast<uint32_t>(std::min<uint64_t>(g_tail.offset, 0xFFFFFFFF))) +
                                        u" on that the journal doesn't list";
         WriteLog(message.c_str(), u"OpenJournal", true);
@@ -271,6 +272,8 @@ UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const st
         tail.stoppedBackup = true;
         return tail;
     }
+    tail.nothingListed = furthest == entries.size();
+    tail.offset = listedEnd;
     // Record after record to the very end of the file, each session opening with its title; anything
     // else (a record cut short, a failed item's leftovers, garbage) is no whole session.
     uint32_t titles = 0;
@@ -284,7 +287,6 @@ UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const st
         if (at > storageSize) return tail;
     }
     tail.sessions = titles;
-    tail.offset = listedEnd;
     return tail;
 }
 

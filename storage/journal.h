@@ -65,6 +65,9 @@ struct UnlistedTail {
     uint32_t sessions = 0; // complete sessions, 0 when there are none
     uint64_t offset = 0;   // where the first of them starts
     bool stoppedBackup = false; // the storage was marked: a backup was stopped (sessions is then 0)
+    bool nothingListed = false; // unmarked stored versions, and a journal that lists none of them
+    // Whether the journal can't be trusted to list the storage's sessions.
+    bool Unfit() const { return sessions != 0 || nothingListed; }
 };
 UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
                               DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd,

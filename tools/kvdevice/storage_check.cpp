@@ -474,9 +474,9 @@ bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::st
         result->problems.push_back(Narrow(savPath) + " holds " + std::to_string(tail.sessions) +
                                    " whole sessions from offset " + std::to_string(tail.offset) +
                                    " on that the journal doesn't list: the journal is older than the storage file");
-    if (entries.empty() && fileSize > headerEnd + 4 && tail.sessions == 0 && !tail.stoppedBackup)
+    else if (tail.nothingListed)
         result->problems.push_back(Narrow(journalPath) + " lists nothing, yet " + Narrow(savPath) + " holds " +
-                                   std::to_string(fileSize - headerEnd) + " bytes of stored versions");
+                                   std::to_string(fileSize - tail.offset) + " bytes of stored versions");
     CheckUnreferencedBytes(file, fileSize, headerEnd, std::move(extents), &result->problems);
     return true;
 }

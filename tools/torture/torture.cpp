@@ -657,7 +657,7 @@ std::string JournalUnfit(Trial* t, int round, bool older) {
         std::string why;
         if (VerifySound(&why)) return what + ": verify says sound";
         const uint16_t last = kv::LastSessionNumber();
-        if (last == 0 && !kv::StorageDamaged() && kv::StorageUnlistedTail().sessions == 0)
+        if (last == 0 && !kv::StorageDamaged() && !kv::StorageUnlistedTail().Unfit())
             return what + ": no session and no damage: the automatic restore would end with nothing said";
         const Dump before = kvtest::ToolDump();
         const int state = Restore(last);
