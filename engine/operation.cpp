@@ -1,11 +1,14 @@
 // The three operations the shell runs: a backup into a new session, a restore to a session, and the
 // special restore of one session's changes.
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/stored_check.h"
+#include "model/crc16.h"
 #include "scan/difference.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
@@ -141,6 +144,54 @@ void KeepUnreadableFiles(ObjectList* diff) {
     for (const ObjectKey& k : kept) RemoveFromList(diff, k);
 }
 
+// The CRC-16 of `length` stored bytes at `offset` of the storage file; false when they can't be read.
+bool StoredBytesCrc(DevHandle storage, uint32_t offset, uint32_t length, uint16_t* crc) {
+    int32_t high = 0;
+    if (DevSetFilePointer(storage, static_cast<int32_t>(offset), &high, DEV_FILE_BEGIN) == DEV_INVALID_SET_FILE_POINTER &&
+        DevGetLastError() != 0)
+        return false;
+    std::vector<uint8_t> chunk(std::min<uint32_t>(length, 1 << 20));
+    *crc = kCrc16Start;
+    for (uint32_t done = 0; done < length;) {
+        uint32_t got = 0;
+        const uint32_t want = std::min<uint32_t>(length - done, static_cast<uint32_t>(chunk.size()));
+        if (!DevReadFile(storage, chunk.data(), want, &got) || got == 0) return false;
+        *crc = Crc16(chunk.data(), got, *crc);
+        done += got;
+    }
+    return true;
+}
+
+// A file the scan finds with the record the storage holds for it (name, size, time, attributes) but
+// other contents is most likely a file changed in the same second, or a damaged data checksum in its
+// entry: the stored data tells, read for such files alone. Damaged entries are set aside.
+void SetAsideContradictedFileChecksums(ObjectList* diff, DevHandle storage) {
+    std::unordered_map<uint32_t, const JournalEntry*> scanned; // dwOID -> the live file's entry
+    ListCursor cursor = ListFirst(diff);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e))
+        if (e->kind == OBJ_FILE && (e->flags & JF_ADD)) scanned.emplace(e->dwOID, e);
+    struct Damaged {
+        JournalEntry entry;
+        ObjectInfo info;
+        uint16_t crc;
+    };
+    std::vector<Damaged> damaged;
+    cursor = ListFirst(diff);
+    while (ListNext(&cursor, nullptr, &e)) {
+        if (e->kind != OBJ_FILE || !(e->flags & JF_DELETE) || e->dataOffset == kNoDataOffset || e->propOffset == 0) continue;
+        const auto live = scanned.find(e->dwOID);
+        if (live == scanned.end() || live->second->propCRC != e->propCRC || live->second->dataCRC == e->dataCRC) continue;
+        ObjectInfo info{};
+        uint16_t crc = 0;
+        if (!GetInfoFromStorage(e->propOffset, &info, storage) || !StoredBytesCrc(storage, e->dataOffset, info.dataSize, &crc))
+            continue; // the restore's own checks meet it
+        if (crc != e->dataCRC) damaged.push_back({*e, info, crc});
+    }
+    for (const Damaged& d : damaged)
+        SetAsideJournalEntry(KeyOfEntry(d.entry), EntryDamage{DataCrcProblem(d.crc, d.entry.dataCRC), false}, &d.info, true);
+}
+
 // The states after which DiffList holds the actions a restore couldn't apply, for the errors view.
 bool KeepsUnapplied(int state) { return state == STATE_NO_FILES || state == STATE_DAMAGED; }
 
@@ -225,6 +276,16 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         return 0;
     }
     KeepUnreadableFiles(DiffList);
+    if (const DevHandle stored = OpenStorageFileShared(); stored != DEV_INVALID_HANDLE) {
+        SetAsideContradictedFileChecksums(DiffList, stored);
+        DevCloseHandle(stored);
+        if (StorageDamaged()) {
+            EndOperation(true);
+            AddSetAsideDamage();
+            *state = STATE_DAMAGED;
+            return 0;
+        }
+    }
     if (CountList(DiffList) == 0) {
         StepDone(4);
         EndOperation(true);

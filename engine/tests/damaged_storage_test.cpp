@@ -287,6 +287,7 @@ TEST_F(DamagedStorage, EntriesTheirRecordsContradictTakeNoSessionAndRemoveNothin
         {"a key's data checksum", u"Drivers\\Serial", {10}},
         {"values' identifiers", u"Drivers\\Serial\u00FF", {4, 5}},
         {"a file's record checksum", u"\\Data\\f2.txt", {8}},
+        {"a file's data checksum", u"\\Data\\f3.txt", {10}},
         {"a record's data checksum", u"Notes", {10}},
     };
     for (const Case& c : cases) {
