@@ -40,16 +40,6 @@ void MoveTo(DevHandle storage, uint32_t offset) {
     DevSetFilePointer(storage, static_cast<int32_t>(offset), &high, DEV_FILE_BEGIN);
 }
 
-std::u16string Hex(uint32_t v) {
-    static const char16_t digits[] = u"0123456789abcdef";
-    std::u16string s;
-    do {
-        s.insert(s.begin(), digits[v & 15]);
-        v >>= 4;
-    } while (v);
-    return s;
-}
-
 int StoreRegistryValue(DevHandle storage, ObjectInfo* info, uint32_t* dataOffset, uint16_t* dataCRC) {
     std::u16string name(info->name, info->nameLength / 2);
     const size_t at = name.find(kValueSeparator);
@@ -225,10 +215,10 @@ int BackupItems(DevHandle storage, ObjectList* list, uint32_t* failed) {
             ObjectInfo info{};
             std::u16string message;
             if (GetOIDInfo(entry->KestOID, entry->dwOID, &info))
-                message = u"dwOID = " + Hex(entry->dwOID) + u", KestOID = " + Hex(entry->KestOID) +
-                          u"\r\nObj Name: " + std::u16string(info.name) + u"\r\nObj Type: " + Hex(info.kind);
+                message = u"dwOID = " + HexDigits(entry->dwOID) + u", KestOID = " + HexDigits(entry->KestOID) +
+                          u"\r\nObj Name: " + std::u16string(info.name) + u"\r\nObj Type: " + HexDigits(info.kind);
             else
-                message = u"unavailable info from dwOID = " + Hex(entry->dwOID) + u", KestOID = " + Hex(entry->KestOID);
+                message = u"unavailable info from dwOID = " + HexDigits(entry->dwOID) + u", KestOID = " + HexDigits(entry->KestOID);
             WriteLog(message.c_str(), u"backup item failed", true);
             ++*failed;
         }

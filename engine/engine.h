@@ -32,8 +32,7 @@ bool IsSpecialRestore();
 // ---------------------------------------------------------------------------------------------
 // Backup writer.
 
-// Appends `length` bytes at the end of the storage file; `*offset` is where they went. With
-// `addNameLength` the length is taken as a record header length plus the record's nameLength.
+// Appends `length` bytes at the end of the storage file; `*offset` is where they went.
 int AppendToStorage(DevHandle storage, const void* bytes, uint32_t length, uint32_t* offset);
 int StoreFileData(const char16_t* fileName, DevHandle storage, uint32_t length, uint32_t* dataOffset,
                   uint16_t* dataCRC);
@@ -78,10 +77,10 @@ RestoreOutcome DoRestoreRecord(const JournalEntry& entry, const ObjectInfo& info
                                uint32_t* newOid, DevHandle mapping);
 void ReverseRestoreList(ObjectList* list);
 
-// Status codes ApplyRestoreList hands out.
-inline constexpr int RESTORE_SOME_FAILED = 4;
-inline constexpr int RESTORE_NO_STORAGE_MAP = 7;
-inline constexpr int RESTORE_DAMAGED = 10;
+// Status codes ApplyRestoreList hands out: operation states (below).
+inline constexpr int RESTORE_SOME_FAILED = 4;    // STATE_NO_FILES
+inline constexpr int RESTORE_NO_STORAGE_MAP = 7; // STATE_NO_MAPPING
+inline constexpr int RESTORE_DAMAGED = 10;       // STATE_DAMAGED
 // Plans the restore of `list`, then carries it out (engine/restore.cpp tells how). Objects whose
 // stored version is damaged, or that a damaged journal entry of a session up to `damagedUpTo` names,
 // are left as they are and named in OperationDamage (status 10); other actions that can't be applied
@@ -104,21 +103,23 @@ RestoreOutcome RestoreDatabaseItem(const uint8_t* data, const ObjectInfo& info, 
                                    uint32_t* newOid, RestoreAction action);
 
 // ---------------------------------------------------------------------------------------------
-// Orchestration. States: 1 done, 2 nothing to do, 3 difference failed, 4 files can't be opened or
-// some actions failed, 5 journal can't be reloaded, 6 not enough space (backup) or no such session
-// (restore), 7 storage can't be mapped (restore), 10 the storage is damaged: a backup appends nothing
-// to it, a restore leaves the damaged objects as they are (OperationDamage names them).
+// Orchestration. The states of a backup and of a restore, one numbering for both (the engine hands
+// out 1-7 and 10; the shell's run procedures add 8 and 9 around it).
 
-enum : int {
+enum OperationState : int {
+    STATE_NONE = 0,              // not run: a restore starts here
     STATE_DONE = 1,
-    STATE_NOTHING = 2,
-    STATE_DIFF_FAILED = 3,
-    STATE_NO_FILES = 4,
-    STATE_NO_JOURNAL = 5,
-    STATE_NO_SPACE = 6,
-    STATE_NO_SUCH_SESSION = 6,
-    STATE_NO_MAPPING = 7,
-    STATE_DAMAGED = 10,
+    STATE_NOTHING = 2,           // no differences, nothing to do
+    STATE_DIFF_FAILED = 3,       // the differences couldn't be computed
+    STATE_NO_FILES = 4,          // files can't be opened, or some actions failed
+    STATE_NO_JOURNAL = 5,        // the journal can't be read again afterwards
+    STATE_NO_SPACE = 6,          // backup: not enough room on the card
+    STATE_NO_SUCH_SESSION = 6,   // restore: no session to restore
+    STATE_NO_MAPPING = 7,        // restore: the storage can't be mapped for reading
+    STATE_FAILED_START = 8,      // the automatic starts couldn't be suspended
+    STATE_NO_PROGRAM_MEMORY = 9, // too little program memory to begin
+    STATE_DAMAGED = 10,          // a backup appends nothing to a damaged storage; a restore leaves the
+                                 // damaged objects as they are (OperationDamage names them)
 };
 
 // An object the last operation found damaged: a restore left it as it was; a backup refused to
@@ -150,6 +151,13 @@ int64_t JournalFileSize();
 void EndOperation(bool freeDiffList);
 int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
                   uint64_t* bytesNeeded = nullptr);
+// The card bytes a backup into a storage started anew would need: every object on the device, the
+// title, the new storage file's header and the margin every backup keeps. False when the device
+// can't be compared.
+bool EstimateFreshBackup(uint64_t* bytesNeeded);
+// The bytes the open storage's two files take on the card, and the bytes free in its folder.
+uint64_t StorageBytes();
+uint64_t CardFreeBytes();
 int RestoreToSession(uint16_t session, int* state);
 int SpecialRestore(bool reverse, int* state);
 
@@ -172,8 +180,5 @@ int ReadEntryData(uint8_t* buffer, uint32_t size, const JournalEntry& entry, con
 // null.
 int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t nameChars, uint32_t* value,
                     uint8_t** data, intptr_t* cursor, uintptr_t* storage);
-
-// A signed number as decimal text, for the restore log lines.
-std::u16string Decimal(int64_t v);
 
 } // namespace kv

@@ -63,10 +63,7 @@ void AddOperationDamage(DamagedObject object) { g_damage.push_back(std::move(obj
 std::u16string DamagedObjectName(const DamagedObject& object) {
     const bool registry = object.kind == OBJ_REG_VALUE || object.kind == OBJ_REG_KEY;
     if (object.name.empty()) {
-        std::u16string text = registry ? u"KestOID " : u"dwOID ";
-        const uint32_t id = registry ? object.KestOID : object.dwOID;
-        for (int shift = 28; shift >= 0; shift -= 4) text += u"0123456789abcdef"[(id >> shift) & 15];
-        return text;
+        return (registry ? u"KestOID " : u"dwOID ") + HexDigits(registry ? object.KestOID : object.dwOID, 8);
     }
     if (!registry) return object.name;
     std::u16string text = RootShortName(object.root);

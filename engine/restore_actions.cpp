@@ -8,18 +8,6 @@
 
 namespace kv {
 
-std::u16string Decimal(int64_t v) {
-    std::u16string s;
-    const bool negative = v < 0;
-    uint64_t u = negative ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + u % 10));
-        u /= 10;
-    } while (u);
-    if (negative) s.insert(s.begin(), u'-');
-    return s;
-}
-
 namespace {
 
 constexpr char16_t kValueSeparator = u'\u00FF';
@@ -29,13 +17,6 @@ uint32_t Granularity() {
     DevSystemInfo si{};
     DevGetSystemInfo(&si);
     return si.allocationGranularity ? si.allocationGranularity : 65536;
-}
-
-bool EqualNoCase(const char16_t* a, const char16_t* b) {
-    auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    for (; *a && *b; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
 }
 
 // The name of an ObjectInfo split into key path and value name.
@@ -138,6 +119,8 @@ int CopyMappedToFile(DevHandle output, DevHandle mapping, uint32_t offset, uint3
         if (!ok) writeError = DevGetLastError() ? DevGetLastError() : DEV_ERROR_WRITE_FAULT;
         DevUnmapViewOfFile(view);
         DevFlushFileBuffers(output);
+        // The next chunk is sized by what is free then: the pause lets the system take back the
+        // view's pages and write the flushed bytes out first, half a second for each MiB.
         DevSleep(chunk / 1048576 * 500);
         if (written) *written += put;
         if (!ok) break;

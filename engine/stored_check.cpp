@@ -22,12 +22,6 @@ constexpr uint32_t kLow24 = 0x00FFFFFF;
 constexpr uint32_t kNoDataBits =
     DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE;
 
-std::u16string Hex(uint32_t v, int digits) {
-    std::u16string text(static_cast<size_t>(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<size_t>(i)] = u"0123456789abcdef"[v & 15];
-    return u"0x" + text;
-}
-
 // The dataCRC and data an object without stored data carries: folders and files in ROM 0, empty
 // files and registry keys 0xFFFF. -1 when the object has stored data.
 int DatalessCrc(const ObjectInfo& info) {
@@ -155,13 +149,13 @@ bool SetAsideDisagreeingVersions() {
 std::u16string StoredRecordProblem(const JournalEntry& e, const ObjectInfo& info, uint16_t recordCrc) {
     if (info.kind != e.kind) return u"the stored record is of kind " + Decimal(info.kind) + u", the journal says " + Decimal(e.kind);
     if (recordCrc != e.propCRC)
-        return u"record checksum " + Hex(recordCrc, 4) + u", the journal says " + Hex(e.propCRC, 4);
+        return u"record checksum " + HexNumber(recordCrc, 4) + u", the journal says " + HexNumber(e.propCRC, 4);
     const int dataless = DatalessCrc(info);
     if (dataless >= 0) {
         if (e.dataOffset != kNoDataOffset) return u"the journal gives data to an object that has none";
         if (e.dataCRC != dataless)
-            return u"data checksum " + Hex(e.dataCRC, 4) + u" for an object without data, not " +
-                   Hex(static_cast<uint32_t>(dataless), 4);
+            return u"data checksum " + HexNumber(e.dataCRC, 4) + u" for an object without data, not " +
+                   HexNumber(static_cast<uint32_t>(dataless), 4);
     } else {
         if (e.dataOffset == kNoDataOffset) return u"no stored data";
         if (uint64_t{e.dataOffset} != uint64_t{e.propOffset} + ObjectInfoSize(info))
@@ -169,11 +163,11 @@ std::u16string StoredRecordProblem(const JournalEntry& e, const ObjectInfo& info
     }
     if (e.kind == OBJ_DATABASE && info.dataSize != 32)
         return u"a database's sort orders take 32 bytes, the record says " + Decimal(info.dataSize);
-    if (e.kind == OBJ_TITLE && e.dataCRC != 0) return u"a title's data checksum is " + Hex(e.dataCRC, 4) + u", not 0";
+    if (e.kind == OBJ_TITLE && e.dataCRC != 0) return u"a title's data checksum is " + HexNumber(e.dataCRC, 4) + u", not 0";
     if (e.kind == OBJ_REG_KEY || e.kind == OBJ_REG_VALUE) {
         const uint32_t expected = ExpectedKestOID(info, e.dataCRC);
         if ((e.KestOID & kLow24) != expected)
-            return u"KestOID " + Hex(e.KestOID, 8) + u" doesn't fit the item's name and data (" + Hex(expected, 6) + u")";
+            return u"KestOID " + HexNumber(e.KestOID, 8) + u" doesn't fit the item's name and data (" + HexNumber(expected, 6) + u")";
     }
     return {};
 }
@@ -214,7 +208,7 @@ bool StoredDataCrc(const ObjectInfo& info, const uint8_t* bytes, size_t length, 
 }
 
 std::u16string DataCrcProblem(uint16_t computed, uint16_t recorded) {
-    return u"data checksum " + Hex(computed, 4) + u", the journal says " + Hex(recorded, 4);
+    return u"data checksum " + HexNumber(computed, 4) + u", the journal says " + HexNumber(recorded, 4);
 }
 
 } // namespace kv

@@ -22,6 +22,11 @@ inline constexpr uint16_t JF_SCANNED = 0x0001; // built by a device scan: the ob
 inline constexpr uint16_t JF_MATCHED = 0x0002; // transient mark while two lists are compared
 inline constexpr uint16_t JF_ADD = 0x0004;
 inline constexpr uint16_t JF_DELETE = 0x0008;
+// Never written by this program, but a journal may hold them: the rebuild of a session's state takes
+// both as stored, and on a database JF_CHANGED adds its data checksum to the version before; the
+// tree marks JF_CHANGED as both added and deleted.
+inline constexpr uint16_t JF_STORED = 0x0010;
+inline constexpr uint16_t JF_CHANGED = 0x0020;
 inline constexpr uint16_t JF_FAILED = 0x8000; // storing failed; never enters a journal
 
 // `dataOffset` of an object without stored data.

@@ -1,6 +1,8 @@
 // The registry item table of the last scan, and the KestOID each item gets from its CRC-16.
 #include "model/reg_items.h"
 
+#include <kv/text.h>
+
 #include <list>
 #include <new>
 #include <unordered_map>
@@ -49,11 +51,7 @@ size_t CountRegItems() { return g_items.size(); }
 
 std::u16string RegItemIdentity(uint32_t root, const std::u16string& keyPath, bool isKey,
                                const std::u16string& valueName) {
-    std::u16string identity;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        const uint32_t digit = (root >> shift) & 15;
-        if (digit != 0 || !identity.empty() || shift == 0) identity += u"0123456789abcdef"[digit];
-    }
+    std::u16string identity = HexDigits(root);
     identity += keyPath;
     if (!isKey) {
         identity += u'\u00FF';

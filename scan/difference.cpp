@@ -227,12 +227,12 @@ void BuildState(ObjectList* out, ObjectList* journal, uint16_t session) {
             if (e->kind == OBJ_TITLE && !last) continue;
             ObjectKey key = KeyOfEntry(*e);
             key.session = 0;
-            if (e->flags & (JF_ADD | 0x0010 | 0x0020)) {
+            if (e->flags & (JF_ADD | JF_STORED | JF_CHANGED)) {
                 JournalEntry* copy = DupEntry(*e);
                 if (!copy) continue;
                 copy->flags = 0;
                 JournalEntry* existing = nullptr;
-                if (e->kind == OBJ_DATABASE && (e->flags & 0x0020) && FindInList(out, key, &existing))
+                if (e->kind == OBJ_DATABASE && (e->flags & JF_CHANGED) && FindInList(out, key, &existing))
                     copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
                 if (!PutInList(out, key, copy)) FreeEntry(copy);
             } else if (e->flags & JF_DELETE) {

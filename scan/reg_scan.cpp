@@ -1,6 +1,5 @@
 // The registry scan: the walk over keys and values, and one journal entry and registry item for each.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,16 +11,6 @@
 #include "storage/oplog.h"
 
 namespace kv {
-
-namespace {
-
-std::u16string Hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-    return std::u16string(text, text + 8);
-}
-
-} // namespace
 
 const RegistryRoot RegistryRoots[4] = {
     {DEV_HKEY_CLASSES_ROOT, u"Просмотр раздела HKCR реестра..."},
@@ -104,7 +93,7 @@ int OnRegistryItem(ObjectList* list, int isKey, uint32_t root, const char16_t* k
         }
         if (taken) {
             const std::u16string message = identity + u"\r\n" + taken->keyPath + u"!" + taken->valueName + u"\r\n" +
-                                           Hex8(oid);
+                                           HexDigits(oid, 8);
             WriteLog(message.c_str(), u"OID generation", false);
         }
     }

@@ -1,6 +1,7 @@
 // The main dialog (107): six tabs across its top and the page of the selected tab below them, its
-// keyboard commands, its size on the device's screen, the help, and the reminders that confirm a
-// backup or a restore before the request goes to the operation thread.
+// keyboard commands, its size on the device's screen, the help, and the reminders (110) that confirm
+// a backup or a restore before the request goes to the operation thread; and two of its pages, the
+// backup page (106) and the about page (105) with its animation.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -9,7 +10,9 @@
 #include <kv/platform.h>
 
 #include <cwchar>
+#include <iterator>
 
+#include "anim/kestanim.h"
 #include "engine/engine.h"
 #include "resources/resource.h"
 #include "scan/sessions.h"
@@ -228,12 +231,9 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         }
         return FALSE;
     case WM_CLOSE:
-        if (shell.busy) return TRUE;
-        if (shell.menuBar != nullptr) DestroyWindow(shell.menuBar);
-        shell.menuBar = nullptr;
-        PostMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
-        shell.mainDialog = nullptr;
-        DestroyWindow(dialog);
+        // Alt+F4 and the like: the program ends as from its close commands, and the dialog goes with
+        // it. Destroyed here, a close the hidden main window then refuses would leave no window.
+        CloseProgram();
         return TRUE;
     case WM_MAIN_SELECT_TAB: SelectTab(static_cast<int>(wParam)); return TRUE;
     }
@@ -252,8 +252,14 @@ const wchar_t* ReminderText(uint32_t kind) {
 }
 
 void PostRequest(uint32_t kind, bool goOn) {
-    if (HWND operations = Shell().operationWindow)
-        PostMessageW(operations, WM_OP_BASE + kind, goOn ? 1 : 0, CurrentRestoreCommand);
+    const HWND operations = Shell().operationWindow;
+    if (operations == nullptr) return;
+    // A backup or restore counts as running from the moment it is asked for: a close arriving before
+    // the operation thread takes the request must not end the program under it.
+    const bool operation = goOn && kind != REMINDER_RESTORED;
+    if (operation) Shell().busy = 1;
+    if (!PostMessageW(operations, WM_OP_BASE + kind, goOn ? 1 : 0, CurrentRestoreCommand) && operation)
+        Shell().busy = 0;
 }
 
 INT_PTR CALLBACK ReminderProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -421,14 +427,12 @@ void StartAnimation(HWND aboutPage) {
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return;
     wchar_t* slash = std::wcsrchr(path, L'\\');
-    if (slash == nullptr || (slash - path) + 14 >= MAX_PATH) return;
-    std::wcscpy(slash, L"\\kestanim.dll");
+    if (slash == nullptr || (slash - path) + 1 + std::size(anim::kLibraryName) >= MAX_PATH) return;
+    std::wcscpy(slash + 1, anim::kLibraryName);
     const HMODULE library = LoadLibraryW(path);
     if (library == nullptr) return;
-    using InitProc = HWND(WINAPI*)(void*, HWND, const RECT*);
-    using PlayProc = BOOL(WINAPI*)(UINT);
-    const auto init = reinterpret_cast<InitProc>(reinterpret_cast<void*>(GetProcAddress(library, "Init_Animation")));
-    const auto play = reinterpret_cast<PlayProc>(reinterpret_cast<void*>(GetProcAddress(library, "Play_Animation")));
+    const auto init = anim::Bind<anim::InitProc>(library, anim::kInitName);
+    const auto play = anim::Bind<anim::PlayProc>(library, anim::kPlayName);
     if (init == nullptr || play == nullptr) {
         FreeLibrary(library);
         return;

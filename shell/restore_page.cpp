@@ -58,6 +58,9 @@ private:
     HWND list_;
 };
 
+// The view modes of both tabs, every one but the errors view.
+constexpr unsigned kEveryTabView = VIEW_NORMAL | VIEW_SPECIAL_WITH_TREE | VIEW_SPECIAL;
+
 // One row of the control table: a control id (below 2000) or a window, the view modes it applies
 // to, and what it then is.
 struct ControlRow {
@@ -86,36 +89,36 @@ struct RestorePageState {
     std::atomic<bool> treeBuilt{false};
     std::atomic<bool> errorsView{false};
     ControlRow table[30] = {
-        {IDC_DIFFERENCE_CAPTION, 0x80000002, SW_SHOW, true}, // the tree, once it exists
-        {IDC_DIFFERENCE_CAPTION, 0x00000009, SW_HIDE, true}, // the tree, once it exists
-        {IDC_SESSION_LIST, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_LIST, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_DATE, 0x00000009, SW_SHOW, true},
-        {IDC_SESSION_DATE, 0x80000002, SW_HIDE, true},
-        {IDC_SESSION_INFO, 0x00000009, SW_SHOW, true},
-        {IDC_SESSION_INFO, 0x80000002, SW_HIDE, true},
-        {IDC_SESSION_LIST_LABEL, 0x0000000B, SW_SHOW, true},
-        {IDC_SESSION_LIST_LABEL, 0x80000000, SW_HIDE, true},
-        {IDC_SESSION_DATE_LABEL, 0x00000009, SW_SHOW, true},
-        {IDC_SESSION_DATE_LABEL, 0x80000002, SW_HIDE, true},
-        {IDC_SESSION_INFO_LABEL, 0x00000009, SW_SHOW, true},
-        {IDC_SESSION_INFO_LABEL, 0x80000002, SW_HIDE, true},
-        {IDC_TREE_HINT, 0x00000008, SW_SHOW, true},
-        {IDC_TREE_HINT, 0x80000003, SW_HIDE, true},
-        {IDC_DIFFERENCE_CAPTION, 0x00000002, SW_SHOW, true},
-        {IDC_DIFFERENCE_CAPTION, 0x80000009, SW_HIDE, true},
-        {IDC_RESTORE, 0x00000001, SW_SHOW, true},
-        {IDC_RESTORE, 0x8000000A, SW_HIDE, true},
-        {IDC_ERRORS_OK, 0x80000000, SW_SHOW, true},
-        {IDC_ERRORS_OK, 0x0000000B, SW_HIDE, true},
-        {IDC_ERRORS_TEXT, 0x80000000, SW_SHOW, true},
-        {IDC_ERRORS_TEXT, 0x0000000B, SW_HIDE, true},
-        {IDC_SPECIAL_ADD, 0x00000002, SW_SHOW, true},
-        {IDC_SPECIAL_ADD, 0x00000008, SW_SHOW, false},
-        {IDC_SPECIAL_ADD, 0x80000001, SW_HIDE, true},
-        {IDC_SPECIAL_REMOVE, 0x00000002, SW_SHOW, true},
-        {IDC_SPECIAL_REMOVE, 0x00000008, SW_SHOW, false},
-        {IDC_SPECIAL_REMOVE, 0x80000001, SW_HIDE, true},
+        {IDC_DIFFERENCE_CAPTION, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE, SW_SHOW, true}, // the tree, once it exists
+        {IDC_DIFFERENCE_CAPTION, VIEW_NORMAL | VIEW_SPECIAL, SW_HIDE, true}, // the tree, once it exists
+        {IDC_SESSION_LIST, kEveryTabView, SW_SHOW, true},
+        {IDC_SESSION_LIST, VIEW_ERRORS, SW_HIDE, true},
+        {IDC_SESSION_DATE, VIEW_NORMAL | VIEW_SPECIAL, SW_SHOW, true},
+        {IDC_SESSION_DATE, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE, SW_HIDE, true},
+        {IDC_SESSION_INFO, VIEW_NORMAL | VIEW_SPECIAL, SW_SHOW, true},
+        {IDC_SESSION_INFO, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE, SW_HIDE, true},
+        {IDC_SESSION_LIST_LABEL, kEveryTabView, SW_SHOW, true},
+        {IDC_SESSION_LIST_LABEL, VIEW_ERRORS, SW_HIDE, true},
+        {IDC_SESSION_DATE_LABEL, VIEW_NORMAL | VIEW_SPECIAL, SW_SHOW, true},
+        {IDC_SESSION_DATE_LABEL, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE, SW_HIDE, true},
+        {IDC_SESSION_INFO_LABEL, VIEW_NORMAL | VIEW_SPECIAL, SW_SHOW, true},
+        {IDC_SESSION_INFO_LABEL, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE, SW_HIDE, true},
+        {IDC_TREE_HINT, VIEW_SPECIAL, SW_SHOW, true},
+        {IDC_TREE_HINT, VIEW_ERRORS | VIEW_NORMAL | VIEW_SPECIAL_WITH_TREE, SW_HIDE, true},
+        {IDC_DIFFERENCE_CAPTION, VIEW_SPECIAL_WITH_TREE, SW_SHOW, true},
+        {IDC_DIFFERENCE_CAPTION, VIEW_ERRORS | VIEW_NORMAL | VIEW_SPECIAL, SW_HIDE, true},
+        {IDC_RESTORE, VIEW_NORMAL, SW_SHOW, true},
+        {IDC_RESTORE, VIEW_ERRORS | VIEW_SPECIAL_WITH_TREE | VIEW_SPECIAL, SW_HIDE, true},
+        {IDC_ERRORS_OK, VIEW_ERRORS, SW_SHOW, true},
+        {IDC_ERRORS_OK, kEveryTabView, SW_HIDE, true},
+        {IDC_ERRORS_TEXT, VIEW_ERRORS, SW_SHOW, true},
+        {IDC_ERRORS_TEXT, kEveryTabView, SW_HIDE, true},
+        {IDC_SPECIAL_ADD, VIEW_SPECIAL_WITH_TREE, SW_SHOW, true},
+        {IDC_SPECIAL_ADD, VIEW_SPECIAL, SW_SHOW, false},
+        {IDC_SPECIAL_ADD, VIEW_ERRORS | VIEW_NORMAL, SW_HIDE, true},
+        {IDC_SPECIAL_REMOVE, VIEW_SPECIAL_WITH_TREE, SW_SHOW, true},
+        {IDC_SPECIAL_REMOVE, VIEW_SPECIAL, SW_SHOW, false},
+        {IDC_SPECIAL_REMOVE, VIEW_ERRORS | VIEW_NORMAL, SW_HIDE, true},
     };
 };
 
@@ -231,8 +234,7 @@ void OnInit(HWND page, RestorePageState& state) {
     } else {
         Shell().selectedTab = TAB_RESTORE;
     }
-    // What is typed never goes past what a session's description can hold.
-    state.treeBuilt = false;
+    state.treeBuilt = false; // no tree until a session is double-clicked on the special tab
     ApplyControlTable(state, static_cast<unsigned>(Shell().selectedTab.load()));
     ShowOnlyPage(page);
     current = &state;

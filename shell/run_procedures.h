@@ -22,6 +22,9 @@ enum : uint32_t {
 enum : int { MSG_ANSWER_OK = 1, MSG_ANSWER_YES = 6, MSG_ANSWER_NO = 7 };
 
 inline constexpr char16_t kMessageCaption[] = u"Kestovar";
+// What a storage that can't be reached because its card was taken out says instead of its failure.
+inline constexpr char16_t kCardRemovedMessage[] =
+    u"Карта памяти с хранилищем извлечена. Вставьте ее и повторите операцию.";
 
 // What the run procedures show the user.
 class OperationUi {
@@ -34,11 +37,6 @@ public:
     virtual void SetWaitCursor(bool on) = 0;
 };
 OperationUi* SetOperationUi(OperationUi* ui); // returns the previous one
-
-// Backup and restore states beside the engine's (1-7).
-enum : int { STATE_FAILED_START = 8, STATE_NO_PROGRAM_MEMORY = 9 };
-// The restore's state 6: the storage holds no session.
-inline constexpr int STATE_NO_SESSION = 6;
 
 inline constexpr uint64_t kRequiredProgramMemory = 8388608;
 
@@ -71,5 +69,14 @@ int ReportRestoreState(int state);
 
 // RunRestore under the progress window, then the message for its state: 1 for states 1, 2 and 6.
 int RunRestoreAndReport(uint16_t session);
+
+// Forgets all but the `keep` newest sessions of the open storage under the progress window, then
+// says how it went. 1 when they were forgotten.
+int RunForget(uint32_t keep);
+
+// Checks every journal entry and stored object of the open storage against its checksum under the
+// progress window, then says whether the storage is sound or names what is damaged (each damaged
+// object also goes to the operation log). 1 when it is sound.
+int RunStorageCheck();
 
 } // namespace kv

@@ -56,6 +56,8 @@ int CheckBatteryLow() {
     DevPowerStatus status{};
     if (!DevGetSystemPowerStatusEx(&status, true)) return 0;
     if (status.acLineStatus == DEV_AC_ONLINE) return 1;
+    // Started by a wake-up or by the external power going, the battery may not be measured yet: its
+    // flag reads unknown for a while, and a decision on it would be a guess. Wait for a reading.
     for (int i = 0; i < kBatteryRetries && status.batteryFlag == DEV_BATTERY_UNKNOWN; ++i) {
         DevSleep(kBatteryRetryMs);
         if (!DevGetSystemPowerStatusEx(&status, false)) return 0;
@@ -94,7 +96,7 @@ int RunAutomaticBackup(const std::u16string& commandText) {
         ReleaseAll();
         return kExitFailed;
     }
-    int state = 0;
+    int state = STATE_NONE;
     RunBackup(NextSessionNumber(), commandText.c_str(), true, &state);
     ReleaseAll();
     return state == STATE_DONE || state == STATE_NOTHING ? kExitDone : kExitFailed;

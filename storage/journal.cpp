@@ -23,28 +23,10 @@ namespace {
 
 constexpr uint32_t kEntriesPerBlock = 2048; // 64 KB reads and writes
 
-std::u16string Decimal(uint32_t v) {
-    char16_t digits[12];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char16_t>(u'0' + v % 10);
-        v /= 10;
-    } while (v);
-    std::u16string text;
-    while (n) text.push_back(digits[--n]);
-    return text;
-}
-
 std::vector<SetAsideEntry> g_setAside;
 uint32_t g_cutBytes = 0;
 UnlistedTail g_tail;
 bool g_backupUnderWay = false;
-
-std::u16string Hex(uint32_t v, int digits) {
-    std::u16string text(static_cast<size_t>(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<size_t>(i)] = u"0123456789abcdef"[v & 15];
-    return u"0x" + text;
-}
 
 bool IsKnownKind(uint8_t kind) {
     return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY || kind == OBJ_DATABASE || kind == OBJ_RECORD ||
@@ -145,12 +127,12 @@ void SetAsideDamagedEntries() {
 
 std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, uint64_t headerEnd) {
     if (!IsKnownKind(e.kind)) return u"unknown object kind " + Decimal(e.kind);
-    if (e.flags != JF_ADD && e.flags != JF_DELETE) return u"flags " + Hex(e.flags, 4) + u" are neither stored nor gone";
+    if (e.flags != JF_ADD && e.flags != JF_DELETE) return u"flags " + HexNumber(e.flags, 4) + u" are neither stored nor gone";
     if (e.session == 0) return u"session number 0";
     const bool registry = e.kind == OBJ_REG_VALUE || e.kind == OBJ_REG_KEY;
     if (e.kind == OBJ_TITLE ? (e.dwOID | e.KestOID) != 0
                             : registry ? e.dwOID != 0 || e.KestOID == 0 : e.KestOID != 0 || e.dwOID == 0)
-        return u"identifiers dwOID " + Hex(e.dwOID, 8) + u", KestOID " + Hex(e.KestOID, 8) + u" don't fit the kind";
+        return u"identifiers dwOID " + HexNumber(e.dwOID, 8) + u", KestOID " + HexNumber(e.KestOID, 8) + u" don't fit the kind";
     const uint64_t record = e.propOffset;
     if (record < headerEnd) return u"record offset " + Decimal(e.propOffset) + u" lies inside the storage header";
     if (record + kObjectInfoHeaderSize + 2 > storageSize)
@@ -408,66 +390,73 @@ int LoadJournal(ObjectList* list) {
     return 1;
 }
 
+namespace {
+
+// Writes every entry of `list`, then `extra`, to a new file at `path`, flushed; deletes it on failure.
+bool WriteEntries(ObjectList* list, const std::vector<SetAsideEntry>* extra, const std::u16string& path,
+                  bool progress) {
+    const DevHandle file =
+        path.empty() ? DEV_INVALID_HANDLE
+                     : DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (file == DEV_INVALID_HANDLE) return false;
+    if (progress) SetProgressRange(static_cast<uint32_t>(CountList(list)));
+    std::vector<uint8_t> block(kEntriesPerBlock * kJournalEntrySize);
+    size_t filled = 0;
+    bool ok = true;
+    bool first = true;
+    auto flush = [&] {
+        uint32_t written = 0;
+        if (filled != 0)
+            ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) && written == filled;
+        filled = 0;
+    };
+    ListCursor cursor = ListFirst(list);
+    JournalEntry* entry = nullptr;
+    while (ok && ListNext(&cursor, nullptr, &entry)) {
+        if (entry->propOffset == 0 && (entry->flags & JF_DELETE))
+            WriteLog(u"Empty propOffset, but JF_DELETE", u"CloseJournal", true);
+        EncodeJournalEntry(*entry, block.data() + filled);
+        filled += kJournalEntrySize;
+        if (filled == block.size()) flush();
+        if (progress) StepProgress(first ? u"Сохранение списка объектов..." : nullptr);
+        first = false;
+    }
+    for (size_t i = 0; extra && ok && i < extra->size(); ++i) {
+        EncodeJournalEntry((*extra)[i].entry, block.data() + filled);
+        filled += kJournalEntrySize;
+        if (filled == block.size()) flush();
+    }
+    if (ok) flush();
+    ok = ok && DevFlushFileBuffers(file);
+    DevCloseHandle(file);
+    if (!ok) DevDeleteFile(path.c_str());
+    return ok;
+}
+
+} // namespace
+
+bool WriteJournalFile(ObjectList* list, const std::u16string& path) { return WriteEntries(list, nullptr, path, false); }
+
 bool CloseJournal(ObjectList** list, bool save, bool progress) {
     const bool journal = list && *list && *list == JournalList;
     bool saved = true;
     if (save && list && *list) {
-        saved = false;
         const StorageNames& names = DerivedStorageNames();
-        const DevHandle file = names.tempJournalPath.empty()
-                                   ? DEV_INVALID_HANDLE
-                                   : DevCreateFile(names.tempJournalPath.c_str(), DEV_GENERIC_WRITE, 0,
-                                                   DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
-        if (file != DEV_INVALID_HANDLE) {
-            if (progress) SetProgressRange(static_cast<uint32_t>(CountList(*list)));
-            std::vector<uint8_t> block(kEntriesPerBlock * kJournalEntrySize);
-            size_t filled = 0;
-            bool ok = true;
-            bool first = true;
-            auto flush = [&] {
-                uint32_t written = 0;
-                if (filled != 0) {
-                    ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) &&
-                         written == filled;
-                }
-                filled = 0;
-            };
-            ListCursor cursor = ListFirst(*list);
-            JournalEntry* entry = nullptr;
-            while (ok && ListNext(&cursor, nullptr, &entry)) {
-                if (entry->propOffset == 0 && (entry->flags & JF_DELETE))
-                    WriteLog(u"Empty propOffset, but JF_DELETE", u"CloseJournal", true);
-                EncodeJournalEntry(*entry, block.data() + filled);
-                filled += kJournalEntrySize;
-                if (filled == block.size()) flush();
-                if (progress) StepProgress(first ? u"Сохранение списка объектов..." : nullptr);
-                first = false;
-            }
-            // What was set aside as damaged is kept as it was found: a save never drops it.
-            for (size_t i = 0; journal && ok && i < g_setAside.size(); ++i) {
-                EncodeJournalEntry(g_setAside[i].entry, block.data() + filled);
-                filled += kJournalEntrySize;
-                if (filled == block.size()) flush();
-            }
-            if (ok) flush();
-            ok = ok && DevFlushFileBuffers(file);
-            DevCloseHandle(file);
-            // The complete new journal takes the old one's place in one step; an incomplete one
-            // never does.
-            if (ok) ok = DevReplaceFile(names.tempJournalPath.c_str(), names.journalPath.c_str());
-            if (!ok) {
-                DevDeleteFile(names.tempJournalPath.c_str());
-                WriteLog(u"Could't write journal", u"CloseJournal", true);
-            }
-            saved = ok;
-            // The records of a stopped backup stay unlisted at the end of the storage file until the
-            // next backup appends behind them: the mark that tells them from a lost session stays too.
-            // So does this backup's own, when its journal couldn't take the old one's place.
-            if (journal && (g_backupUnderWay ? !ok : g_tail.stoppedBackup)) {
-                const DevHandle mark =
-                    DevCreateFile(names.tempJournalPath.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
-                if (mark != DEV_INVALID_HANDLE) DevCloseHandle(mark);
-            }
+        // What was set aside as damaged is kept as it was found: a save never drops it. The complete
+        // new journal takes the old one's place in one step; an incomplete one never does.
+        saved = WriteEntries(*list, journal ? &g_setAside : nullptr, names.tempJournalPath, progress) &&
+                DevReplaceFile(names.tempJournalPath.c_str(), names.journalPath.c_str());
+        if (!saved) {
+            DevDeleteFile(names.tempJournalPath.c_str());
+            WriteLog(u"Could't write journal", u"CloseJournal", true);
+        }
+        // The records of a stopped backup stay unlisted at the end of the storage file until the next
+        // backup appends behind them: the mark that tells them from a lost session stays too. So does
+        // this backup's own, when its journal couldn't take the old one's place.
+        if (journal && (g_backupUnderWay ? !saved : g_tail.stoppedBackup)) {
+            const DevHandle mark =
+                DevCreateFile(names.tempJournalPath.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+            if (mark != DEV_INVALID_HANDLE) DevCloseHandle(mark);
         }
     }
     if (journal) g_setAside.clear();

@@ -164,28 +164,16 @@ std::u16string FormatDeviceBlock(const StorageHeader& h) {
     uint64_t local = 0;
     std::u16string created;
     if (DevFileTimeToLocalFileTime(h.createdTime, &local)) FormatFileTime(local, &created, DATE_LONG);
-    auto number = [](uint32_t v, size_t width) {
-        char16_t digits[12];
-        size_t n = 0;
-        do {
-            digits[n++] = static_cast<char16_t>(u'0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n < width) digits[n++] = u'0';
-        std::u16string text;
-        while (n) text.push_back(digits[--n]);
-        return text;
-    };
     std::u16string text = u"Устройство: ";
     text += h.deviceName;
     text += u", Процессор:";
     text += ProcessorName(h.processorType);
     text += u"(";
-    text += number(h.processorType, 1);
+    text += DecimalDigits(h.processorType, 1);
     text += u")\r\nWindows CE v";
-    text += number(h.osMajor, 1);
+    text += DecimalDigits(h.osMajor, 1);
     text += u".";
-    text += number(h.osMinor, 2);
+    text += DecimalDigits(h.osMinor, 2);
     text += u"\r\nХранилище создано ";
     text += created;
     text += u"\r\n----------\r\n";
@@ -222,7 +210,63 @@ std::unique_ptr<StorageHeader> CreateStorage(const std::u16string& path, bool wi
     return header;
 }
 
+RewriteNames RewriteNamesFor(const std::u16string& basePath) {
+    return {basePath + u".sav_2", basePath + u".jrn_2", basePath + u".sav_0"};
+}
+
+namespace {
+
+bool Exists(const std::u16string& path) { return DevGetFileAttributes(path.c_str()) != DEV_INVALID_FILE_ATTRIBUTES; }
+
+} // namespace
+
+bool SwitchToRewrittenStorage(const std::u16string& basePath) {
+    const RewriteNames names = RewriteNamesFor(basePath);
+    const std::u16string sav = basePath + u".sav", jrn = basePath + u".jrn";
+    DevDeleteFile(names.oldStorageFile.c_str());
+    if (!DevMoveFile(sav.c_str(), names.oldStorageFile.c_str())) return false;
+    if (!DevMoveFile(names.newStorageFile.c_str(), sav.c_str())) {
+        DevMoveFile(names.oldStorageFile.c_str(), sav.c_str());
+        return false;
+    }
+    if (!DevReplaceFile(names.newJournal.c_str(), jrn.c_str())) {
+        // Back as it was; a kill on the way is settled forward, which is as good.
+        if (DevMoveFile(sav.c_str(), names.newStorageFile.c_str()))
+            DevMoveFile(names.oldStorageFile.c_str(), sav.c_str());
+        return false;
+    }
+    DevDeleteFile(names.oldStorageFile.c_str());
+    return true;
+}
+
+void FinishStorageSwitch(const std::u16string& basePath) {
+    const RewriteNames names = RewriteNamesFor(basePath);
+    const std::u16string sav = basePath + u".sav", jrn = basePath + u".jrn";
+    if (Exists(names.oldStorageFile)) {
+        // The rewritten pair was complete and checked before the old storage file was set aside.
+        if (Exists(names.newJournal)) {
+            if (!Exists(sav) && !DevMoveFile(names.newStorageFile.c_str(), sav.c_str())) return;
+            if (!DevReplaceFile(names.newJournal.c_str(), jrn.c_str())) return;
+        }
+        DevDeleteFile(names.oldStorageFile.c_str());
+        return;
+    }
+    DevDeleteFile(names.newStorageFile.c_str());
+    DevDeleteFile(names.newJournal.c_str());
+}
+
 int OpenStorage(const std::u16string& path, int* result) {
+    // A rewrite holds the journal open until its switch, so one under way is never taken for one a
+    // kill cut short.
+    const std::u16string sav = StorageFilePathFor(path);
+    const std::u16string base = sav.substr(0, sav.size() - 4);
+    bool idle = false;
+    {
+        File journal(DevCreateFile((base + u".jrn").c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0,
+                                   DEV_OPEN_EXISTING, DEV_FILE_ATTRIBUTE_NORMAL));
+        idle = journal.ok();
+    }
+    if (idle) FinishStorageSwitch(base);
     {
         File probe(DevCreateFile(path.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING,
                                  DEV_FILE_ATTRIBUTE_NORMAL));

@@ -160,7 +160,7 @@ TreeItemInfo* GetCategory(Build& b, uint32_t code) {
 
 const KnownDatabase* FindKnownDatabase(const Build& b, std::u16string_view name) {
     for (const KnownDatabase& known : kKnownDatabases)
-        if (TextEqualNoCase(name, b.texts[known.name])) return &known;
+        if (EqualNoCase(name, b.texts[known.name])) return &known;
     return nullptr;
 }
 
@@ -171,7 +171,7 @@ bool DocumentPart(const Build& b, std::u16string_view name, std::u16string_view*
     const std::u16string_view folder = b.texts[TS_DOCUMENTS_FOLDER];
     const size_t slash = name.find(u'\\');
     const std::u16string_view first = slash == std::u16string_view::npos ? name : name.substr(0, slash + 1);
-    if (first.size() > folder.size() || !TextEqualNoCase(first, folder.substr(0, first.size()))) return false;
+    if (first.size() > folder.size() || !EqualNoCase(first, folder.substr(0, first.size()))) return false;
     *part = slash == std::u16string_view::npos ? std::u16string_view() : name.substr(slash + 1);
     return true;
 }
@@ -233,7 +233,7 @@ void NoteApplication(Build& b, std::u16string_view keyPath, const std::u16string
                      uint32_t mark) {
     if (!keyPath.empty() && keyPath[0] == u'\\') keyPath.remove_prefix(1);
     if (keyPath.size() <= kAppsKey.size() || keyPath[kAppsKey.size()] != u'\\' ||
-        !TextEqualNoCase(keyPath.substr(0, kAppsKey.size()), kAppsKey))
+        !EqualNoCase(keyPath.substr(0, kAppsKey.size()), kAppsKey))
         return;
     const std::u16string_view rest = keyPath.substr(kAppsKey.size() + 1);
     const std::u16string_view keyName = rest.substr(0, rest.find(u'\\'));
@@ -243,7 +243,7 @@ void NoteApplication(Build& b, std::u16string_view keyPath, const std::u16string
     AppRecord& app = b.apps[at->second];
     app.itemFlags |= mark | ITEM_OBJECT;
     if (!valueName) return;
-    if (TextEqualNoCase(*valueName, u"InstlDir")) {
+    if (EqualNoCase(*valueName, u"InstlDir")) {
         if (uint8_t* data = RequestData(b, nullptr)) {
             std::u16string folder;
             TextInBlock(data, BlockSize(data), 0, kFolderChars, &folder);
@@ -251,7 +251,7 @@ void NoteApplication(Build& b, std::u16string_view keyPath, const std::u16string
             if (!folder.empty() && folder.back() == u'\\') folder.pop_back();
             app.installFolder = std::move(folder);
         }
-    } else if (TextEqualNoCase(*valueName, u"Instl")) {
+    } else if (EqualNoCase(*valueName, u"Instl")) {
         app.installed = true;
     }
 }
@@ -358,30 +358,6 @@ void SortFolderFirst(TreeItemInfo* item) {
 
 } // namespace
 
-char16_t FoldCase(char16_t c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
-            return (c & 1) ? c : static_cast<char16_t>(c - 1);
-        if (c == 0x131 || c == 0x138 || c == 0x149) return c;
-        return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
-    if (c >= 0x460 && c <= 0x4FF) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    return c;
-}
-
-bool TextEqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    return true;
-}
-
 const TreeTexts& DefaultTreeTexts() {
     static const TreeTexts texts = [] {
         TreeTexts t;
@@ -412,10 +388,10 @@ const TreeTexts& DefaultTreeTexts() {
 
 uint32_t MarkFromFlags(uint32_t flags, uint32_t markMask) {
     const uint32_t marked = flags & markMask;
-    if (marked & 0x0004) return 1;
-    if (marked & 0x0008) return 2;
-    if (marked & 0x0020) return 3;
-    return 0;
+    if (marked & JF_ADD) return MARK_ADDED;
+    if (marked & JF_DELETE) return MARK_DELETED;
+    if (marked & JF_CHANGED) return MARK_BOTH;
+    return MARK_NONE;
 }
 
 TreeItemInfo* AddChildItem(DifferenceTree* tree, TreeItemInfo* parent, std::u16string_view text,
@@ -424,7 +400,7 @@ TreeItemInfo* AddChildItem(DifferenceTree* tree, TreeItemInfo* parent, std::u16s
         const auto [first, last] = tree->index.equal_range(ChildKey(parent, text));
         for (auto it = first; it != last; ++it) {
             TreeItemInfo* child = it->second;
-            if (child->parent == parent && TextEqualNoCase(child->text, text)) {
+            if (child->parent == parent && EqualNoCase(child->text, text)) {
                 child->itemFlags |= itemFlags;
                 return child;
             }
@@ -463,13 +439,13 @@ void SumMarks(TreeItemInfo* item, uint32_t options) {
         both += child->bothCount;
         if (child->itemFlags & ITEM_NOT_COUNTED) continue;
         switch (MarkOfItem(*child)) {
-        case 1:
+        case MARK_ADDED:
             ++plus;
             break;
-        case 2:
+        case MARK_DELETED:
             ++minus;
             break;
-        case 3:
+        case MARK_BOTH:
             ++both;
             break;
         default:

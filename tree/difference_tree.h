@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/journal_entry.h"
+
 namespace kv {
 
 // Build options.
@@ -32,9 +34,12 @@ inline constexpr uint32_t TREE_COUNTS = 0x2;      // the three counts drawn afte
 inline constexpr uint32_t TREE_MARK_SUFFIX = 0x4; // object items get " (+)", " (-)" or " (±)"
 inline constexpr uint32_t TREE_BOLD = 0x8;        // items whose mark is bold in the style table are bold
 
-// itemFlags bits. The low two bits are the mark: 1 added, 2 deleted, 3 both (several objects on one
-// item OR their marks together).
+// itemFlags bits. The low two bits are the mark (several objects on one item OR their marks together).
 inline constexpr uint32_t ITEM_MARK = 0x03;
+inline constexpr uint32_t MARK_NONE = 0;
+inline constexpr uint32_t MARK_ADDED = 1;
+inline constexpr uint32_t MARK_DELETED = 2;
+inline constexpr uint32_t MARK_BOTH = 3;
 inline constexpr uint32_t ITEM_OBJECT = 0x04;      // stands for an object of the list or an application
 inline constexpr uint32_t ITEM_SUMMARY = 0x08;     // root, category or grouping item: shows its counts
 inline constexpr uint32_t ITEM_NOT_COUNTED = 0x10; // not counted in its ancestors (its descendants are)
@@ -57,8 +62,9 @@ inline constexpr uint32_t TREE_EXPAND_OTHER = 0x80000000;
 // What the restore page asks for: every option; registry, databases, files and unlisted databases
 // expandable, "Другое" not; objects marked JF_ADD or JF_DELETE.
 inline constexpr uint32_t kRestoreTreeOptions = TREE_COLOURS | TREE_COUNTS | TREE_MARK_SUFFIX | TREE_BOLD;
-inline constexpr uint32_t kRestoreTreeCategoryMask = 0x40000016;
-inline constexpr uint32_t kRestoreTreeMarkMask = 0x000C;
+inline constexpr uint32_t kRestoreTreeCategoryMask =
+    TREE_EXPAND_REGISTRY | TREE_EXPAND_DATABASES | TREE_EXPAND_FILES | TREE_EXPAND_OTHER_DATABASES;
+inline constexpr uint32_t kRestoreTreeMarkMask = JF_ADD | JF_DELETE;
 
 // The reader of a difference list, one object per call:
 //   kind, flags, name (at most nameChars - 1 units, zero-terminated), extra (registry root key; a
@@ -149,7 +155,8 @@ struct TreeBuildParams {
 // its context.
 int BuildTreeModel(const TreeBuildParams& params, DifferenceTree* tree);
 
-// The mark of an object: 1 when flags & mask has 0x0004, else 2 for 0x0008, else 3 for 0x0020, else 0.
+// The mark of an object by the flags the mask lets through: JF_ADD added, else JF_DELETE deleted, else
+// JF_CHANGED both, else none.
 uint32_t MarkFromFlags(uint32_t flags, uint32_t markMask);
 
 // The child of `parent` whose text equals `text` without regard to case, with `itemFlags` ORed in; or
@@ -165,10 +172,5 @@ TreeItemInfo* AddPath(DifferenceTree* tree, TreeItemInfo* parent, std::u16string
 // Sums the marks of every item's descendants depth first, turns on the counts of summary items and,
 // with TREE_MARK_SUFFIX, writes the mark after the text of marked object items.
 void SumMarks(TreeItemInfo* item, uint32_t options);
-
-// Equality and upper-case folding without regard to case (ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic), as the device compares names.
-char16_t FoldCase(char16_t c);
-bool TextEqualNoCase(std::u16string_view a, std::u16string_view b);
 
 } // namespace kv

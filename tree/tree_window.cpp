@@ -195,7 +195,7 @@ LRESULT CustomDraw(TreeWindow& w, NMTVCUSTOMDRAW* draw) {
         const std::wstring pieces[3] = {L" (+" + std::to_wstring(info->plusCount) + L";",
                                         L"\u00B1" + std::to_wstring(info->bothCount) + L";",
                                         L"-" + std::to_wstring(info->minusCount) + L")"};
-        const uint32_t marks[3] = {1, 3, 2};
+        const uint32_t marks[3] = {MARK_ADDED, MARK_BOTH, MARK_DELETED};
         for (int i = 0; i < 3; ++i) {
             SetTextColor(cd.hdc, (w.options & TREE_COLOURS) ? StyleOfMark(w.styles, marks[i]).colour
                                                             : GetSysColor(COLOR_WINDOWTEXT));

@@ -349,16 +349,6 @@ int Output(const std::u16string& text, char16_t* out, int cch) {
     return need;
 }
 
-std::u16string Num(unsigned v, int width) {
-    std::u16string s;
-    do {
-        s.insert(s.begin(), static_cast<char16_t>(u'0' + v % 10));
-        v /= 10;
-    } while (v);
-    while (static_cast<int>(s.size()) < width) s.insert(s.begin(), u'0');
-    return s;
-}
-
 // Formats a picture: date letters (d M y g) or time letters (h H m s t), quoted text literal.
 std::u16string Picture(const LocaleData& L, const std::u16string& pic, const DevSystemTime& st, bool date,
                        uint32_t timeFlags) {
@@ -420,21 +410,21 @@ std::u16string Picture(const LocaleData& L, const std::u16string& pic, const Dev
         bool drop = false;
         switch (c) {
         case u'd':
-            if (n == 1) field = Num(st.day, 1);
-            else if (n == 2) field = Num(st.day, 2);
+            if (n == 1) field = DecimalDigits(st.day, 1);
+            else if (n == 2) field = DecimalDigits(st.day, 2);
             else if (n == 3) field = L.daysAbbrev[st.dayOfWeek % 7];
             else field = L.days[st.dayOfWeek % 7];
             break;
         case u'M':
-            if (n == 1) field = Num(st.month, 1);
-            else if (n == 2) field = Num(st.month, 2);
+            if (n == 1) field = DecimalDigits(st.month, 1);
+            else if (n == 2) field = DecimalDigits(st.month, 2);
             else if (n == 3) field = L.monthsAbbrev[st.month - 1];
             else field = genitive ? L.monthsGenitive[st.month - 1] : L.months[st.month - 1];
             break;
         case u'y':
-            if (n == 1) field = Num(st.year % 100, 1);
-            else if (n == 2) field = Num(st.year % 100, 2);
-            else field = Num(st.year, 4);
+            if (n == 1) field = DecimalDigits(st.year % 100, 1);
+            else if (n == 2) field = DecimalDigits(st.year % 100, 2);
+            else field = DecimalDigits(st.year, 4);
             break;
         case u'g': drop = true; break;
         case u'h':
@@ -444,16 +434,16 @@ std::u16string Picture(const LocaleData& L, const std::u16string& pic, const Dev
                 h %= 12;
                 if (h == 0) h = 12;
             }
-            field = Num(h, n >= 2 ? 2 : 1);
+            field = DecimalDigits(h, n >= 2 ? 2 : 1);
             break;
         }
         case u'm':
             if (timeFlags & 1) drop = true;
-            else field = Num(st.minute, n >= 2 ? 2 : 1);
+            else field = DecimalDigits(st.minute, n >= 2 ? 2 : 1);
             break;
         case u's':
             if (timeFlags & 3) drop = true;
-            else field = Num(st.second, n >= 2 ? 2 : 1);
+            else field = DecimalDigits(st.second, n >= 2 ? 2 : 1);
             break;
         case u't': {
             const char16_t* marker = st.hour < 12 ? L.am : L.pm;
@@ -511,7 +501,7 @@ int DevGetLocaleInfo(uint32_t lcid, uint32_t lctype, char16_t* out, int cch) {
     else if (lctype >= 0x31 && lctype <= 0x37) v = L->daysAbbrev[(lctype - 0x31 + 1) % 7];
     else {
         switch (lctype) {
-        case 0x1: v = Num(L->lcid, 4); break; // ILANGUAGE, hexadecimal digits below 10 here
+        case 0x1: v = DecimalDigits(L->lcid, 4); break; // ILANGUAGE, hexadecimal digits below 10 here
         case DEV_LOCALE_SLANGUAGE: v = L->language; break;
         case 0x3: v = L->abbrevLanguage; break;
         case 0x6: v = L->country; break;

@@ -47,6 +47,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kv::util {
+struct Reader;
+}
+
 namespace kv::store {
 
 struct Prop {
@@ -282,6 +286,20 @@ private:
     void FlushNodes();
     std::shared_ptr<RegKey> RegCreatePath(uint32_t root, const std::u16string& path, uint64_t time,
                                           std::u16string* upperPath);
+    // Apply's steps, one for each kind of operation; each reads the rest of the payload from `rd`.
+    bool ApplyRegCreateKey(util::Reader& rd);
+    bool ApplyRegDeleteKey(util::Reader& rd);
+    bool ApplyRegSetValue(util::Reader& rd);
+    bool ApplyRegDeleteValue(util::Reader& rd);
+    bool ApplyFileAssign(util::Reader& rd);
+    bool ApplyFileChange(util::Reader& rd, uint8_t op);
+    bool ApplyFileTree(util::Reader& rd, uint8_t op);
+    bool ApplyDbInfo(util::Reader& rd);
+    bool ApplyDbDelete(util::Reader& rd);
+    bool ApplyRecord(util::Reader& rd, uint8_t op);
+    bool ApplyNoteSet(util::Reader& rd);
+    bool ApplyNoteChange(util::Reader& rd, uint8_t op);
+    bool ApplyCounters(util::Reader& rd);
 
     LogFile* file_ = nullptr;
     std::string fileName_;

@@ -631,261 +631,298 @@ std::shared_ptr<RegKey> State::RegCreatePath(uint32_t root, const std::u16string
     return node;
 }
 
-bool State::Apply(const uint8_t* payload, size_t size) {
-    util::Reader rd{payload, size};
-    uint8_t op = rd.U8();
-    switch (op) {
-    case OP_REG_CREATE_KEY: {
-        uint32_t root = rd.U32();
-        auto path = rd.Str16();
-        uint64_t time = rd.U64();
-        if (!rd.ok || root > 3) return false;
-        std::u16string upper;
-        RegCreatePath(root, path, time, &upper);
-        return true;
-    }
-    case OP_REG_DELETE_KEY: {
-        uint32_t root = rd.U32();
-        auto path = rd.Str16();
-        if (!rd.ok || root > 3) return false;
-        auto parts = SplitKeyPath(path);
-        if (parts.empty()) return true;
-        std::u16string parentUpper;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) parentUpper += (i ? u"\\" : u"") + util::UpperCopy(parts[i]);
-        std::shared_ptr<RegKey> parent = Node(root, parentUpper);
-        if (!parent) return true;
-        std::u16string upperName = util::UpperCopy(parts.back());
-        int at = parent->FindChild(upperName);
-        if (at < 0) return true;
-        parent->RemoveChild(static_cast<size_t>(at));
-        NodeChanged(root, parentUpper, parent);
-        FlushNodes(); // the subtree is read from the overlay below
-        std::u16string upper = parentUpper.empty() ? upperName : parentUpper + u"\\" + upperName;
-        std::vector<std::pair<uint8_t, std::string>> gone;
-        auto collect = [&](uint8_t table) {
-            return [&gone, table](const std::string& k, const std::string&) {
-                gone.emplace_back(table, k);
-                return true;
-            };
+// A key with its missing parents.
+bool State::ApplyRegCreateKey(util::Reader& rd) {
+    uint32_t root = rd.U32();
+    auto path = rd.Str16();
+    uint64_t time = rd.U64();
+    if (!rd.ok || root > 3) return false;
+    std::u16string upper;
+    RegCreatePath(root, path, time, &upper);
+    return true;
+}
+
+// A key with its subkeys and the values of them all.
+bool State::ApplyRegDeleteKey(util::Reader& rd) {
+    uint32_t root = rd.U32();
+    auto path = rd.Str16();
+    if (!rd.ok || root > 3) return false;
+    auto parts = SplitKeyPath(path);
+    if (parts.empty()) return true;
+    std::u16string parentUpper;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parentUpper += (i ? u"\\" : u"") + util::UpperCopy(parts[i]);
+    std::shared_ptr<RegKey> parent = Node(root, parentUpper);
+    if (!parent) return true;
+    std::u16string upperName = util::UpperCopy(parts.back());
+    int at = parent->FindChild(upperName);
+    if (at < 0) return true;
+    parent->RemoveChild(static_cast<size_t>(at));
+    NodeChanged(root, parentUpper, parent);
+    FlushNodes(); // the subtree is read from the overlay below
+    std::u16string upper = parentUpper.empty() ? upperName : parentUpper + u"\\" + upperName;
+    std::vector<std::pair<uint8_t, std::string>> gone;
+    auto collect = [&](uint8_t table) {
+        return [&gone, table](const std::string& k, const std::string&) {
+            gone.emplace_back(table, k);
+            return true;
         };
-        gone.emplace_back(T_REG_KEY, KeyReg(root, upper));
-        RangePrefix(T_REG_KEY, KeyRegBelow(root, upper), collect(T_REG_KEY));
-        RangePrefix(T_REG_VALUE, KeyValuesOf(root, upper), collect(T_REG_VALUE));
-        RangePrefix(T_REG_VALUE, KeyRegBelow(root, upper), collect(T_REG_VALUE));
-        for (auto& [table, k] : gone) {
-            Erase(table, k);
-            if (table == T_REG_KEY) nodes_.erase(k);
+    };
+    gone.emplace_back(T_REG_KEY, KeyReg(root, upper));
+    RangePrefix(T_REG_KEY, KeyRegBelow(root, upper), collect(T_REG_KEY));
+    RangePrefix(T_REG_VALUE, KeyValuesOf(root, upper), collect(T_REG_VALUE));
+    RangePrefix(T_REG_VALUE, KeyRegBelow(root, upper), collect(T_REG_VALUE));
+    for (auto& [table, k] : gone) {
+        Erase(table, k);
+        if (table == T_REG_KEY) nodes_.erase(k);
+    }
+    return true;
+}
+
+// A value, its key made first where it is missing.
+bool State::ApplyRegSetValue(util::Reader& rd) {
+    uint32_t root = rd.U32();
+    auto path = rd.Str16();
+    auto name = rd.Str16();
+    uint32_t type = rd.U32();
+    auto data = rd.Bytes();
+    uint64_t time = rd.U64();
+    if (!rd.ok || root > 3) return false;
+    std::u16string upper;
+    std::shared_ptr<RegKey> key = RegCreatePath(root, path, time, &upper);
+    if (!key) return true;
+    std::u16string upperName = util::UpperCopy(name);
+    key->SetValue(name, static_cast<uint32_t>(data.size()));
+    key->lastWrite = time;
+    NodeChanged(root, upper, key);
+    Put(T_REG_VALUE, KeyValue(root, upper, upperName), EncodeValue({name, type, std::move(data)}));
+    return true;
+}
+
+bool State::ApplyRegDeleteValue(util::Reader& rd) {
+    uint32_t root = rd.U32();
+    auto path = rd.Str16();
+    auto name = rd.Str16();
+    if (!rd.ok || root > 3) return false;
+    std::u16string upper;
+    for (auto& part : SplitKeyPath(path)) upper += (upper.empty() ? u"" : u"\\") + util::UpperCopy(part);
+    std::shared_ptr<RegKey> key = Node(root, upper);
+    if (!key) return true;
+    std::u16string upperName = util::UpperCopy(name);
+    int at = key->FindValue(upperName);
+    if (at < 0) return true;
+    key->RemoveValue(static_cast<size_t>(at));
+    NodeChanged(root, upper, key);
+    Erase(T_REG_VALUE, KeyValue(root, upper, upperName));
+    return true;
+}
+
+// Identifiers and metadata of files as they are first seen or made.
+bool State::ApplyFileAssign(util::Reader& rd) {
+    uint32_t n = rd.U32();
+    if (!rd.ok || n > rd.size / 4) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        FileMeta m;
+        m.oid = rd.U32();
+        m.path = rd.Str16();
+        m.attributes = rd.U32();
+        m.creation = rd.U64();
+        if (!rd.ok || m.oid == 0) return false;
+        std::string key = KeyFile(util::UpperCopy(m.path));
+        // An object that was at this path before, or this identifier elsewhere, is gone.
+        FileMeta old;
+        std::string v;
+        if (Get(T_FILE, key, &v) && DecodeFile(v, &old) && old.oid != m.oid) Erase(T_FILE_OID, Key32(old.oid));
+        std::string prevKey;
+        if (Get(T_FILE_OID, Key32(m.oid), &prevKey) && prevKey != key) Erase(T_FILE, prevKey);
+        Put(T_FILE_OID, Key32(m.oid), key);
+        BumpOid(&nextOid, m.oid);
+        Put(T_FILE, key, EncodeFile(m));
+    }
+    return true;
+}
+
+// A file's attributes or creation time.
+bool State::ApplyFileChange(util::Reader& rd, uint8_t op) {
+    uint32_t oid = rd.U32();
+    uint64_t value = op == OP_FILE_ATTRIBUTES ? rd.U32() : rd.U64();
+    if (!rd.ok) return false;
+    FileMeta m;
+    if (!GetFileByOid(oid, &m)) return true;
+    if (op == OP_FILE_ATTRIBUTES) m.attributes = static_cast<uint32_t>(value);
+    else m.creation = value;
+    Put(T_FILE, KeyFile(util::UpperCopy(m.path)), EncodeFile(m));
+    return true;
+}
+
+// A file or folder with everything below it, removed or moved.
+bool State::ApplyFileTree(util::Reader& rd, uint8_t op) {
+    auto from = rd.Str16();
+    std::u16string to = op == OP_FILE_MOVE_TREE ? rd.Str16() : u"";
+    if (!rd.ok) return false;
+    std::vector<FileMeta> moved;
+    ForEachFileIn(util::UpperCopy(from), [&](const FileMeta& m) {
+        moved.push_back(m);
+        return true;
+    });
+    if (op == OP_FILE_MOVE_TREE) {
+        // Whatever was at the destination is gone.
+        std::vector<FileMeta> replaced;
+        ForEachFileIn(util::UpperCopy(to), [&](const FileMeta& m) {
+            replaced.push_back(m);
+            return true;
+        });
+        for (auto& m : replaced) {
+            Erase(T_FILE, KeyFile(util::UpperCopy(m.path)));
+            Erase(T_FILE_OID, Key32(m.oid));
         }
-        return true;
     }
-    case OP_REG_SET_VALUE: {
-        uint32_t root = rd.U32();
-        auto path = rd.Str16();
-        auto name = rd.Str16();
-        uint32_t type = rd.U32();
-        auto data = rd.Bytes();
-        uint64_t time = rd.U64();
-        if (!rd.ok || root > 3) return false;
-        std::u16string upper;
-        std::shared_ptr<RegKey> key = RegCreatePath(root, path, time, &upper);
-        if (!key) return true;
-        std::u16string upperName = util::UpperCopy(name);
-        key->SetValue(name, static_cast<uint32_t>(data.size()));
-        key->lastWrite = time;
-        NodeChanged(root, upper, key);
-        Put(T_REG_VALUE, KeyValue(root, upper, upperName), EncodeValue({name, type, std::move(data)}));
-        return true;
+    for (auto& m : moved) {
+        Erase(T_FILE, KeyFile(util::UpperCopy(m.path)));
+        if (op == OP_FILE_REMOVE_TREE) Erase(T_FILE_OID, Key32(m.oid));
     }
-    case OP_REG_DELETE_VALUE: {
-        uint32_t root = rd.U32();
-        auto path = rd.Str16();
-        auto name = rd.Str16();
-        if (!rd.ok || root > 3) return false;
-        std::u16string upper;
-        for (auto& part : SplitKeyPath(path)) upper += (upper.empty() ? u"" : u"\\") + util::UpperCopy(part);
-        std::shared_ptr<RegKey> key = Node(root, upper);
-        if (!key) return true;
-        std::u16string upperName = util::UpperCopy(name);
-        int at = key->FindValue(upperName);
-        if (at < 0) return true;
-        key->RemoveValue(static_cast<size_t>(at));
-        NodeChanged(root, upper, key);
-        Erase(T_REG_VALUE, KeyValue(root, upper, upperName));
-        return true;
-    }
-    case OP_FILE_ASSIGN: {
-        uint32_t n = rd.U32();
-        if (!rd.ok || n > size / 4) return false;
-        for (uint32_t i = 0; i < n; ++i) {
-            FileMeta m;
-            m.oid = rd.U32();
-            m.path = rd.Str16();
-            m.attributes = rd.U32();
-            m.creation = rd.U64();
-            if (!rd.ok || m.oid == 0) return false;
+    if (op == OP_FILE_MOVE_TREE) {
+        for (auto& m : moved) {
+            m.path = to + (m.path.size() >= from.size() ? m.path.substr(from.size()) : std::u16string());
             std::string key = KeyFile(util::UpperCopy(m.path));
-            // An object that was at this path before, or this identifier elsewhere, is gone.
-            FileMeta old;
-            std::string v;
-            if (Get(T_FILE, key, &v) && DecodeFile(v, &old) && old.oid != m.oid) Erase(T_FILE_OID, Key32(old.oid));
-            std::string prevKey;
-            if (Get(T_FILE_OID, Key32(m.oid), &prevKey) && prevKey != key) Erase(T_FILE, prevKey);
             Put(T_FILE_OID, Key32(m.oid), key);
-            BumpOid(&nextOid, m.oid);
             Put(T_FILE, key, EncodeFile(m));
         }
-        return true;
     }
+    return true;
+}
+
+// A database made, or its name, type and sort orders changed.
+bool State::ApplyDbInfo(util::Reader& rd) {
+    Database db;
+    db.oid = rd.U32();
+    db.name = rd.Str16();
+    db.type = rd.U32();
+    if (!GetSorts(rd, &db.sorts)) return false;
+    db.lastModified = rd.U64();
+    if (!rd.ok || db.oid == 0) return false;
+    Database old;
+    if (GetDatabase(db.oid, &old)) {
+        db.records = old.records;
+        db.ceSize = old.ceSize;
+    } else {
+        BumpOid(&nextOid, db.oid);
+    }
+    Put(T_DATABASE, Key32(db.oid), EncodeDatabase(db));
+    Changed(db.oid, 0);
+    return true;
+}
+
+// A database with its records.
+bool State::ApplyDbDelete(util::Reader& rd) {
+    uint32_t oid = rd.U32();
+    if (!rd.ok) return false;
+    Database db;
+    if (!GetDatabase(oid, &db)) return true;
+    std::vector<uint32_t> records;
+    ForEachRecord(oid, [&](uint32_t rec, const Record&) {
+        records.push_back(rec);
+        return true;
+    });
+    for (uint32_t rec : records) {
+        Erase(T_RECORD, KeyRecord(oid, rec));
+        Erase(T_RECORD_DB, Key32(rec));
+    }
+    Erase(T_DATABASE, Key32(oid));
+    Changed(oid, 0);
+    return true;
+}
+
+// A record written whole or deleted, and its database's counts.
+bool State::ApplyRecord(util::Reader& rd, uint8_t op) {
+    uint32_t dbOid = rd.U32();
+    uint32_t recOid = rd.U32();
+    Record rec;
+    if (op == OP_REC_WRITE && !GetProps(rd, &rec.props)) return false;
+    uint64_t time = rd.U64();
+    if (!rd.ok || recOid == 0) return false;
+    Database db;
+    if (!GetDatabase(dbOid, &db)) return true;
+    Record old;
+    bool existed = GetRecord(dbOid, recOid, &old);
+    if (op == OP_REC_DELETE && !existed) return true;
+    if (existed) {
+        db.records -= 1;
+        db.ceSize -= std::min<uint64_t>(db.ceSize, CeSize(old));
+    }
+    if (op == OP_REC_WRITE) {
+        db.records += 1;
+        db.ceSize += CeSize(rec);
+        std::string owner;
+        Put32(owner, dbOid);
+        Put(T_RECORD, KeyRecord(dbOid, recOid), EncodeRecord(rec));
+        Put(T_RECORD_DB, Key32(recOid), owner);
+        BumpOid(&nextOid, recOid);
+    } else {
+        Erase(T_RECORD, KeyRecord(dbOid, recOid));
+        Erase(T_RECORD_DB, Key32(recOid));
+    }
+    db.lastModified = time;
+    Put(T_DATABASE, Key32(dbOid), EncodeDatabase(db));
+    Changed(dbOid, recOid);
+    return true;
+}
+
+bool State::ApplyNoteSet(util::Reader& rd) {
+    Notification n;
+    if (!GetNote(rd, &n)) return false;
+    if (n.handle >= nextNotification) nextNotification = n.handle + 1;
+    Put(T_NOTE, Key32(n.handle), EncodeNote(n));
+    return true;
+}
+
+// A notification cleared, or marked fired.
+bool State::ApplyNoteChange(util::Reader& rd, uint8_t op) {
+    uint32_t h = rd.U32();
+    if (!rd.ok) return false;
+    Notification n;
+    if (!GetNotification(h, &n)) return true;
+    if (op == OP_NOTE_CLEAR) {
+        Erase(T_NOTE, Key32(h));
+    } else {
+        n.fired = true;
+        Put(T_NOTE, Key32(h), EncodeNote(n));
+    }
+    return true;
+}
+
+// Counters that only grow: a writer's identifiers stay unique after a reload.
+bool State::ApplyCounters(util::Reader& rd) {
+    uint32_t a = rd.U32();
+    uint32_t b = rd.U32();
+    if (!rd.ok) return false;
+    if (a > nextOid) nextOid = a;
+    if (b > nextNotification) nextNotification = b;
+    return true;
+}
+
+bool State::Apply(const uint8_t* payload, size_t size) {
+    util::Reader rd{payload, size};
+    const uint8_t op = rd.U8();
+    switch (op) {
+    case OP_REG_CREATE_KEY: return ApplyRegCreateKey(rd);
+    case OP_REG_DELETE_KEY: return ApplyRegDeleteKey(rd);
+    case OP_REG_SET_VALUE: return ApplyRegSetValue(rd);
+    case OP_REG_DELETE_VALUE: return ApplyRegDeleteValue(rd);
+    case OP_FILE_ASSIGN: return ApplyFileAssign(rd);
     case OP_FILE_ATTRIBUTES:
-    case OP_FILE_CREATION: {
-        uint32_t oid = rd.U32();
-        uint64_t value = op == OP_FILE_ATTRIBUTES ? rd.U32() : rd.U64();
-        if (!rd.ok) return false;
-        FileMeta m;
-        if (!GetFileByOid(oid, &m)) return true;
-        if (op == OP_FILE_ATTRIBUTES) m.attributes = static_cast<uint32_t>(value);
-        else m.creation = value;
-        Put(T_FILE, KeyFile(util::UpperCopy(m.path)), EncodeFile(m));
-        return true;
-    }
+    case OP_FILE_CREATION: return ApplyFileChange(rd, op);
     case OP_FILE_REMOVE_TREE:
-    case OP_FILE_MOVE_TREE: {
-        auto from = rd.Str16();
-        std::u16string to = op == OP_FILE_MOVE_TREE ? rd.Str16() : u"";
-        if (!rd.ok) return false;
-        std::vector<FileMeta> moved;
-        ForEachFileIn(util::UpperCopy(from), [&](const FileMeta& m) {
-            moved.push_back(m);
-            return true;
-        });
-        if (op == OP_FILE_MOVE_TREE) {
-            // Whatever was at the destination is gone.
-            std::vector<FileMeta> replaced;
-            ForEachFileIn(util::UpperCopy(to), [&](const FileMeta& m) {
-                replaced.push_back(m);
-                return true;
-            });
-            for (auto& m : replaced) {
-                Erase(T_FILE, KeyFile(util::UpperCopy(m.path)));
-                Erase(T_FILE_OID, Key32(m.oid));
-            }
-        }
-        for (auto& m : moved) {
-            Erase(T_FILE, KeyFile(util::UpperCopy(m.path)));
-            if (op == OP_FILE_REMOVE_TREE) Erase(T_FILE_OID, Key32(m.oid));
-        }
-        if (op == OP_FILE_MOVE_TREE) {
-            for (auto& m : moved) {
-                m.path = to + (m.path.size() >= from.size() ? m.path.substr(from.size()) : std::u16string());
-                std::string key = KeyFile(util::UpperCopy(m.path));
-                Put(T_FILE_OID, Key32(m.oid), key);
-                Put(T_FILE, key, EncodeFile(m));
-            }
-        }
-        return true;
-    }
+    case OP_FILE_MOVE_TREE: return ApplyFileTree(rd, op);
     case OP_DB_CREATE:
-    case OP_DB_SET_INFO: {
-        Database db;
-        db.oid = rd.U32();
-        db.name = rd.Str16();
-        db.type = rd.U32();
-        if (!GetSorts(rd, &db.sorts)) return false;
-        db.lastModified = rd.U64();
-        if (!rd.ok || db.oid == 0) return false;
-        Database old;
-        if (GetDatabase(db.oid, &old)) {
-            db.records = old.records;
-            db.ceSize = old.ceSize;
-        } else {
-            BumpOid(&nextOid, db.oid);
-        }
-        Put(T_DATABASE, Key32(db.oid), EncodeDatabase(db));
-        Changed(db.oid, 0);
-        return true;
-    }
-    case OP_DB_DELETE: {
-        uint32_t oid = rd.U32();
-        if (!rd.ok) return false;
-        Database db;
-        if (!GetDatabase(oid, &db)) return true;
-        std::vector<uint32_t> records;
-        ForEachRecord(oid, [&](uint32_t rec, const Record&) {
-            records.push_back(rec);
-            return true;
-        });
-        for (uint32_t rec : records) {
-            Erase(T_RECORD, KeyRecord(oid, rec));
-            Erase(T_RECORD_DB, Key32(rec));
-        }
-        Erase(T_DATABASE, Key32(oid));
-        Changed(oid, 0);
-        return true;
-    }
+    case OP_DB_SET_INFO: return ApplyDbInfo(rd);
+    case OP_DB_DELETE: return ApplyDbDelete(rd);
     case OP_REC_WRITE:
-    case OP_REC_DELETE: {
-        uint32_t dbOid = rd.U32();
-        uint32_t recOid = rd.U32();
-        Record rec;
-        if (op == OP_REC_WRITE && !GetProps(rd, &rec.props)) return false;
-        uint64_t time = rd.U64();
-        if (!rd.ok || recOid == 0) return false;
-        Database db;
-        if (!GetDatabase(dbOid, &db)) return true;
-        Record old;
-        bool existed = GetRecord(dbOid, recOid, &old);
-        if (op == OP_REC_DELETE && !existed) return true;
-        if (existed) {
-            db.records -= 1;
-            db.ceSize -= std::min<uint64_t>(db.ceSize, CeSize(old));
-        }
-        if (op == OP_REC_WRITE) {
-            db.records += 1;
-            db.ceSize += CeSize(rec);
-            std::string owner;
-            Put32(owner, dbOid);
-            Put(T_RECORD, KeyRecord(dbOid, recOid), EncodeRecord(rec));
-            Put(T_RECORD_DB, Key32(recOid), owner);
-            BumpOid(&nextOid, recOid);
-        } else {
-            Erase(T_RECORD, KeyRecord(dbOid, recOid));
-            Erase(T_RECORD_DB, Key32(recOid));
-        }
-        db.lastModified = time;
-        Put(T_DATABASE, Key32(dbOid), EncodeDatabase(db));
-        Changed(dbOid, recOid);
-        return true;
-    }
-    case OP_NOTE_SET: {
-        Notification n;
-        if (!GetNote(rd, &n)) return false;
-        if (n.handle >= nextNotification) nextNotification = n.handle + 1;
-        Put(T_NOTE, Key32(n.handle), EncodeNote(n));
-        return true;
-    }
+    case OP_REC_DELETE: return ApplyRecord(rd, op);
+    case OP_NOTE_SET: return ApplyNoteSet(rd);
     case OP_NOTE_CLEAR:
-    case OP_NOTE_FIRED: {
-        uint32_t h = rd.U32();
-        if (!rd.ok) return false;
-        Notification n;
-        if (!GetNotification(h, &n)) return true;
-        if (op == OP_NOTE_CLEAR) {
-            Erase(T_NOTE, Key32(h));
-        } else {
-            n.fired = true;
-            Put(T_NOTE, Key32(h), EncodeNote(n));
-        }
-        return true;
-    }
+    case OP_NOTE_FIRED: return ApplyNoteChange(rd, op);
     case OP_DEVICE_CHANGED: ++deviceChanges; return true;
-    case OP_COUNTERS: {
-        uint32_t a = rd.U32();
-        uint32_t b = rd.U32();
-        if (!rd.ok) return false;
-        if (a > nextOid) nextOid = a;
-        if (b > nextNotification) nextNotification = b;
-        return true;
-    }
+    case OP_COUNTERS: return ApplyCounters(rd);
     default: return false;
     }
 }

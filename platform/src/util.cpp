@@ -1,38 +1,9 @@
-// The platform's small helpers: upper-casing names for comparison, CRC-32 and calendar time.
+// The platform's small helpers: CRC-32 and calendar time.
 #include "util.h"
 
 #include <array>
 
 namespace kv::util {
-
-char16_t Upper(char16_t c) {
-    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : static_cast<char16_t>(c - 1);
-        if (c == 0x131 || c == 0x138 || c == 0x149) return c;
-        return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 32);
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
-    if (c >= 0x460 && c <= 0x4FF) return (c & 1) ? static_cast<char16_t>(c - 1) : c;
-    return c;
-}
-
-std::u16string UpperCopy(std::u16string_view text) {
-    std::u16string out(text);
-    for (auto& c : out) c = Upper(c);
-    return out;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    return true;
-}
 
 size_t Length16(const char16_t* text, size_t max) {
     size_t n = 0;

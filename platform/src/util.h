@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <kv/text.h>
 #include <kv/utf.h>
 
 namespace kv::util {
 
-// Upper case for case-insensitive comparison of names: ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic.
-char16_t Upper(char16_t c);
-std::u16string UpperCopy(std::u16string_view text);
-bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// The device's case rule (kv/text.h), by the names the platform's parts use.
+inline char16_t Upper(char16_t c) { return FoldCase(c); }
+inline std::u16string UpperCopy(std::u16string_view text) { return FoldCase(text); }
+using kv::EqualNoCase;
 
 size_t Length16(const char16_t* text, size_t max);
 

@@ -1,23 +1,9 @@
-// The device tool's text helpers: name folding and order, quoting, numbers and times.
+// The device tool's text helpers: the order of names, quoting, numbers and times.
 #include "tools/kvdevice/text.h"
 
 #include <cstdio>
 
 namespace kvtool {
-
-char16_t FoldCase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
-}
-
-std::u16string FoldCase(std::u16string_view text) {
-    std::u16string out(text);
-    for (auto& c : out) c = FoldCase(c);
-    return out;
-}
 
 bool NameLess(std::u16string_view a, std::u16string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -29,12 +15,7 @@ bool NameLess(std::u16string_view a, std::u16string_view b) {
     return a < b;
 }
 
-bool NameEquals(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    return true;
-}
+bool NameEquals(std::u16string_view a, std::u16string_view b) { return kv::EqualNoCase(a, b); }
 
 std::string Quote(std::u16string_view text) {
     std::string out = "\"";

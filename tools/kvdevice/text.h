@@ -1,5 +1,6 @@
-// Text helpers of the device tool: case folding for a stable order, escaping for the dump, number
-// and time parsing. Portable; no platform calls (UTF-8/UTF-16 is the platform's <kv/utf.h>).
+// Text helpers of the device tool: a stable order of names, escaping for the dump, number and time
+// parsing. Portable; no platform calls (UTF-8/UTF-16 and the case rule are the platform's <kv/utf.h>
+// and <kv/text.h>).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <kv/text.h>
 #include <kv/utf.h>
 
 namespace kvtool {
@@ -15,9 +17,8 @@ namespace kvtool {
 using kv::Utf16ToUtf8;
 using kv::Utf8ToUtf16;
 
-// The case-insensitive key used to order names: ASCII, Latin-1 and Cyrillic letters fold to upper case.
-char16_t FoldCase(char16_t c);
-std::u16string FoldCase(std::u16string_view text);
+// Names fold and compare by the device's own rule, so the tool finds and orders them as the device does.
+using kv::FoldCase;
 // Total order: case-insensitive first, exact code units to break ties.
 bool NameLess(std::u16string_view a, std::u16string_view b);
 bool NameEquals(std::u16string_view a, std::u16string_view b); // case-insensitive

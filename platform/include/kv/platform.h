@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 
+// Names compare without regard to case by the device's own rule: EqualNoCase, FoldCase.
+#include <kv/text.h>
+
 namespace kv {
 
 using DevHandle = uintptr_t;

@@ -221,6 +221,28 @@ TEST_F(DeviceTool, RegistryExportImportBringsTheRegistryBack) {
     EXPECT_EQ(text.str().rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Ident]\r\n", 0), 0u);
 }
 
+// The tool finds a name as the device does: letters its own fold once left alone (Greek, Latin
+// Extended-A, ÿ, the older Cyrillic letters) match their other case in both.
+TEST_F(DeviceTool, DatabaseNamesMatchWithoutCaseAsOnTheDevice) {
+    const std::string d = Dir("d");
+    ASSERT_EQ(Run({"create", d, "--template", "empty"}).code, 0);
+    const struct {
+        const char* created;
+        const char16_t* asked;
+    } cases[] = {{"αβγ", u"ΑΒΓ"}, {"Łódź ąę", u"łÓDŹ ĄĘ"}, {"ÿ", u"Ÿ"}, {"Ѣ ѳ", u"ѣ Ѳ"}};
+    for (const auto& c : cases) {
+        Ok(d, {"db", "create", c.created, "9"});
+        EXPECT_EQ(Run({"--device", d, "db", "show", kv::Utf16ToUtf8(c.asked)}).code, 0) << c.created;
+        std::string error;
+        ASSERT_TRUE(kv::DevAttach(d, &error)) << error;
+        uint32_t oid = 0;
+        const kv::DevHandle db = kv::DevOpenDatabase(&oid, c.asked, 0, 0);
+        EXPECT_NE(db, kv::DEV_INVALID_HANDLE) << c.created;
+        if (db != kv::DEV_INVALID_HANDLE) kv::DevCloseHandle(db);
+        kv::DevDetach();
+    }
+}
+
 TEST_F(DeviceTool, FileCommandsRoundTrip) {
     const std::string d = Dir("d");
     ASSERT_EQ(Run({"create", d, "--template", "empty"}).code, 0);
