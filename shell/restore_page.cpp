@@ -3,6 +3,7 @@
 #include "shell/restore_page.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/engine.h"
 #include "resources/resource.h"
@@ -124,6 +125,17 @@ struct RestorePageState {
 
 // The page's state, for the operation thread and the main dialog; null until the page exists.
 std::atomic<RestorePageState*> current{nullptr};
+
+// What the tree's menu chose, until the operation thread takes it.
+std::mutex chosenLock;
+std::vector<ObjectKey> chosenEntries;
+bool chosenPending = false;
+
+void SetChosenDifferences(std::vector<ObjectKey> chosen, bool pending) {
+    std::lock_guard<std::mutex> hold(chosenLock);
+    chosenEntries = std::move(chosen);
+    chosenPending = pending;
+}
 
 unsigned EffectiveMode(const RestorePageState& state, unsigned tabOrMode) {
     if (state.errorsView || tabOrMode == VIEW_ERRORS) return VIEW_ERRORS;
@@ -256,6 +268,7 @@ INT_PTR CALLBACK RestorePageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
             return TRUE;
         case IDC_SPECIAL_ADD:
         case IDC_SPECIAL_REMOVE:
+            SetChosenDifferences({}, false); // the buttons ask for the whole session
             if (RefuseIfNotInstalled()) return TRUE;
             CurrentRestoreCommand = LOWORD(wParam);
             ShowReminder(REMINDER_RESTORE);
@@ -337,6 +350,15 @@ void ShowRestoreErrors() {
 
 void ShowDifferencesAgain() {
     if (RestorePageState* state = current) ShowDifferences(*state);
+}
+
+bool TakeChosenDifferences(std::vector<ObjectKey>* chosen) {
+    std::lock_guard<std::mutex> hold(chosenLock);
+    const bool pending = chosenPending;
+    *chosen = std::move(chosenEntries);
+    chosenEntries.clear();
+    chosenPending = false;
+    return pending;
 }
 
 void EnableSessionDifferences(bool enable) {

@@ -130,6 +130,7 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
     PressButton(restorePage, IDC_RESTORE);
     ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    ASSERT_TRUE(ui.AnswerSaveFirst(IDNO)) << ui.Seen();
     const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
     ASSERT_NE(notice, nullptr) << ui.Seen();
     EXPECT_FALSE(Visible(GetDlgItem(notice, IDC_REMINDER_HIDE)));
@@ -137,6 +138,55 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
     EXPECT_EQ(device_.Dump(), atFirst);
+}
+
+// "Yes" to the question before a restore saves the device's state first as a new session; restoring
+// that session then undoes the restore exactly.
+TEST_F(Interactive, ARestoreSavesTheStateFirstAndCanBeUndone) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"первая", 1));
+    const std::string atFirst = device_.Dump();
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed, never backed up"));
+    ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\.profile"));
+    const std::string unsaved = device_.Dump();
+    ASSERT_NE(unsaved, atFirst);
+
+    ui.SelectTab(kTabRestore);
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
+    const HWND page = ui.PageWith(IDC_RESTORE);
+    auto restore = [&](int index, int answer) {
+        Ask(GetDlgItem(page, IDC_SESSION_LIST), LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        PressButton(page, IDC_RESTORE);
+        DialogView question;
+        if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(answer, &question)) return false;
+        EXPECT_EQ(question.buttons, (std::vector<int>{IDYES, IDNO, IDCANCEL}));
+        const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
+        return notice != nullptr && ui.Answer(notice, IDCANCEL);
+    };
+
+    // Cancel: nothing is saved or restored.
+    Ask(GetDlgItem(page, IDC_SESSION_LIST), LB_SETCURSEL, 0, 0);
+    PressButton(page, IDC_RESTORE);
+    ASSERT_TRUE(ui.AnswerReminder(true) && ui.AnswerSaveFirst(IDCANCEL)) << ui.Seen();
+    Ask(page, WM_NULL, 0, 0);
+    EXPECT_EQ(device_.Sessions().size(), 1u);
+    EXPECT_EQ(device_.Dump(), unsaved);
+
+    ASSERT_TRUE(restore(0, IDYES)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), atFirst);
+    const std::vector<Session> sessions = device_.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(Narrow(sessions[1].description).rfind("Перед восстановлением ", 0), 0u) << Narrow(sessions[1].description);
+
+    // The new session is the newest in the list: restoring it brings back what the restore replaced.
+    ASSERT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
+    ASSERT_TRUE(restore(0, IDNO)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), unsaved);
+    EXPECT_EQ(device_.Sessions().size(), 2u);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
 // A second start brings the first one to the front and ends; the close keys do nothing while an
@@ -207,7 +257,7 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     // The special restore asks before it starts; the restored notice's Cancel leaves the program open.
     auto specialRestore = [&](int button) {
         PressButton(page, button);
-        if (!ui.AnswerReminder(true)) return false;
+        if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(IDNO)) return false;
         const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
         if (notice == nullptr) return false;
         return ui.Answer(notice, IDCANCEL);

@@ -101,6 +101,15 @@ bool KestovarUi::AnswerReminder(bool ok, bool hideNextTime) const {
     return !IsWindow(reminder) || !Visible(reminder);
 }
 
+bool KestovarUi::AnswerSaveFirst(int id, DialogView* view) const {
+    static const std::wstring question = L"Сохранить текущее состояние";
+    DialogView seen;
+    const std::wstring text = WaitForMessage(&seen, kUiWindowTimeoutMs);
+    if (text.compare(0, question.size(), question) != 0) return false;
+    if (view != nullptr) *view = seen;
+    return Answer(seen.window, id);
+}
+
 std::wstring KestovarUi::WaitForMessage(DialogView* view, uint32_t timeoutMs) const {
     DialogView seen;
     if (!desktop_.WaitForMessageBox(program_, timeoutMs, &seen)) return std::wstring();

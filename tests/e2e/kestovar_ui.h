@@ -55,6 +55,9 @@ public:
     // Answers the reminder that confirms a request: OK (checking "do not show again" when asked) or
     // Cancel. False when it didn't come or didn't go.
     bool AnswerReminder(bool ok, bool hideNextTime = false) const;
+    // Answers the question before a restore, whether to save the device's state first (IDYES, IDNO or
+    // IDCANCEL); `view` gets the box as it was seen. False when it didn't come or didn't go.
+    bool AnswerSaveFirst(int id, DialogView* view = nullptr) const;
     // Waits until the program shows a message box; its text, or empty on time-out.
     std::wstring WaitForMessage(DialogView* view, uint32_t timeoutMs = kUiRunTimeoutMs) const;
     // Waits until the storage holds `count` sessions; a message box on the way is answered and its
