@@ -2,6 +2,8 @@
 // journal loaded, the operation thread, the main dialog and the message loop.
 #include "shell/interactive.h"
 
+#include <dbt.h>
+
 #include <kv/devshell.h>
 #include <kv/platform.h>
 
@@ -39,8 +41,16 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         if (HWND operations = shell.operationWindow) PostMessageW(operations, WM_CLOSE, 0, 0);
         StartAgent();
         ReleaseAll();
+        if (shell.menuBar != nullptr) DestroyWindow(shell.menuBar);
+        shell.menuBar = nullptr;
+        if (HWND dialog = shell.mainDialog.exchange(nullptr)) DestroyWindow(dialog);
         break;
     case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_DEVICECHANGE:
+        // A card came in: perhaps the storage's own, put back; it is read again once no operation runs.
+        if (wParam == DBT_DEVICEARRIVAL)
+            if (HWND operations = shell.operationWindow) PostMessageW(operations, WM_OP_RELOAD, 0, 0);
+        return TRUE;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

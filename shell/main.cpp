@@ -136,7 +136,8 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
     case Quit: return 0;
     case NoCommand: break;
     }
-    // Only now: a start that ends at once doesn't load the controls' library.
+    // Only now: a start that ends at once (a time-change notification, another hour) doesn't load the
+    // controls' library, and nothing before this makes a window.
     DevInitCommonControls(ICC_DATE_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES | ICC_BAR_CLASSES |
                           ICC_TREEVIEW_CLASSES);
 
@@ -163,6 +164,10 @@ int ProgramEntry(HINSTANCE instance, const wchar_t* commandLine) {
         if (process.mutex == nullptr && AcquireAutoBackupMutex(&process.mutex)) return kExitRefused;
         const int exitCode = backup ? RunAutomaticBackup(commandText) : RunAutomaticRestore();
         if (exitCode != kStartInteractive) return exitCode;
+        // The interactive program takes the mutex for each of its operations; held for the whole
+        // session, it would refuse every one of them.
+        if (process.mutex != nullptr) CloseHandle(process.mutex);
+        process.mutex = nullptr;
     }
     return RunInteractiveStart(instance);
 }

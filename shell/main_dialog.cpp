@@ -231,12 +231,9 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         }
         return FALSE;
     case WM_CLOSE:
-        if (shell.busy) return TRUE;
-        if (shell.menuBar != nullptr) DestroyWindow(shell.menuBar);
-        shell.menuBar = nullptr;
-        PostMessageW(shell.mainWindow, WM_CLOSE, 0, 0);
-        shell.mainDialog = nullptr;
-        DestroyWindow(dialog);
+        // Alt+F4 and the like: the program ends as from its close commands, and the dialog goes with
+        // it. Destroyed here, a close the hidden main window then refuses would leave no window.
+        CloseProgram();
         return TRUE;
     case WM_MAIN_SELECT_TAB: SelectTab(static_cast<int>(wParam)); return TRUE;
     }
@@ -255,8 +252,14 @@ const wchar_t* ReminderText(uint32_t kind) {
 }
 
 void PostRequest(uint32_t kind, bool goOn) {
-    if (HWND operations = Shell().operationWindow)
-        PostMessageW(operations, WM_OP_BASE + kind, goOn ? 1 : 0, CurrentRestoreCommand);
+    const HWND operations = Shell().operationWindow;
+    if (operations == nullptr) return;
+    // A backup or restore counts as running from the moment it is asked for: a close arriving before
+    // the operation thread takes the request must not end the program under it.
+    const bool operation = goOn && kind != REMINDER_RESTORED;
+    if (operation) Shell().busy = 1;
+    if (!PostMessageW(operations, WM_OP_BASE + kind, goOn ? 1 : 0, CurrentRestoreCommand) && operation)
+        Shell().busy = 0;
 }
 
 INT_PTR CALLBACK ReminderProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -20,6 +20,7 @@
 #include "storage/journal.h"
 #include "storage/progress.h"
 #include "storage/settings.h"
+#include "storage/storage_file.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -81,6 +82,8 @@ bool TakeStorage(AutomaticRunLock& lock) {
 // Reads the journal again when another program saved it since it was loaded here. False when it
 // can't be read.
 bool RefreshJournal() {
+    // With the card out there is nothing to read; the lists stay for when it is back.
+    if (StorageCardMissing()) return false;
     if (CurrentJournalStamp() == loadedJournal && JournalList != nullptr) return true;
     if (JournalList != nullptr) CloseJournal(&JournalList, false, false);
     const bool loaded = OpenJournal() != 0;
@@ -148,7 +151,7 @@ void RunRestoreRequest(uint32_t button) {
         }
     }
     NoteJournalLoaded();
-    if (state == STATE_NO_FILES && DiffList != nullptr) {
+    if (state == STATE_NO_FILES && DiffList != nullptr && !StorageCardMissing()) {
         // Some objects failed: the page shows them in its errors view instead of a message.
         ShowRestoreErrors();
     } else if (state != STATE_DONE && state != STATE_NONE) {
@@ -156,6 +159,21 @@ void RunRestoreRequest(uint32_t button) {
     }
     RefillSessionList();
     if (state == STATE_DONE) ShowReminder(REMINDER_RESTORED);
+}
+
+// A card came in: it may be the storage's card put back, changed elsewhere meanwhile, or another
+// one. The storage is opened and its journal loaded again, as at the start, and the shown page is
+// filled from what the card holds now.
+void ReloadStorage() {
+    if (!DeriveStorageNames()) return;
+    int code = 0;
+    const bool opened = OpenStorage(DerivedStorageNames().journalPath, &code) != 0;
+    FreeScanLists();
+    if (opened) LoadJournalWithFeedback(u"Загрузка дерева", false);
+    NoteJournalLoaded();
+    ResetRestoreView();
+    RefillSessionList();
+    if (HWND dialog = Shell().mainDialog) PostMessageW(dialog, WM_MAIN_SELECT_TAB, Shell().selectedTab, 0);
 }
 
 // A new thread's windows would go to the system's default desktop; the operation's belong on the
@@ -170,6 +188,8 @@ DWORD WINAPI OperationThread(void* started) {
     Shell().operationWindow = window;
     SetEvent(static_cast<HANDLE>(started));
     if (window == nullptr) return 0;
+    // Only this thread's windows get messages here, never the main dialog (the user-interface
+    // thread's), so none is offered to the dialog's message handling.
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
     return 0;
@@ -206,6 +226,11 @@ LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, L
         if (wParam == 1 || NotInstalled) PostMessageW(Shell().mainWindow, WM_CLOSE, 0, 0);
         return 0;
     case WM_OP_QUERY_BUSY: return Shell().busy;
+    case WM_OP_RELOAD:
+        SetBusy(true);
+        ReloadStorage();
+        SetBusy(false);
+        return 0;
     case WM_CLOSE: DestroyWindow(window); return 0;
     case WM_DESTROY:
         Shell().operationWindow = nullptr;

@@ -60,6 +60,19 @@ int Show(const std::u16string& text, uint32_t style) {
     return g_ui ? g_ui->ShowMessage(text, style | MSG_FOREGROUND) : MSG_ANSWER_OK;
 }
 
+// A failure to read or write the storage whose cause is the card taken out: the person is told that,
+// not that the journal or the storage failed.
+bool CardTakenOut(int state) {
+    switch (state) {
+    case STATE_DIFF_FAILED:
+    case STATE_NO_FILES:
+    case STATE_NO_JOURNAL:
+    case STATE_NO_MAPPING:
+    case STATE_DAMAGED: return StorageCardMissing();
+    default: return false;
+    }
+}
+
 // One backup pass between SuspendAutoRun and ResumeAutoRun, under the progress window when asked.
 void BackupPass(uint16_t session, const char16_t* description, bool automatic, int* state, uint64_t* bytesNeeded) {
     *state = STATE_FAILED_START;
@@ -129,6 +142,10 @@ int LoadJournalWithFeedback(const char16_t* caption, bool progress) {
 int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number) {
     std::u16string text;
     uint32_t icon = MSG_ICON_ERROR;
+    if (CardTakenOut(state)) {
+        if (!automatic) Show(kCardRemovedMessage, MSG_OK | MSG_ICON_WARNING);
+        return 0;
+    }
     switch (state) {
     case STATE_NOTHING:
         text = u"Различия не найдены. Сохранять - нечего.";
@@ -236,6 +253,10 @@ int RunRestore(uint16_t session, int* state) {
 }
 
 int ReportRestoreState(int state) {
+    if (CardTakenOut(state)) {
+        Show(kCardRemovedMessage, MSG_OK | MSG_ICON_WARNING);
+        return 0;
+    }
     switch (state) {
     case STATE_DONE: return 1;
     case STATE_NOTHING:

@@ -23,6 +23,9 @@ enum : uint32_t {
 enum : int { MSG_ANSWER_OK = 1, MSG_ANSWER_CANCEL = 2, MSG_ANSWER_YES = 6, MSG_ANSWER_NO = 7 };
 
 inline constexpr char16_t kMessageCaption[] = u"Kestovar";
+// What a storage that can't be reached because its card was taken out says instead of its failure.
+inline constexpr char16_t kCardRemovedMessage[] =
+    u"Карта памяти с хранилищем извлечена. Вставьте ее и повторите операцию.";
 
 // What the run procedures show the user.
 class OperationUi {

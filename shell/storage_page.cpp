@@ -77,6 +77,12 @@ void OnOpen(HWND page) {
         ShowStorageName(&view);
         return;
     }
+    // With the card out there is nothing to open, and a new storage would take the old one's place;
+    // the one loaded stays for when the card is back.
+    if (StorageCardMissing()) {
+        Tell(reinterpret_cast<const wchar_t*>(kCardRemovedMessage));
+        return;
+    }
     const std::u16string journalPath = folder + name + u".jrn";
     int code = 0;
     if (OpenStorage(journalPath, &code)) {
@@ -90,8 +96,7 @@ void OnOpen(HWND page) {
     case OPEN_OLD_FORMAT: Tell(L"Этот файл-хранилище Вы можете использовать только с Kestovar версии младше чем v1.3"); break;
     case OPEN_NO_STORAGE: {
         // The storage folder beside the program doesn't exist until its first storage is made.
-        for (size_t slash = folder.find(u'\\', 1); slash != std::u16string::npos; slash = folder.find(u'\\', slash + 1))
-            DevCreateDirectory(folder.substr(0, slash).c_str());
+        CreateStorageFolders(folder);
         std::unique_ptr<StorageHeader> header = CreateStorage(journalPath, false);
         if (header != nullptr) {
             SetCurrentStorageHeader(std::move(header));

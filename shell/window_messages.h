@@ -13,6 +13,9 @@ inline constexpr UINT WM_OP_RESTORED = WM_OP_BASE + 2;
 inline constexpr UINT WM_OP_BACKUP = WM_OP_BASE + 4;
 inline constexpr UINT WM_OP_RESTORE = WM_OP_BASE + 8;
 inline constexpr UINT WM_OP_QUERY_BUSY = WM_APP + 0xDC;
+// The operation window to itself when a memory card came in: read the storage again after whatever
+// operation runs.
+inline constexpr UINT WM_OP_RELOAD = WM_APP + 0xDD;
 inline constexpr UINT WM_SETTINGS_REFRESH = WM_APP + 0x12C;
 
 inline constexpr wchar_t kMainWindowClass[] = L"KestovarClass";

@@ -89,12 +89,37 @@ int DeriveStorageNames() {
     return 1;
 }
 
+namespace {
+
+// The first folder of a path ("\Storage Card" of "\Storage Card\Kestovar\Storage\"); empty when the
+// path has none.
+std::u16string FirstFolder(const std::u16string& path) {
+    const size_t slash = path.find(u'\\', 1);
+    return path.size() > 1 && path[0] == u'\\' && slash != std::u16string::npos ? path.substr(0, slash) : u"";
+}
+
+} // namespace
+
+bool StorageCardMissing() {
+    std::u16string folder;
+    if (GetStorageFolder(&folder) == 0) return false;
+    const std::u16string first = FirstFolder(folder);
+    return !first.empty() && DevGetFileAttributes(first.c_str()) == DEV_INVALID_FILE_ATTRIBUTES;
+}
+
+void CreateStorageFolders(const std::u16string& path) {
+    const std::u16string first = FirstFolder(path);
+    if (first.empty() || DevGetFileAttributes(first.c_str()) == DEV_INVALID_FILE_ATTRIBUTES) return;
+    for (size_t slash = path.find(u'\\', first.size() + 1); slash != std::u16string::npos;
+         slash = path.find(u'\\', slash + 1))
+        DevCreateDirectory(path.substr(0, slash).c_str());
+}
+
 int CreateEmptyStorage() {
     std::u16string path;
     if (!GetStoragePath(&path)) return 0;
     // The default folder beside the program doesn't exist until the first storage is made in it.
-    for (size_t slash = path.find(u'\\', 1); slash != std::u16string::npos; slash = path.find(u'\\', slash + 1))
-        DevCreateDirectory(path.substr(0, slash).c_str());
+    CreateStorageFolders(path);
     const std::u16string journal = path + u".jrn";
     CreateStorage(journal, /*withoutDialog=*/true);
     const DevHandle file = DevCreateFile(journal.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ,
@@ -116,7 +141,9 @@ void SaveStorageLocation(StoragePageView* page, const std::u16string& journalPat
     const size_t slash = journalPath.rfind(u'\\');
     if (slash == std::u16string::npos) return;
     std::u16string base = journalPath.substr(slash + 1);
-    if (const size_t dot = base.find(u'.'); dot != std::u16string::npos) base.resize(dot);
+    // Only the journal's extension goes: a name with a full stop of its own ("my.store") is kept whole,
+    // as the storage file beside the journal is named from it.
+    if (const size_t dot = base.rfind(u'.'); dot != std::u16string::npos) base.resize(dot);
     WriteSettingString(u"StorageFile", base);
     if (page) page->SetNameText(base);
 

@@ -32,6 +32,14 @@ struct StorageNames {
 const StorageNames& DerivedStorageNames();
 int DeriveStorageNames(); // 0 when the storage path can't be had
 
+// Whether the first folder of the storage folder ("\Storage Card") is gone: the memory card the
+// storage lives on was taken out. False when there is no storage folder.
+bool StorageCardMissing();
+// Creates the missing folders of `path` below its first folder, which is never made: a missing first
+// folder is a card taken out, and a storage made in its place would lie in the object store, hidden
+// by the card once it is back.
+void CreateStorageFolders(const std::u16string& path);
+
 int CreateEmptyStorage(); // storage file anew, journal kept or created empty; non-zero when the journal is there
 int DeleteStorage();      // non-zero only when both files were deleted
 
@@ -43,7 +51,7 @@ public:
     virtual void SetDescriptionText(const std::u16string& text) = 0; // box 1026
 };
 
-// Writes the base name (cut at its first full stop) and, only when that value already exists, the
+// Writes the base name (the file name without its extension) and, only when that value already exists, the
 // folder of `journalPath` into the settings, and shows the new base name on `page`.
 void SaveStorageLocation(StoragePageView* page, const std::u16string& journalPath);
 void ShowStorageName(StoragePageView* page);

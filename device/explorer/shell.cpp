@@ -5,6 +5,8 @@
 // One shell runs per device; it ends when its device image goes away or when asked to shut down.
 #include <windows.h>
 
+#include <dbt.h>
+
 #include <kv/devshell.h>
 #include <kv/platform.h>
 #include <kv/utf.h>
@@ -24,6 +26,8 @@ constexpr UINT_PTR kTickTimer = 1;
 constexpr UINT kTickMs = 500;
 constexpr size_t kMaxIcons = 16;
 constexpr UINT kFirstProgramCommand = 100;
+// A program that doesn't answer a card's announcement in this time is passed over.
+constexpr UINT kAnnounceTimeoutMs = 2000;
 const wchar_t kStartText[] = L"Пуск";
 
 struct TrayIcon {
@@ -56,6 +60,7 @@ struct Shell {
     RECT startKey{}, okKey{};
     std::vector<RECT> iconKeys;
     int pressedIcon = -1;
+    std::vector<std::u16string> cards; // the memory cards inserted at the last look
 };
 
 Shell g_shell; // the one shell of this process, reached by its window procedures
@@ -273,6 +278,47 @@ void PaintTaskbar(HWND window) {
     EndPaint(window, &ps);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Memory cards: their coming and going is announced to the device's programs, as a handheld's
+// system does, with WM_DEVICECHANGE to every top-level window.
+
+std::vector<std::u16string> InsertedCards() {
+    std::vector<std::u16string> names;
+    kv::DevFindData data{};
+    const kv::DevHandle find = kv::DevFindFirstFlashCard(&data);
+    if (find == kv::DEV_INVALID_HANDLE) return names;
+    do {
+        names.emplace_back(data.name);
+    } while (kv::DevFindNextFlashCard(find, &data));
+    kv::DevFindClose(find);
+    return names;
+}
+
+BOOL CALLBACK AnnounceTo(HWND window, LPARAM event) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == GetCurrentProcessId()) return TRUE;
+    DEV_BROADCAST_VOLUME volume{};
+    volume.dbcv_size = sizeof volume;
+    volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_DEVICECHANGE, static_cast<WPARAM>(event), reinterpret_cast<LPARAM>(&volume),
+                        SMTO_ABORTIFHUNG, kAnnounceTimeoutMs, &answer);
+    return TRUE;
+}
+
+void AnnounceCardChanges() {
+    std::vector<std::u16string> now = InsertedCards();
+    const auto missingFrom = [](const std::vector<std::u16string>& list, const std::u16string& name) {
+        return std::find(list.begin(), list.end(), name) == list.end();
+    };
+    for (const std::u16string& name : g_shell.cards)
+        if (missingFrom(now, name)) EnumWindows(AnnounceTo, DBT_DEVICEREMOVECOMPLETE);
+    for (const std::u16string& name : now)
+        if (missingFrom(g_shell.cards, name)) EnumWindows(AnnounceTo, DBT_DEVICEARRIVAL);
+    g_shell.cards = std::move(now);
+}
+
 // Repaints the title bar when something it shows has changed.
 void Tick() {
     bool changed = DropOrphanIcons();
@@ -290,6 +336,7 @@ void Tick() {
         changed = true;
     }
     if (changed) InvalidateRect(g_shell.taskbar, nullptr, FALSE);
+    AnnounceCardChanges();
     if (!ImageExists()) PostMessageW(g_shell.desktop, kv::devshell::kShutdownMessage, 0, 0);
 }
 
@@ -521,6 +568,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     g_shell.deviceName = DeviceName();
     g_shell.deviceIni = kv::DevHostRoot() + "\\device.ini";
     g_shell.clock = Clock();
+    g_shell.cards = InsertedCards(); // the cards in at the start are the programs' to find
     // The screen's window on the host's display carries the device's name.
     SetWindowTextW(GetDesktopWindow(), g_shell.deviceName.c_str());
 

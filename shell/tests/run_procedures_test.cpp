@@ -102,6 +102,34 @@ TEST_F(RunProcedures, BackupStatesAndTheirMessages) {
     }
 }
 
+// With the storage's card out, every failure to reach the storage is told as that; the others keep
+// their own messages.
+TEST_F(RunProcedures, CardTakenOutIsToldInsteadOfTheStoragesFailure) {
+    ASSERT_TRUE(kv::DevAdminSetCardInserted("Storage Card", false));
+    const std::u16string card = kv::kCardRemovedMessage;
+    for (int state : {3, 4, 5, 7, 10}) {
+        SCOPED_TRACE("state " + std::to_string(state));
+        ui.shown.clear();
+        EXPECT_EQ(kv::ReportBackupState(state, false, true, 0), 0);
+        EXPECT_EQ(kv::ReportRestoreState(state), 0);
+        ASSERT_EQ(ui.shown.size(), 2u);
+        for (const auto& [text, style] : ui.shown) {
+            EXPECT_EQ(text, card);
+            EXPECT_EQ(style, kBox | kv::MSG_ICON_WARNING);
+        }
+        ui.shown.clear();
+        EXPECT_EQ(kv::ReportBackupState(state, true, true, 0), 0); // the automatic mode stays quiet
+        EXPECT_TRUE(ui.shown.empty());
+    }
+    ui.shown.clear();
+    kv::ReportBackupState(8, false, true, 0);
+    kv::ReportRestoreState(2);
+    ASSERT_EQ(ui.shown.size(), 2u);
+    EXPECT_EQ(ui.shown[0].first, u"Сбой при запуске. Повторите еще раз.");
+    EXPECT_EQ(ui.shown[1].first, u"Различия не найдены. Восстанавливать - нечего.");
+    ASSERT_TRUE(kv::DevAdminSetCardInserted("Storage Card", true));
+}
+
 TEST_F(RunProcedures, TooLittleProgramMemory) {
     ASSERT_TRUE(kv::DevAdminSetMemory(7 * 1048576, 0));
     uint64_t estimate = 0;

@@ -69,13 +69,17 @@ TEST_F(LocationTest, WithoutStoragePathTheStorageLivesBesideTheProgram) {
     ASSERT_TRUE(kv::GetStoragePath(&path));
     EXPECT_EQ(path, u"\\Storage Card\\Kestovar\\Storage\\storage0");
 
-    // Choosing a storage writes the base name but never creates "StoragePath".
+    // Choosing a storage writes the base name but never creates "StoragePath". A name with a full stop
+    // of its own stays whole, so that the derived journal and storage file are the pair just opened.
     RecordingPage page;
     kv::SaveStorageLocation(&page, u"\\Storage Card\\Other\\my.store.jrn");
-    EXPECT_EQ(page.name, u"my");
+    EXPECT_EQ(page.name, u"my.store");
     EXPECT_FALSE(kv::SettingExists(u"StoragePath"));
     kv::GetStorageBaseName(&path);
-    EXPECT_EQ(path, u"my");
+    EXPECT_EQ(path, u"my.store");
+    ASSERT_TRUE(kv::DeriveStorageNames());
+    EXPECT_EQ(kv::DerivedStorageNames().journalPath, u"\\Storage Card\\Kestovar\\Storage\\my.store.jrn");
+    EXPECT_EQ(kv::DerivedStorageNames().storageFilePath, u"\\Storage Card\\Kestovar\\Storage\\my.store.sav");
 }
 
 TEST_F(LocationTest, SaveStorageLocationRewritesAnExistingFolder) {
@@ -124,6 +128,22 @@ TEST_F(LocationTest, CreateEmptyStorageMakesAMissingFolder) {
     ASSERT_TRUE(kv::CreateEmptyStorage());
     EXPECT_TRUE(Exists(u"\\Storage Card\\New\\Deeper\\storage0.jrn"));
     EXPECT_EQ(ReadDeviceFile(u"\\Storage Card\\New\\Deeper\\storage0.sav").size(), 236u);
+    EXPECT_FALSE(kv::StorageCardMissing());
+}
+
+// With the card out, its folder is never made in the object store, where a storage would hide under
+// the card once it is back.
+TEST_F(LocationTest, CardTakenOutIsToldAndNoStorageIsMadeInItsPlace) {
+    ASSERT_TRUE(kv::DevAdminSetCardInserted("Storage Card", false));
+    EXPECT_TRUE(kv::StorageCardMissing());
+    EXPECT_FALSE(kv::CreateEmptyStorage());
+    EXPECT_FALSE(Exists(u"\\Storage Card"));
+    ASSERT_TRUE(kv::DevAdminSetCardInserted("Storage Card", true));
+    EXPECT_FALSE(kv::StorageCardMissing());
+
+    // A storage in the object store has no card to miss.
+    UseFolder(u"\\Backups\\");
+    EXPECT_FALSE(kv::StorageCardMissing());
 }
 
 TEST_F(LocationTest, StoragePageBoxes) {

@@ -222,6 +222,68 @@ TEST_F(Interactive, SecondStartDefersAndTheCloseKeysWaitForTheOperation) {
     EXPECT_EQ(program.ExitCode(), 0u);
 }
 
+// A close that comes just as a backup is asked for (Alt+F4 after the click) is refused like the close
+// keys: the dialog stays, the backup is written, and the program closes once it is over.
+TEST_F(Interactive, CloseRightAfterTheBackupClickKeepsTheDialog) {
+    ASSERT_TRUE(device_.SetSetting(u"Reminders", 0u)); // the click posts the request at once
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ui.SelectTab(kTabBackup);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    // The operation thread held back until the dialog has had both the click and the close: it takes
+    // the request only afterwards, as when it is slow to wake.
+    HWND operations = nullptr; // hidden, so looked for by its class alone
+    for (HWND window : desktop_.Windows()) {
+        wchar_t name[64] = {};
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        if (pid == program.ProcessId() && GetClassNameW(window, name, 64) &&
+            std::wstring(name) == L"KestovarOperationClass")
+            operations = window;
+    }
+    ASSERT_NE(operations, nullptr) << ui.Seen();
+    const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(operations, nullptr));
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
+    PostMessageW(ui.Dialog(), WM_CLOSE, 0, 0);
+    Sleep(1000);
+    ResumeThread(thread);
+    CloseHandle(thread);
+    std::wstring message;
+    ASSERT_TRUE(ui.WaitForSessions(1, &message)) << Utf8(message) << "; " << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE)) << ui.Seen();
+    EXPECT_TRUE(Visible(ui.Dialog()));
+    PostMessageW(ui.Dialog(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    EXPECT_EQ(program.ExitCode(), 0u);
+}
+
+// An automatic backup that can't have its storage path (a base name too long for it) starts the
+// interactive program instead, whose own backups then run: the automatic runs' mutex isn't kept.
+TEST_F(Interactive, AutomaticCommandFallingBackToTheDialogLeavesItsOperationsFree) {
+    ASSERT_TRUE(device_.SetSetting(u"StorageFile", std::u16string(240, u's')));
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_TRUE(program.Start(kKestovarExe, u"AutoBackup: External"));
+    ASSERT_NE(ui.WaitForMainDialog(), nullptr) << ui.Seen();
+    // The storage page tries the name at once and refuses it; a short one makes the storage.
+    DialogView box;
+    EXPECT_EQ(ui.WaitForMessage(&box, kUiWindowTimeoutMs), L"Недопустимое имя файла-хранилища.") << ui.Seen();
+    ASSERT_TRUE(ui.Answer(box.window, IDOK));
+    const HWND page = ui.PageWith(IDC_STORAGE_OPEN);
+    SetText(GetDlgItem(page, IDC_STORAGE_NAME), L"storage0");
+    PressButton(page, IDC_STORAGE_OPEN);
+    const HWND describe = ui.WaitForDescriptionDialog();
+    ASSERT_NE(describe, nullptr) << ui.Seen();
+    ui.Describe(describe, L"");
+    for (int i = 0; i < 1200 && !device_.StorageExists(); ++i) Sleep(50);
+    ASSERT_TRUE(BackUp(ui, L"после отказа", 1));
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The special restore: the changes of one session taken back ("--") and put on again ("+").
 
@@ -332,15 +394,18 @@ TEST_F(InteractiveStorage, ChoosesCreatesAndReplacesAStorage) {
         ASSERT_TRUE(ui.Answer(desktop_.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK));
         EXPECT_EQ(Text(name), L"storage0");
 
-        // A new storage beside the first, with its description; then the first again.
-        SetText(name, L"поездка");
+        // A new storage beside the first, with its description; then the first again. A full stop in
+        // the name is the name's own.
+        SetText(name, L"поездка.2026");
         PressButton(page, IDC_STORAGE_OPEN);
         const HWND describe = ui.WaitForDescriptionDialog();
         ASSERT_NE(describe, nullptr) << ui.Seen();
         ui.Describe(describe, L"Второе");
-        const std::u16string second = std::u16string(kInstallFolder) + u"\\Storage\\поездка";
+        const std::u16string second = std::u16string(kInstallFolder) + u"\\Storage\\поездка.2026";
         for (int i = 0; i < 1200 && !std::filesystem::exists(device_.HostPath(second + u".jrn")); ++i) Sleep(50);
-        EXPECT_EQ(Text(name), L"поездка");
+        EXPECT_EQ(Text(name), L"поездка.2026");
+        const std::u16string cut = std::u16string(kInstallFolder) + u"\\Storage\\поездка.jrn";
+        EXPECT_FALSE(std::filesystem::exists(device_.HostPath(cut)));
         EXPECT_NE(Text(GetDlgItem(page, IDC_STORAGE_DESCRIPTION)).find(L"Второе"), std::wstring::npos);
         EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".sav")));
         EXPECT_TRUE(std::filesystem::exists(device_.HostPath(second + u".jrn")));
@@ -450,6 +515,53 @@ TEST_F(InteractiveStorage, DamagedStorageAtStartIsShownAndLeftAlone) {
         EXPECT_EQ(ReadHostFile(jrn), jrnBytes);
         std::ofstream(sav, std::ios::binary | std::ios::trunc) << savBytes;
     }
+}
+
+// The card taken out while the program runs: a backup says so and the lists stay; the card put back,
+// with its storage changed meanwhile (here: back to its first session), is read again at once.
+TEST_F(InteractiveStorage, CardTakenOutIsToldAndReadAgainWhenPutBack) {
+    std::string error;
+    ASSERT_TRUE(device_.StartShell(&error)) << error; // the shell announces the card's coming and going
+    ASSERT_TRUE(device_.SetSetting(u"Reminders", 0u));
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"первая", 1, false));
+    const std::filesystem::path sav = device_.HostPath(device_.StorageBase() + u".sav");
+    const std::filesystem::path jrn = device_.HostPath(device_.StorageBase() + u".jrn");
+    const std::string firstSav = ReadHostFile(sav), firstJrn = ReadHostFile(jrn);
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed for the second session"));
+    ASSERT_TRUE(BackUp(ui, L"вторая", 2, false));
+
+    ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", false));
+    ui.SelectTab(kTabBackup);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    PressButton(ui.PageWith(IDC_SAVE), IDC_SAVE);
+    DialogView box;
+    EXPECT_EQ(ui.WaitForMessage(&box), L"Карта памяти с хранилищем извлечена. Вставьте ее и повторите операцию.");
+    ASSERT_TRUE(ui.Answer(box.window, IDOK));
+    // Nor does the storage page make a storage where the card was.
+    ui.SelectTab(kTabStorage);
+    ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN));
+    PressButton(ui.PageWith(IDC_STORAGE_OPEN), IDC_STORAGE_OPEN);
+    EXPECT_EQ(ui.WaitForMessage(&box, kUiWindowTimeoutMs),
+              L"Карта памяти с хранилищем извлечена. Вставьте ее и повторите операцию.");
+    ASSERT_TRUE(ui.Answer(box.window, IDOK));
+    EXPECT_EQ(DevGetFileAttributes(u"\\Storage Card"), DEV_INVALID_FILE_ATTRIBUTES);
+    ui.SelectTab(kTabRestore);
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
+    EXPECT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
+
+    std::ofstream(sav, std::ios::binary | std::ios::trunc) << firstSav;
+    std::ofstream(jrn, std::ios::binary | std::ios::trunc) << firstJrn;
+    ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", true));
+    EXPECT_EQ(ui.Sessions(1), std::vector<std::wstring>{L"Сессия 1"}) << ui.Seen();
+    ui.SelectTab(kTabBackup);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE));
+    EXPECT_EQ(Text(GetDlgItem(ui.PageWith(IDC_SAVE), IDC_SESSION_NUMBER)), L"002");
+    ASSERT_TRUE(BackUp(ui, L"снова вторая", 2, false));
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
 // ---------------------------------------------------------------------------------------------
