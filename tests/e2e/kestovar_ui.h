@@ -74,6 +74,15 @@ public:
     // closed (the page enables its buttons one by one before it fills the tree). False on time-out.
     bool OpenSessionDifferences(int index) const;
 
+    // The special-restore page's differences tree: the texts of the children of the item at `path`
+    // (texts below the root, as shown), or of the root's when `path` is empty.
+    std::vector<std::wstring> TreeChildren(const std::vector<std::wstring>& path) const;
+    // Holds a tap on the item at `path` until the program shows its menu, or with `rightButton`
+    // presses the right mouse button on it, then chooses the menu's `index`th item with the keyboard
+    // (leaving the menu when that item is greyed) and lets the button go. False when the item or the
+    // menu didn't come.
+    bool ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton = false) const;
+
     // What the program and the screen show, for a failure message.
     std::string Seen() const;
 
