@@ -147,6 +147,13 @@ int64_t JournalFileSize();
 void EndOperation(bool freeDiffList);
 int BackupSession(uint16_t session, const char16_t* description, bool automatic, int* state,
                   uint64_t* bytesNeeded = nullptr);
+// The card bytes a backup into a storage started anew would need: every object on the device, the
+// title, the new storage file's header and the margin every backup keeps. False when the device
+// can't be compared.
+bool EstimateFreshBackup(uint64_t* bytesNeeded);
+// The bytes the open storage's two files take on the card, and the bytes free in its folder.
+uint64_t StorageBytes();
+uint64_t CardFreeBytes();
 int RestoreToSession(uint16_t session, int* state);
 // Applies ("+", `reverse`) or takes back the changes of the session DiffList holds; with `chosen`,
 // only those of the chosen entries (KeepChosenDifferences).

@@ -10,6 +10,7 @@
 #include "scan/scans.h"
 #include "storage/journal.h"
 #include "storage/progress.h"
+#include "storage/storage_file.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -212,10 +213,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         e->session = session;
         estimate += EstimateItemSize(*e) + kJournalEntrySize;
     }
-    std::u16string folder;
-    GetStorageFolder(&folder);
-    uint64_t freeBytes = 0, total = 0, totalFree = 0;
-    if (folder.empty() || !DevGetDiskFreeSpaceEx(folder.c_str(), &freeBytes, &total, &totalFree)) freeBytes = 0;
+    const uint64_t freeBytes = CardFreeBytes();
     const int64_t journalSize = JournalFileSize();
     if (journalSize < 0) {
         *state = STATE_NO_FILES;
@@ -259,6 +257,46 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         return 0;
     }
     return 1;
+}
+
+bool EstimateFreshBackup(uint64_t* bytesNeeded) {
+    ClearOperationDamage();
+    if (!FindDifference(0, true)) {
+        EndOperation(false);
+        return false;
+    }
+    KeepUnreadableFiles(DiffList);
+    JournalEntry title{};
+    title.flags = JF_ADD;
+    title.kind = OBJ_TITLE;
+    AddEntry(DiffList, title);
+    uint64_t estimate = kStorageHeaderSize + 4 + kSpaceMargin;
+    ListCursor cursor = ListFirst(DiffList);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e)) estimate += EstimateItemSize(*e) + kJournalEntrySize;
+    EndOperation(true);
+    *bytesNeeded = estimate;
+    return true;
+}
+
+uint64_t StorageBytes() {
+    uint64_t total = 0;
+    for (const std::u16string* path : {&DerivedStorageNames().storageFilePath, &DerivedStorageNames().journalPath}) {
+        DevFindData data{};
+        const DevHandle find = path->empty() ? DEV_INVALID_HANDLE : DevFindFirstFile(path->c_str(), &data);
+        if (find == DEV_INVALID_HANDLE) continue;
+        DevFindClose(find);
+        total += uint64_t{data.sizeHigh} << 32 | data.sizeLow;
+    }
+    return total;
+}
+
+uint64_t CardFreeBytes() {
+    std::u16string folder;
+    GetStorageFolder(&folder);
+    uint64_t freeBytes = 0, total = 0, totalFree = 0;
+    if (folder.empty() || !DevGetDiskFreeSpaceEx(folder.c_str(), &freeBytes, &total, &totalFree)) return 0;
+    return freeBytes;
 }
 
 int RestoreToSession(uint16_t session, int* state) {

@@ -75,6 +75,14 @@
 #define IDC_STORAGE_OPEN 1012
 #define IDC_STORAGE_DESCRIPTION_LABEL 1062
 #define IDC_STORAGE_DESCRIPTION 1026
+#define IDC_STORAGE_FORGET 1072
+#define IDC_STORAGE_CHECK 1073
+
+// The question how many sessions to keep.
+#define IDD_FORGET 116
+#define IDC_FORGET_COUNT 1074
+#define IDC_FORGET_KEEP 1075
+#define IDC_FORGET_RESULT 1076
 
 // Restore page (both restore tabs).
 #define IDD_RESTORE_PAGE 103

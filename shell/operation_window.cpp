@@ -176,6 +176,22 @@ void ReloadStorage() {
     if (HWND dialog = Shell().mainDialog) PostMessageW(dialog, WM_MAIN_SELECT_TAB, Shell().selectedTab, 0);
 }
 
+// The storage page's jobs: forgetting old sessions (`keep` of them stay) or the check.
+void RunStorageRequest(bool forget, uint32_t keep) {
+    AutomaticRunLock lock;
+    if (!TakeStorage(lock)) return;
+    if (!RefreshJournal()) {
+        ReportBackupState(STATE_NO_JOURNAL, false, true, 0);
+        return;
+    }
+    if (forget)
+        RunForget(keep);
+    else
+        RunStorageCheck();
+    NoteJournalLoaded();
+    RefillSessionList();
+}
+
 // A new thread's windows would go to the system's default desktop; the operation's belong on the
 // device's, with the rest of the program.
 HDESK programDesktop = nullptr;
@@ -220,6 +236,13 @@ LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, L
         if (wParam != 1) return 0;
         SetBusy(true);
         RunRestoreRequest(static_cast<uint32_t>(lParam));
+        SetBusy(false);
+        return 0;
+    case WM_OP_FORGET:
+    case WM_OP_CHECK:
+        if (wParam != 1) return 0;
+        SetBusy(true);
+        RunStorageRequest(message == WM_OP_FORGET, static_cast<uint32_t>(lParam));
         SetBusy(false);
         return 0;
     case WM_OP_RESTORED:

@@ -6,6 +6,8 @@
 
 #include "autobackup/autorun.h"
 #include "engine/engine.h"
+#include "engine/forget.h"
+#include "engine/storage_check.h"
 #include "scan/sessions.h"
 #include "storage/journal.h"
 #include "storage/oplog.h"
@@ -30,9 +32,25 @@ constexpr char16_t kDiffFailed[] = u"Сбой при поиске различи
 constexpr char16_t kFailedStart[] = u"Сбой при запуске. Повторите еще раз.";
 constexpr char16_t kCardFull[] =
     u"Недостаточно места для сохранения. Необходимо освободить %i байт на карте памяти.";
+constexpr char16_t kForgetHint[] = u" Старые сессии можно удалить на вкладке \"Хранилище\".";
+constexpr char16_t kMayForgetQuestion[] =
+    u"Недостаточно места для сохранения. Старые сессии хранилища, по %i-ю включительно, могут быть удалены, "
+    u"более новые останутся.\r\nПродолжить?";
+constexpr char16_t kForgetCaption[] = u"Идет удаление старых сессий...";
+constexpr uint32_t kForgetPhases = 3; // the layout, the new storage written, its check
+constexpr char16_t kForgetDone[] = u"Старые сессии удалены. Освобождено %i байт.";
+constexpr char16_t kForgetNoSpace[] =
+    u"Недостаточно места для нового хранилища. Необходимо освободить %i байт на карте памяти.";
+constexpr char16_t kForgetDamaged[] = u"Хранилище повреждено, удалять из него сессии нельзя. Проверьте хранилище.";
+constexpr char16_t kForgetFailed[] = u"Сбой при удалении старых сессий. Хранилище оставлено как было.";
+constexpr char16_t kCheckCaption[] = u"Идет проверка хранилища...";
+constexpr char16_t kCheckSound[] = u"Хранилище в порядке: сессий - %i, все данные совпадают с контрольными суммами.";
+constexpr char16_t kCheckDamaged[] = u"Хранилище повреждено. ";
+constexpr char16_t kCheckMismatch[] = u"Файлы хранилища не соответствуют друг другу";
+constexpr char16_t kCheckFailed[] = u"Сбой при чтении хранилища.";
 constexpr char16_t kMayDeleteQuestion[] =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
-    u"пространства.\r\nПродолжить?";
+    u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
 
 constexpr char16_t kDamagedBackup[] =
     u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (%i). Сохранять в него нельзя - "
@@ -80,9 +98,71 @@ void BackupPass(uint16_t session, const char16_t* description, bool automatic, i
     ResumeAutoRun();
 }
 
+// The card bytes a backup still lacks once `available` of them are free.
+uint64_t Missing(uint64_t needed, uint64_t available) { return needed > available ? needed - available : 0; }
+
+// The most sessions kept that leave room for the backup once the others are forgotten (the rewrite
+// itself needs room beside the old storage); false when even one kept session leaves too little.
+bool FindSessionsToKeep(uint64_t bytesNeeded, ForgetPlan* plan) {
+    const uint32_t sessions = StorageSessionCount();
+    const uint64_t freeBytes = CardFreeBytes();
+    const int64_t journalBytes = JournalFileSize();
+    if (journalBytes < 0) return false;
+    for (uint32_t keep = sessions > 0 ? sessions - 1 : 0; keep >= 1; --keep) {
+        if (!PlanForget(keep, plan)) return false;
+        if (freeBytes < plan->RoomNeeded()) continue; // no room to write it beside the old storage
+        const uint64_t needed = bytesNeeded - static_cast<uint64_t>(journalBytes) + plan->newJournalBytes;
+        if (freeBytes + plan->Freed() >= needed) return true;
+    }
+    return false;
+}
+
+// The card is full: forgets the oldest sessions, as few as make room, and backs up again. Returns
+// false when forgetting can't make room (nothing was changed), else true with the state for the report.
+bool ForgetAndBackup(uint16_t session, const char16_t* description, bool automatic, uint64_t* bytesNeeded,
+                     int* state) {
+    ForgetPlan plan;
+    if (!FindSessionsToKeep(*bytesNeeded, &plan)) return false;
+    if (!automatic &&
+        Show(WithNumber(kMayForgetQuestion, plan.lastForgotten), MSG_YES_NO | MSG_ICON_QUESTION) != MSG_ANSWER_YES) {
+        *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+        *state = STATE_NO_SPACE;
+        return true;
+    }
+    ShowProgress(kForgetCaption, kForgetPhases);
+    int forgotten = FORGET_FAILED;
+    ForgetSessions(plan.keep, &forgotten);
+    CloseProgress();
+    if (forgotten != FORGET_DONE) {
+        // The storage stays as it was, or (no journal) has to be opened again.
+        *state = forgotten == FORGET_NO_JOURNAL ? STATE_NO_JOURNAL : STATE_NO_FILES;
+        return true;
+    }
+    ShowProgress(kBackupCaption, kOperationPhases);
+    BackupPass(session, description, automatic, state, bytesNeeded);
+    CloseProgress();
+    if (*state == STATE_NO_SPACE) *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+    return true;
+}
+
 // The card is full: deletes the old storage, starts a new one and backs up into it as its first
-// session. Returns the state for the report.
+// session. Only when the new storage would hold the backup: otherwise nothing is deleted, and
+// `*bytesNeeded` says what is missing. Returns the state for the report.
 int ReplaceStorageAndBackup(const char16_t* description, bool automatic, uint64_t* bytesNeeded) {
+    uint64_t fresh = 0;
+    ShowProgress(kBackupCaption, kOperationPhases);
+    const bool estimated = EstimateFreshBackup(&fresh);
+    CloseProgress();
+    if (!estimated) return STATE_DIFF_FAILED;
+    const uint64_t available = CardFreeBytes() + StorageBytes();
+    if (available < fresh) {
+        *bytesNeeded = Missing(fresh, available);
+        return STATE_NO_SPACE;
+    }
+    if (!automatic && Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) != MSG_ANSWER_YES) {
+        *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
+        return STATE_NO_SPACE;
+    }
     // The lists and the header belong to the storage about to go.
     CloseJournal(&JournalList, false, false);
     DropCurrentStorageHeader();
@@ -103,6 +183,7 @@ int ReplaceStorageAndBackup(const char16_t* description, bool automatic, uint64_
     int state = STATE_FAILED_START;
     BackupPass(session, description, automatic, &state, bytesNeeded);
     CloseProgress();
+    if (state == STATE_NO_SPACE) *bytesNeeded = Missing(*bytesNeeded, CardFreeBytes());
     return state;
 }
 
@@ -155,7 +236,7 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
     case STATE_NO_FILES: text = u"Сбой при сохранении."; break;
     case STATE_NO_JOURNAL: text = kJournalReadFailed; break;
     case STATE_NO_SPACE:
-        if (!firstPass) text = WithNumber(kCardFull, number);
+        if (!firstPass) text = WithNumber(kCardFull, number) + (Settings.mayDeleteOldStorage ? u"" : kForgetHint);
         break;
     case STATE_FAILED_START:
         text = kFailedStart;
@@ -202,9 +283,12 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic, int
     if (automatic)
         Settings.mayDeleteOldStorage =
             ReadSettingDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"MayDeleteOldStorage") & ~kSettingMissing;
-    if (Settings.mayDeleteOldStorage != 0 &&
-        (automatic || Show(kMayDeleteQuestion, MSG_YES_NO | MSG_ICON_QUESTION) == MSG_ANSWER_YES))
-        state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    if (Settings.mayDeleteOldStorage != 0) {
+        if (!ForgetAndBackup(session, description, automatic, &bytesNeeded, &state))
+            state = ReplaceStorageAndBackup(description, automatic, &bytesNeeded);
+    } else {
+        bytesNeeded = Missing(bytesNeeded, CardFreeBytes());
+    }
     if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
 }
@@ -294,6 +378,65 @@ int RunRestoreAndReport(uint16_t session) {
         return 0;
     }
     return ReportRestoreState(state);
+}
+
+int RunForget(uint32_t keep) {
+    ShowProgress(kForgetCaption, kForgetPhases);
+    const uint64_t before = StorageBytes();
+    int state = FORGET_FAILED;
+    uint64_t missing = 0;
+    ForgetSessions(keep, &state, &missing);
+    CloseProgress();
+    switch (state) {
+    case FORGET_DONE: {
+        const uint64_t after = StorageBytes();
+        Show(WithNumber(kForgetDone, before > after ? before - after : 0), MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    }
+    case FORGET_NOTHING: Show(u"Старых сессий нет. Удалять - нечего.", MSG_OK | MSG_ICON_INFORMATION); return 0;
+    case FORGET_NO_SPACE: Show(WithNumber(kForgetNoSpace, missing), MSG_OK | MSG_ICON_ERROR); return 0;
+    case FORGET_DAMAGED: Show(kForgetDamaged, MSG_OK | MSG_ICON_WARNING); return 0;
+    case FORGET_NO_JOURNAL: Show(kJournalReadFailed, MSG_OK | MSG_ICON_ERROR); return 0;
+    default: Show(kForgetFailed, MSG_OK | MSG_ICON_ERROR); return 0;
+    }
+}
+
+int RunStorageCheck() {
+    const StorageNames& names = DerivedStorageNames();
+    StorageCheck check;
+    std::u16string error;
+    ShowProgress(kCheckCaption, 1);
+    const bool read = CheckStorageFiles(names.journalPath, names.storageFilePath, &check, &error);
+    CloseProgress();
+    if (!read) {
+        WriteLog(error.c_str(), u"CheckStorage", true);
+        Show(kCheckFailed, MSG_OK | MSG_ICON_ERROR);
+        return 0;
+    }
+    if (check.Sound()) {
+        Show(WithNumber(kCheckSound, check.sessions), MSG_OK | MSG_ICON_INFORMATION);
+        return 1;
+    }
+    // Every damage goes to the log; the message names the first few by session and name.
+    std::u16string named;
+    for (size_t i = 0; i < check.damages.size(); ++i) {
+        const StoredDamage& d = check.damages[i];
+        std::u16string name = DamagedObjectName({d.kind, d.root, d.dwOID, d.KestOID, d.named ? d.name : u"", d.what});
+        WriteLog((u"session " + Decimal(d.session) + u": " + name + u": " + d.what).c_str(), u"CheckStorage", true);
+        if (i >= kNamesShown) continue;
+        if (name.size() > kNameChars) name = u"..." + name.substr(name.size() - (kNameChars - 3));
+        named += (i == 0 ? u"" : u", ") + WithNumber(u"сессия %i - ", d.session) + name;
+    }
+    for (const std::u16string& problem : check.problems) WriteLog(problem.c_str(), u"CheckStorage", true);
+    std::u16string text = kCheckDamaged;
+    if (!named.empty()) {
+        text += u"Повреждены: " + named;
+        if (check.damages.size() > kNamesShown) text += WithNumber(u" и еще %i", check.damages.size() - kNamesShown);
+    } else {
+        text += kCheckMismatch;
+    }
+    Show(text + u". Подробности - в журнале операций.", MSG_OK | MSG_ICON_WARNING);
+    return 0;
 }
 
 } // namespace kv

@@ -77,4 +77,13 @@ int ReportRestoreState(int state);
 // RunRestore under the progress window, then the message for its state: 1 for states 1, 2 and 6.
 int RunRestoreAndReport(uint16_t session);
 
+// Forgets all but the `keep` newest sessions of the open storage under the progress window, then
+// says how it went. 1 when they were forgotten.
+int RunForget(uint32_t keep);
+
+// Checks every journal entry and stored object of the open storage against its checksum under the
+// progress window, then says whether the storage is sound or names what is damaged (each damaged
+// object also goes to the operation log). 1 when it is sound.
+int RunStorageCheck();
+
 } // namespace kv

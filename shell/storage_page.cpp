@@ -1,13 +1,19 @@
 // The storage page (102): the current storage's name and description; "Открыть" opens the storage of
-// the name typed, or creates it, asking for its description, when there is none.
+// the name typed, or creates it, asking for its description, when there is none. Below, the storage's
+// upkeep: forgetting old sessions (dialog 116 asks how many to keep) and the check, both run by the
+// operation thread.
 #include <kv/devshell.h>
 #include <kv/platform.h>
 
+#include <string>
+
+#include "engine/forget.h"
 #include "resources/resource.h"
 #include "scan/difference.h"
 #include "shell/interactive.h"
 #include "shell/run_procedures.h"
 #include "shell/window_messages.h"
+#include "storage/journal.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
 
@@ -111,6 +117,78 @@ void OnOpen(HWND page) {
     }
 }
 
+// The question how many of the newest sessions to keep: the choice's index + 1 of them.
+struct ForgetQuestion {
+    uint32_t sessions = 0;
+    uint32_t keep = 0;
+};
+
+void ShowWhatForgettingFrees(HWND dialog, uint32_t keep) {
+    ForgetPlan plan;
+    std::wstring text;
+    if (PlanForget(keep, &plan))
+        text = L"Будут удалены сессии по " + std::to_wstring(plan.lastForgotten) + L"-ю включительно. Освободится " +
+               std::to_wstring(plan.Freed()) + L" байт.";
+    SetDlgItemTextW(dialog, IDC_FORGET_RESULT, text.c_str());
+}
+
+INT_PTR CALLBACK ForgetDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* question = reinterpret_cast<ForgetQuestion*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    switch (message) {
+    case WM_INITDIALOG: {
+        question = reinterpret_cast<ForgetQuestion*>(lParam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        SetDlgItemTextW(dialog, IDC_FORGET_COUNT, (L"Сессий в хранилище: " + std::to_wstring(question->sessions)).c_str());
+        const HWND choice = GetDlgItem(dialog, IDC_FORGET_KEEP);
+        for (uint32_t keep = 1; keep < question->sessions; ++keep)
+            SendMessageW(choice, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::to_wstring(keep).c_str()));
+        // All but the oldest, unless the person asks for fewer.
+        SendMessageW(choice, CB_SETCURSEL, question->sessions - 2, 0);
+        ShowWhatForgettingFrees(dialog, question->sessions - 1);
+        return TRUE;
+    }
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDC_FORGET_KEEP:
+            if (HIWORD(wParam) == CBN_SELCHANGE) {
+                const LRESULT selected = SendDlgItemMessageW(dialog, IDC_FORGET_KEEP, CB_GETCURSEL, 0, 0);
+                if (selected >= 0) ShowWhatForgettingFrees(dialog, static_cast<uint32_t>(selected) + 1);
+            }
+            return TRUE;
+        case IDOK: {
+            const LRESULT selected = SendDlgItemMessageW(dialog, IDC_FORGET_KEEP, CB_GETCURSEL, 0, 0);
+            if (selected < 0) return TRUE;
+            question->keep = static_cast<uint32_t>(selected) + 1;
+            EndDialog(dialog, 1);
+            return TRUE;
+        }
+        case IDCANCEL: EndDialog(dialog, 0); return TRUE;
+        }
+        break;
+    }
+    return FALSE;
+}
+
+void OnForget(HWND) {
+    // The lists belong to the operation that runs.
+    if (Shell().busy || !CurrentStorageHeader() || !JournalList) return;
+    ForgetQuestion question{StorageSessionCount(), 0};
+    if (question.sessions < 2) {
+        DevSHMessageBox(Shell().mainDialog, L"В хранилище нет старых сессий. Удалять - нечего.", L"Kestovar",
+                        MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+        return;
+    }
+    if (DialogBoxParamW(Shell().instance, MAKEINTRESOURCEW(IDD_FORGET), Shell().mainDialog, ForgetDialogProc,
+                        reinterpret_cast<LPARAM>(&question)) != 1)
+        return;
+    PostMessageW(Shell().operationWindow, WM_OP_FORGET, 1, static_cast<LPARAM>(question.keep));
+}
+
+void OnCheck() {
+    if (Shell().busy || !CurrentStorageHeader()) return;
+    PostMessageW(Shell().operationWindow, WM_OP_CHECK, 1, 0);
+}
+
 // A journal file counts when it can be found and doesn't lie in ROM.
 bool JournalExists() {
     std::u16string path;
@@ -140,9 +218,11 @@ INT_PTR CALLBACK StoragePageProc(HWND page, UINT message, WPARAM wParam, LPARAM)
         return TRUE;
     }
     case WM_COMMAND:
-        if (LOWORD(wParam) == IDC_STORAGE_OPEN && HIWORD(wParam) == BN_CLICKED) {
-            OnOpen(page);
-            return TRUE;
+        if (HIWORD(wParam) != BN_CLICKED) return FALSE;
+        switch (LOWORD(wParam)) {
+        case IDC_STORAGE_OPEN: OnOpen(page); return TRUE;
+        case IDC_STORAGE_FORGET: OnForget(page); return TRUE;
+        case IDC_STORAGE_CHECK: OnCheck(); return TRUE;
         }
         return FALSE;
     case WM_PAGE_RELAYOUT: PlacePage(page); return TRUE;

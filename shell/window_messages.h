@@ -12,6 +12,9 @@ inline constexpr UINT WM_OP_BASE = WM_APP + 0x78; // + the reminder kind 2, 4 or
 inline constexpr UINT WM_OP_RESTORED = WM_OP_BASE + 2;
 inline constexpr UINT WM_OP_BACKUP = WM_OP_BASE + 4;
 inline constexpr UINT WM_OP_RESTORE = WM_OP_BASE + 8;
+// The storage page's jobs: forget all but the lParam newest sessions; check the storage.
+inline constexpr UINT WM_OP_FORGET = WM_APP + 0x90;
+inline constexpr UINT WM_OP_CHECK = WM_APP + 0x91;
 inline constexpr UINT WM_OP_QUERY_BUSY = WM_APP + 0xDC;
 // The operation window to itself when a memory card came in: read the storage again after whatever
 // operation runs.

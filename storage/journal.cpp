@@ -275,58 +275,65 @@ int LoadJournal(ObjectList* list) {
     return ok;
 }
 
+namespace {
+
+// Writes every entry of `list`, then `extra`, to a new file at `path`, flushed; deletes it on failure.
+bool WriteEntries(ObjectList* list, const std::vector<SetAsideEntry>* extra, const std::u16string& path,
+                  bool progress) {
+    const DevHandle file =
+        path.empty() ? DEV_INVALID_HANDLE
+                     : DevCreateFile(path.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (file == DEV_INVALID_HANDLE) return false;
+    if (progress) SetProgressRange(static_cast<uint32_t>(CountList(list)));
+    std::vector<uint8_t> block(kEntriesPerBlock * kJournalEntrySize);
+    size_t filled = 0;
+    bool ok = true;
+    bool first = true;
+    auto flush = [&] {
+        uint32_t written = 0;
+        if (filled != 0)
+            ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) && written == filled;
+        filled = 0;
+    };
+    ListCursor cursor = ListFirst(list);
+    JournalEntry* entry = nullptr;
+    while (ok && ListNext(&cursor, nullptr, &entry)) {
+        if (entry->propOffset == 0 && (entry->flags & JF_DELETE))
+            WriteLog(u"Empty propOffset, but JF_DELETE", u"CloseJournal", true);
+        EncodeJournalEntry(*entry, block.data() + filled);
+        filled += kJournalEntrySize;
+        if (filled == block.size()) flush();
+        if (progress) StepProgress(first ? u"Сохранение списка объектов..." : nullptr);
+        first = false;
+    }
+    for (size_t i = 0; extra && ok && i < extra->size(); ++i) {
+        EncodeJournalEntry((*extra)[i].entry, block.data() + filled);
+        filled += kJournalEntrySize;
+        if (filled == block.size()) flush();
+    }
+    if (ok) flush();
+    ok = ok && DevFlushFileBuffers(file);
+    DevCloseHandle(file);
+    if (!ok) DevDeleteFile(path.c_str());
+    return ok;
+}
+
+} // namespace
+
+bool WriteJournalFile(ObjectList* list, const std::u16string& path) { return WriteEntries(list, nullptr, path, false); }
+
 bool CloseJournal(ObjectList** list, bool save, bool progress) {
     const bool journal = list && *list && *list == JournalList;
     bool saved = true;
     if (save && list && *list) {
-        saved = false;
         const StorageNames& names = DerivedStorageNames();
-        const DevHandle file = names.tempJournalPath.empty()
-                                   ? DEV_INVALID_HANDLE
-                                   : DevCreateFile(names.tempJournalPath.c_str(), DEV_GENERIC_WRITE, 0,
-                                                   DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
-        if (file != DEV_INVALID_HANDLE) {
-            if (progress) SetProgressRange(static_cast<uint32_t>(CountList(*list)));
-            std::vector<uint8_t> block(kEntriesPerBlock * kJournalEntrySize);
-            size_t filled = 0;
-            bool ok = true;
-            bool first = true;
-            auto flush = [&] {
-                uint32_t written = 0;
-                if (filled != 0) {
-                    ok = DevWriteFile(file, block.data(), static_cast<uint32_t>(filled), &written) &&
-                         written == filled;
-                }
-                filled = 0;
-            };
-            ListCursor cursor = ListFirst(*list);
-            JournalEntry* entry = nullptr;
-            while (ok && ListNext(&cursor, nullptr, &entry)) {
-                if (entry->propOffset == 0 && (entry->flags & JF_DELETE))
-                    WriteLog(u"Empty propOffset, but JF_DELETE", u"CloseJournal", true);
-                EncodeJournalEntry(*entry, block.data() + filled);
-                filled += kJournalEntrySize;
-                if (filled == block.size()) flush();
-                if (progress) StepProgress(first ? u"Сохранение списка объектов..." : nullptr);
-                first = false;
-            }
-            // What was set aside as damaged is kept as it was found: a save never drops it.
-            for (size_t i = 0; journal && ok && i < g_setAside.size(); ++i) {
-                EncodeJournalEntry(g_setAside[i].entry, block.data() + filled);
-                filled += kJournalEntrySize;
-                if (filled == block.size()) flush();
-            }
-            if (ok) flush();
-            ok = ok && DevFlushFileBuffers(file);
-            DevCloseHandle(file);
-            // The complete new journal takes the old one's place in one step; an incomplete one
-            // never does.
-            if (ok) ok = DevReplaceFile(names.tempJournalPath.c_str(), names.journalPath.c_str());
-            if (!ok) {
-                DevDeleteFile(names.tempJournalPath.c_str());
-                WriteLog(u"Could't write journal", u"CloseJournal", true);
-            }
-            saved = ok;
+        // What was set aside as damaged is kept as it was found: a save never drops it. The complete
+        // new journal takes the old one's place in one step; an incomplete one never does.
+        saved = WriteEntries(*list, journal ? &g_setAside : nullptr, names.tempJournalPath, progress) &&
+                DevReplaceFile(names.tempJournalPath.c_str(), names.journalPath.c_str());
+        if (!saved) {
+            DevDeleteFile(names.tempJournalPath.c_str());
+            WriteLog(u"Could't write journal", u"CloseJournal", true);
         }
     }
     if (journal) g_setAside.clear();

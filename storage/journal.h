@@ -29,6 +29,8 @@ int LoadJournal(ObjectList* list);
 // Saving JournalList writes the entries set aside by OpenJournal too; closing it, saved or not, forgets
 // them.
 bool CloseJournal(ObjectList** list, bool save, bool progress); // false: asked to save, not saved
+// Writes `list` as a complete journal file at `path`, flushed; on failure nothing is left there.
+bool WriteJournalFile(ObjectList* list, const std::u16string& path);
 
 // Why an entry is damaged; whether its session number itself may be what is damaged.
 struct EntryDamage {

@@ -210,7 +210,63 @@ std::unique_ptr<StorageHeader> CreateStorage(const std::u16string& path, bool wi
     return header;
 }
 
+RewriteNames RewriteNamesFor(const std::u16string& basePath) {
+    return {basePath + u".sav_2", basePath + u".jrn_2", basePath + u".sav_0"};
+}
+
+namespace {
+
+bool Exists(const std::u16string& path) { return DevGetFileAttributes(path.c_str()) != DEV_INVALID_FILE_ATTRIBUTES; }
+
+} // namespace
+
+bool SwitchToRewrittenStorage(const std::u16string& basePath) {
+    const RewriteNames names = RewriteNamesFor(basePath);
+    const std::u16string sav = basePath + u".sav", jrn = basePath + u".jrn";
+    DevDeleteFile(names.oldStorageFile.c_str());
+    if (!DevMoveFile(sav.c_str(), names.oldStorageFile.c_str())) return false;
+    if (!DevMoveFile(names.newStorageFile.c_str(), sav.c_str())) {
+        DevMoveFile(names.oldStorageFile.c_str(), sav.c_str());
+        return false;
+    }
+    if (!DevReplaceFile(names.newJournal.c_str(), jrn.c_str())) {
+        // Back as it was; a kill on the way is settled forward, which is as good.
+        if (DevMoveFile(sav.c_str(), names.newStorageFile.c_str()))
+            DevMoveFile(names.oldStorageFile.c_str(), sav.c_str());
+        return false;
+    }
+    DevDeleteFile(names.oldStorageFile.c_str());
+    return true;
+}
+
+void FinishStorageSwitch(const std::u16string& basePath) {
+    const RewriteNames names = RewriteNamesFor(basePath);
+    const std::u16string sav = basePath + u".sav", jrn = basePath + u".jrn";
+    if (Exists(names.oldStorageFile)) {
+        // The rewritten pair was complete and checked before the old storage file was set aside.
+        if (Exists(names.newJournal)) {
+            if (!Exists(sav) && !DevMoveFile(names.newStorageFile.c_str(), sav.c_str())) return;
+            if (!DevReplaceFile(names.newJournal.c_str(), jrn.c_str())) return;
+        }
+        DevDeleteFile(names.oldStorageFile.c_str());
+        return;
+    }
+    DevDeleteFile(names.newStorageFile.c_str());
+    DevDeleteFile(names.newJournal.c_str());
+}
+
 int OpenStorage(const std::u16string& path, int* result) {
+    // A rewrite holds the journal open until its switch, so one under way is never taken for one a
+    // kill cut short.
+    const std::u16string sav = StorageFilePathFor(path);
+    const std::u16string base = sav.substr(0, sav.size() - 4);
+    bool idle = false;
+    {
+        File journal(DevCreateFile((base + u".jrn").c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0,
+                                   DEV_OPEN_EXISTING, DEV_FILE_ATTRIBUTE_NORMAL));
+        idle = journal.ok();
+    }
+    if (idle) FinishStorageSwitch(base);
     {
         File probe(DevCreateFile(path.c_str(), DEV_GENERIC_READ | DEV_GENERIC_WRITE, 0, DEV_OPEN_EXISTING,
                                  DEV_FILE_ATTRIBUTE_NORMAL));

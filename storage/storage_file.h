@@ -71,6 +71,22 @@ std::unique_ptr<StorageHeader> CreateStorage(const std::u16string& path, bool wi
 // and there is no current header.
 int OpenStorage(const std::u16string& path, int* result);
 
+// A storage rewritten beside itself (old sessions forgotten) is the pair base + ".sav_2" and
+// base + ".jrn_2"; while it takes the old one's place the old storage file waits at base + ".sav_0".
+struct RewriteNames {
+    std::u16string newStorageFile, newJournal, oldStorageFile;
+};
+RewriteNames RewriteNamesFor(const std::u16string& basePath);
+// Puts the complete, checked rewritten pair in the place of the storage at `basePath`: the old storage
+// file is set aside (from then on the switch goes forward), the new one takes its name, the new
+// journal replaces the old one in one step, and the old storage file goes. A kill between any two
+// steps leaves files FinishStorageSwitch settles on one whole storage. False when the switch didn't
+// happen; the old storage is then in place.
+bool SwitchToRewrittenStorage(const std::u16string& basePath);
+// Settles a switch a kill or a pulled card cut short: forward when the old storage file was set aside,
+// else back to the old storage, without the half-written rewrite. OpenStorage calls it first.
+void FinishStorageSwitch(const std::u16string& basePath);
+
 const StorageHeader* CurrentStorageHeader();
 void SetCurrentStorageHeader(std::unique_ptr<StorageHeader> header);
 void DropCurrentStorageHeader();

@@ -132,9 +132,10 @@ int CreateEmptyStorage() {
 int DeleteStorage() {
     std::u16string path;
     if (!GetStoragePath(&path)) return 0;
-    const bool journalDeleted = DevDeleteFile((path + u".jrn").c_str());
-    const bool storageDeleted = DevDeleteFile((path + u".sav").c_str());
-    return journalDeleted && storageDeleted;
+    // The storage file first: when another program holds it open, the journal stays and the storage
+    // is whole, where the journal gone first would leave every session lost and nothing deleted.
+    if (!DevDeleteFile((path + u".sav").c_str())) return 0;
+    return DevDeleteFile((path + u".jrn").c_str()) ? 1 : 0;
 }
 
 void SaveStorageLocation(StoragePageView* page, const std::u16string& journalPath) {

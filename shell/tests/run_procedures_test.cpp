@@ -1,6 +1,7 @@
 // The run procedures' messages, the memory check and the replacement of a storage on a full card.
 #include "shell/run_procedures.h"
 
+#include "engine/forget.h"
 #include "engine/tests/device_dump.h"
 #include "model/object_info.h"
 #include "scan/sessions.h"
@@ -13,24 +14,29 @@ namespace fs = std::filesystem;
 using kvtest::Utf8;
 
 constexpr uint32_t kBox = kv::MSG_OK | kv::MSG_FOREGROUND;
+const std::u16string kForgetQuestion =
+    u"Недостаточно места для сохранения. Старые сессии хранилища, по 1-ю включительно, могут быть удалены, "
+    u"более новые останутся.\r\nПродолжить?";
+const std::u16string kForgetHint = u" Старые сессии можно удалить на вкладке \"Хранилище\".";
 const std::u16string kQuestion =
     u"Недостаточно места для сохранения. Старое хранилище может быть удалено для увеличения дискового "
-    u"пространства.\r\nПродолжить?";
+    u"пространства, все его сессии будут потеряны.\r\nПродолжить?";
 
 class RunProcedures : public kvtest::ShellTest {
 protected:
-    // A storage that holds a large file the device no longer has, and a new file that doesn't fit on
-    // the card beside it; it would fit in a storage started anew.
-    void FillCardToTheBrim() {
+    // A storage of `sessions` sessions whose first holds a large file the device no longer has, and a
+    // new file that doesn't fit on the card beside it; it would fit once the first session is
+    // forgotten, or in a storage started anew.
+    void FillCardToTheBrim(uint16_t sessions) {
         WriteFile(u"\\My Documents\\old.bin", std::vector<uint8_t>(200000, 0x11));
         ASSERT_EQ(kv::RunBackup(1, u"one", false), 1);
         ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\old.bin"));
-        ASSERT_EQ(kv::RunBackup(2, u"two", false), 1);
+        for (uint16_t s = 2; s <= sessions; ++s) {
+            WriteText(u"\\My Documents\\s" + std::u16string(1, char16_t(u'0' + s)) + u".txt", "small");
+            ASSERT_EQ(kv::RunBackup(s, u"more", false), 1);
+        }
         WriteFile(u"\\My Documents\\new.bin", std::vector<uint8_t>(150000, 0x22));
-        uint64_t used = 0;
-        for (const auto& e : fs::recursive_directory_iterator(image / "cards" / "Storage Card"))
-            if (e.is_regular_file()) used += e.file_size();
-        SetCardCapacity(std::to_string(used + 100000));
+        SetCardCapacity(std::to_string(CardBytesUsed(image) + 100000));
         ASSERT_TRUE(kv::OpenJournal()); // the attachment was renewed
     }
 
@@ -45,6 +51,22 @@ protected:
         std::string error;
         kv::DevDetach();
         ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
+    }
+
+    // The bytes a card-full message says are missing; 0 when it isn't one.
+    static uint64_t MissingBytes(const std::u16string& text) {
+        const std::u16string head = u"Недостаточно места для сохранения. Необходимо освободить ";
+        if (text.rfind(head, 0) != 0) return 0;
+        uint64_t n = 0;
+        for (size_t i = head.size(); i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) n = n * 10 + (text[i] - u'0');
+        return n;
+    }
+
+    static uint64_t CardBytesUsed(const fs::path& image) {
+        uint64_t used = 0;
+        for (const auto& e : fs::recursive_directory_iterator(image / "cards" / "Storage Card"))
+            if (e.is_regular_file()) used += e.file_size();
+        return used;
     }
 
     static bool CardFullMessage(const std::u16string& text) {
@@ -71,7 +93,8 @@ TEST_F(RunProcedures, BackupStatesAndTheirMessages) {
         {5, true, 0, u"Сбой при чтении журнала.", kv::MSG_ICON_ERROR, 0},
         {6, true, 5000, nullptr, 0, 0}, // the first pass may still replace the storage
         {6, false, 5000000000,
-         u"Недостаточно места для сохранения. Необходимо освободить 5000000000 байт на карте памяти.",
+         u"Недостаточно места для сохранения. Необходимо освободить 5000000000 байт на карте памяти. Старые сессии "
+         u"можно удалить на вкладке \"Хранилище\".",
          kv::MSG_ICON_ERROR, 0},
         {7, true, 0, nullptr, 0, 1},
         {8, true, 0, u"Сбой при запуске. Повторите еще раз.", kv::MSG_ICON_WARNING, 0},
@@ -190,12 +213,13 @@ TEST_F(RunProcedures, RestoreOutcomes) {
 }
 
 TEST_F(RunProcedures, FullCardWithoutLeaveToDeleteTheOldStorage) {
-    ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim());
+    ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim(2));
     ui.shown.clear();
     kv::Settings.mayDeleteOldStorage = 0;
     EXPECT_EQ(kv::RunBackup(3, u"three", false), 0);
     ASSERT_EQ(ui.shown.size(), 1u);
     EXPECT_TRUE(CardFullMessage(ui.shown[0].first));
+    EXPECT_TRUE(ui.shown[0].first.ends_with(kForgetHint));
     EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_ERROR);
     EXPECT_EQ(kv::LastSessionNumber(), 2);
 
@@ -205,23 +229,24 @@ TEST_F(RunProcedures, FullCardWithoutLeaveToDeleteTheOldStorage) {
     ui.answers = {kv::MSG_ANSWER_NO};
     EXPECT_EQ(kv::RunBackup(3, u"three", false), 0);
     ASSERT_EQ(ui.shown.size(), 2u);
-    EXPECT_EQ(ui.shown[0].first, kQuestion);
+    EXPECT_EQ(ui.shown[0].first, kForgetQuestion);
     EXPECT_EQ(ui.shown[0].second, kv::MSG_YES_NO | kv::MSG_ICON_QUESTION | kv::MSG_FOREGROUND);
     EXPECT_TRUE(CardFullMessage(ui.shown[1].first));
     EXPECT_EQ(kv::LastSessionNumber(), 2);
 }
 
-// The interactive run asks and uses the loaded settings; the automatic one asks the registry.
+// With one session there is nothing to forget. The interactive run asks and uses the loaded settings;
+// the automatic one asks the registry.
 TEST_F(RunProcedures, FullCardReplacesTheOldStorage) {
     for (const bool automatic : {false, true}) {
         SCOPED_TRACE(automatic ? "automatic" : "interactive");
-        ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim());
+        ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim(1));
         ui.shown.clear();
         ui.answers = {kv::MSG_ANSWER_YES};
         kv::Settings.mayDeleteOldStorage = automatic ? 0 : 1;
         ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, u"MayDeleteOldStorage",
                                           automatic ? 1 : 0));
-        EXPECT_EQ(kv::RunBackup(3, u"three", automatic), 1);
+        EXPECT_EQ(kv::RunBackup(2, u"two", automatic), 1);
         if (automatic) {
             EXPECT_TRUE(ui.shown.empty());
         } else {
@@ -313,6 +338,125 @@ TEST_F(RunProcedures, OffersToSaveTheStateBeforeARestore) {
     EXPECT_EQ(kv::OfferBackupBeforeRestore(), 1);
     EXPECT_EQ(ui.shown.size(), 1u);
     EXPECT_EQ(kv::LastSessionNumber(), 2);
+}
+
+// The oldest session is forgotten, and no more: the newer ones stay and the new one is written.
+TEST_F(RunProcedures, FullCardForgetsTheOldestSessionsFirst) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "interactive");
+        ASSERT_NO_FATAL_FAILURE(FillCardToTheBrim(3));
+        kv::Settings.mayDeleteOldStorage = 1;
+        ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, u"MayDeleteOldStorage", 1));
+        ui.shown.clear();
+        ui.answers = {kv::MSG_ANSWER_YES};
+        EXPECT_EQ(kv::RunBackup(4, u"four", automatic), 1);
+        if (automatic) {
+            EXPECT_TRUE(ui.shown.empty());
+            ASSERT_TRUE(kv::OpenJournal());
+        } else {
+            ASSERT_EQ(ui.shown.size(), 1u);
+            EXPECT_EQ(ui.shown[0].first, kForgetQuestion);
+        }
+        EXPECT_EQ(kv::StorageSessionCount(), 3u);
+        EXPECT_EQ(kv::LastSessionNumber(), 4);
+        ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\new.bin"));
+        EXPECT_EQ(kv::RunRestoreAndReport(4), 1);
+        EXPECT_EQ(ReadFile(u"\\My Documents\\new.bin"), std::vector<uint8_t>(150000, 0x22));
+        EXPECT_EQ(kv::RunRestoreAndReport(2), 1);
+        EXPECT_FALSE(Exists(u"\\My Documents\\new.bin"));
+        EXPECT_FALSE(Exists(u"\\My Documents\\s3.txt"));
+        EXPECT_EQ(ReadFile(u"\\My Documents\\s2.txt"), Bytes("small"));
+
+        for (const char16_t* name : {u"\\My Documents\\s2.txt", u"\\My Documents\\s3.txt"}) kv::DevDeleteFile(name);
+        SetCardCapacity("auto");
+        kv::ReleaseAll();
+        ASSERT_TRUE(kv::DeleteStorage());
+        ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
+        OpenCurrentStorage();
+    }
+}
+
+// A device that a storage started anew couldn't hold either: the old storage stays, every session of
+// it, and the message says how much is missing, not what the whole backup takes.
+TEST_F(RunProcedures, FullCardKeepsTheStorageWhenANewOneWouldNotHoldTheBackup) {
+    WriteFile(u"\\My Documents\\kept.bin", std::vector<uint8_t>(200000, 0x11));
+    ASSERT_EQ(kv::RunBackup(1, u"one", false), 1);
+    WriteFile(u"\\My Documents\\new.bin", std::vector<uint8_t>(150000, 0x22));
+    SetCardCapacity(std::to_string(CardBytesUsed(image) + 100000));
+    ASSERT_TRUE(kv::OpenJournal());
+    const uint64_t storageBytes = CardBytesUsed(image);
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "interactive");
+        kv::Settings.mayDeleteOldStorage = 1;
+        ASSERT_TRUE(kv::WriteSettingDword(kv::DEV_HKEY_CURRENT_USER, kv::kSettingsKey, u"MayDeleteOldStorage", 1));
+        ui.shown.clear();
+        ui.answers = {kv::MSG_ANSWER_YES};
+        int state = 0;
+        EXPECT_EQ(kv::RunBackup(2, u"two", automatic, &state), 0);
+        EXPECT_EQ(state, kv::STATE_NO_SPACE);
+        if (automatic) {
+            EXPECT_TRUE(ui.shown.empty());
+        } else {
+            // No question: there is nothing to ask about.
+            ASSERT_EQ(ui.shown.size(), 1u);
+            const uint64_t missing = MissingBytes(ui.shown[0].first);
+            EXPECT_GT(missing, 0u);
+            EXPECT_LT(missing, 150000u);
+        }
+        if (!kv::JournalList) {
+            ASSERT_TRUE(kv::OpenJournal());
+        }
+        EXPECT_EQ(kv::LastSessionNumber(), 1);
+        EXPECT_EQ(CardBytesUsed(image), storageBytes);
+    }
+    ASSERT_TRUE(kv::DevDeleteFile(u"\\My Documents\\kept.bin"));
+    EXPECT_EQ(kv::RunRestoreAndReport(1), 1);
+    EXPECT_EQ(ReadFile(u"\\My Documents\\kept.bin"), std::vector<uint8_t>(200000, 0x11));
+}
+
+// The storage page's two jobs: forgetting says what it freed; the check says the storage is sound, or
+// names the damaged object by session and name, and a forget then refuses to copy the damage.
+TEST_F(RunProcedures, ForgetAndCheckTheStorage) {
+    WriteText(u"\\My Documents\\a.txt", "one");
+    ASSERT_EQ(kv::RunBackup(1, u"", false), 1);
+    WriteText(u"\\My Documents\\a.txt", "two");
+    ASSERT_EQ(kv::RunBackup(2, u"", false), 1);
+    WriteFile(u"\\My Documents\\b.bin", std::vector<uint8_t>(5000, 0x33));
+    ASSERT_EQ(kv::RunBackup(3, u"", false), 1);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunStorageCheck(), 1);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Хранилище в порядке: сессий - 3, все данные совпадают с контрольными суммами.");
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_INFORMATION);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunForget(2), 1);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first.rfind(u"Старые сессии удалены. Освобождено ", 0), 0u);
+    EXPECT_EQ(kv::StorageSessionCount(), 2u);
+
+    // One byte of b.bin's stored data changed.
+    const std::u16string sav = kv::DerivedStorageNames().storageFilePath;
+    std::vector<uint8_t> bytes = ReadFile(sav);
+    const std::vector<uint8_t> run(64, 0x33);
+    const auto at = std::search(bytes.begin(), bytes.end(), run.begin(), run.end());
+    ASSERT_NE(at, bytes.end());
+    *at ^= 1;
+    WriteFile(sav, bytes);
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunStorageCheck(), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_NE(ui.shown[0].first.find(u"Повреждены: сессия 3 - \\My Documents\\b.bin."), std::u16string::npos)
+        << Utf8(ui.shown[0].first);
+    EXPECT_EQ(ui.shown[0].second, kBox | kv::MSG_ICON_WARNING);
+
+    ui.shown.clear();
+    EXPECT_EQ(kv::RunForget(1), 0);
+    ASSERT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(ui.shown[0].first, u"Сбой при удалении старых сессий. Хранилище оставлено как было.");
+    EXPECT_EQ(ReadFile(sav), bytes);
+    EXPECT_EQ(kv::StorageSessionCount(), 2u);
 }
 
 } // namespace

@@ -115,6 +115,15 @@ TEST_F(LocationTest, CreateEmptyStorageKeepsAnExistingJournal) {
     EXPECT_TRUE(Exists(n.journalPath));
     EXPECT_EQ(ReadDeviceFile(n.journalPath).size(), 0u);
 
+    // A storage file another program holds open: nothing is deleted, the storage stays whole.
+    const kv::DevHandle held =
+        kv::DevCreateFile(n.storageFilePath.c_str(), kv::DEV_GENERIC_READ, 0, kv::DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    EXPECT_EQ(kv::DeleteStorage(), 0);
+    kv::DevCloseHandle(held);
+    EXPECT_TRUE(Exists(n.journalPath));
+    EXPECT_TRUE(Exists(n.storageFilePath));
+
     EXPECT_EQ(kv::DeleteStorage(), 1);
     EXPECT_FALSE(Exists(n.journalPath));
     EXPECT_FALSE(Exists(n.storageFilePath));

@@ -719,6 +719,44 @@ TEST_F(InteractiveStorage, CardTakenOutIsToldAndReadAgainWhenPutBack) {
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
+// The storage page's upkeep: the oldest session forgotten (the dialog offers all but it), then the
+// check of what is left.
+TEST_F(InteractiveStorage, ForgetsTheOldestSessionAndChecksTheStorage) {
+    for (const char* text : {"one", "two"}) {
+        ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\upkeep.txt", text));
+        DeviceProgram backup;
+        ASSERT_TRUE(backup.Start(kKestovarExe, u"AutoBackup: External"));
+        ASSERT_TRUE(backup.Wait(kUiRunTimeoutMs));
+    }
+    ASSERT_EQ(device_.Sessions().size(), 2u);
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(), nullptr) << ui.Seen();
+    ui.SelectTab(kTabStorage);
+    ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_FORGET)) << ui.Seen();
+    const HWND page = ui.PageWith(IDC_STORAGE_FORGET);
+    PressButton(page, IDC_STORAGE_FORGET);
+    const HWND forget = ui.WaitForDialog(L"Удалить старые сессии");
+    ASSERT_NE(forget, nullptr) << ui.Seen();
+    EXPECT_EQ(Text(GetDlgItem(forget, IDC_FORGET_COUNT)), L"Сессий в хранилище: 2");
+    EXPECT_EQ(Text(GetDlgItem(forget, IDC_FORGET_KEEP)), L"1");
+    EXPECT_EQ(Text(GetDlgItem(forget, IDC_FORGET_RESULT)).rfind(L"Будут удалены сессии по 1-ю включительно.", 0), 0u);
+    PressButton(forget, IDOK);
+    DialogView box;
+    EXPECT_EQ(ui.WaitForMessage(&box).rfind(L"Старые сессии удалены. Освобождено ", 0), 0u) << ui.Seen();
+    ASSERT_TRUE(ui.Answer(box.window, IDOK));
+    const std::vector<Session> sessions = device_.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].number, 2);
+
+    PressButton(page, IDC_STORAGE_CHECK);
+    EXPECT_EQ(ui.WaitForMessage(&box), L"Хранилище в порядке: сессий - 1, все данные совпадают с контрольными суммами.")
+        << ui.Seen();
+    ASSERT_TRUE(ui.Answer(box.window, IDOK));
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The settings page: every box written at once; the automatic backups reach the notifications
 // three quiet seconds later, with the agent started each time.

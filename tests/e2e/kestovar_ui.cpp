@@ -149,8 +149,11 @@ bool KestovarUi::Answer(HWND dialog, int id, uint32_t timeoutMs) const {
 
 std::vector<std::wstring> KestovarUi::Sessions(size_t count) const {
     const HWND list = GetDlgItem(PageWith(IDC_SESSION_LIST), IDC_SESSION_LIST);
+    // The list may be refilled a while after what changed it (a card's coming back is announced by the
+    // shell's next look at the cards), so a loaded machine gets the windows' own time.
     std::vector<std::wstring> items = ListItems(list);
-    for (int i = 0; i < 200 && items.size() != count; ++i) {
+    const ULONGLONG start = GetTickCount64();
+    while (items.size() != count && GetTickCount64() - start < kUiWindowTimeoutMs) {
         Sleep(50);
         items = ListItems(list);
     }

@@ -199,6 +199,25 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
         screens.Fail("the errors view didn't come");
     }
 
+    // The storage's upkeep: the first session forgotten, then the check of what is left.
+    ui.SelectTab(kTabStorage);
+    if (!ui.WaitForPage(IDC_STORAGE_FORGET)) return fail("no storage page");
+    const HWND storagePage = ui.PageWith(IDC_STORAGE_FORGET);
+    PressButton(storagePage, IDC_STORAGE_FORGET);
+    if (const HWND forget = ui.WaitForDialog(L"Удалить старые сессии")) {
+        screens.Shot("dialog-forget");
+        PressButton(forget, IDOK);
+        if (ui.WaitForMessage(nullptr, kUiRunTimeoutMs).empty()) return fail("no message after the forget");
+        screens.Shot("message-forget-done");
+        ui.Answer(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+    } else {
+        screens.Fail("no forget dialog; " + ui.Seen());
+    }
+    PressButton(storagePage, IDC_STORAGE_CHECK);
+    if (ui.WaitForMessage(nullptr, kUiRunTimeoutMs).empty()) return fail("no message after the check");
+    screens.Shot("message-check-sound");
+    ui.Answer(desktop.Find(L"#32770", L"Kestovar", program.ProcessId()), IDOK);
+
     ui.Command(IDM_QUIT);
     if (!program.Wait(kUiRunTimeoutMs)) return fail("Kestovar didn't end");
     return 0;

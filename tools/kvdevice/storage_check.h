@@ -1,11 +1,15 @@
 // Reading a storage of the attached device the way Kestovar does: its sessions, and a check of every
-// stored record and its data against the journal. Read-only: nothing on the device is written, not
-// even the operation log.
+// stored record and its data against the journal. Nothing on the device is written, not even the
+// operation log; only opening the storage settles a forget's switch a kill cut short, as Kestovar's
+// own opening does.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/storage_check.h"
 
 namespace kvtool {
 
@@ -14,17 +18,7 @@ namespace kvtool {
 // program in the "InstDir" folder). False with a message when there is none.
 bool StorageBasePath(const std::string& arg, std::u16string* basePath, std::string* error);
 
-struct SessionSummary {
-    uint16_t session = 0;
-    bool titleRead = false;  // the title record and its description could be read
-    uint32_t titles = 0;     // title entries of the session (1 in a sound storage)
-    uint64_t time = 0;       // creation time of the session, FILETIME UTC
-    std::u16string description;
-    uint32_t stored = 0;     // objects stored (the title not counted)
-    uint32_t gone = 0;       // objects recorded as gone
-    uint64_t bytes = 0;      // bytes the session appended: records and data, the title's included
-    uint32_t unreadable = 0; // stored records that can't be read
-};
+using kv::SessionSummary;
 // The sessions in ascending order, from the journal as Kestovar loads it: without the entries it sets
 // aside as damaged, which `*damaged` counts. False with a message when the storage can't be opened.
 bool ReadSessions(const std::u16string& basePath, std::vector<SessionSummary>* sessions, uint32_t* damaged,
@@ -46,8 +40,11 @@ struct VerifyResult {
     std::vector<std::string> problems; // the storage as a whole: journal size, session titles
     bool Sound() const { return damages.empty() && problems.empty(); }
 };
-// Checks every journal entry. False with a message only when the storage can't be opened at all.
-bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error);
+// Checks every journal entry; with `readData`, every stored object's data against its checksum too.
+// `progress` (when given) hears the bytes of data read so far. False with a message only when the
+// storage can't be opened at all.
+bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error, bool readData = true,
+                   const std::function<void(uint64_t bytesRead)>& progress = {});
 
 // "file", "folder", "registry value", ...
 const char* KindName(uint8_t kind, bool folder);

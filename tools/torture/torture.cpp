@@ -8,8 +8,8 @@
 //   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [CAMPAIGN...]
 //
 // Campaigns (all without a name): kill-backup, kill-restore, kill-journal-save, kill-store-write,
-// damage-flip, damage-cut, damage-extend, full-card-backup, full-card-restore, full-store-backup,
-// full-store-restore. Exit code 0 when no trial found a fault.
+// kill-forget, damage-flip, damage-cut, damage-extend, full-card-backup, full-card-restore,
+// full-card-forget, full-store-backup, full-store-restore. Exit code 0 when no trial found a fault.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/forget.h"
 #include "engine/tests/tool_dump.h"
 #include "scan/difference.h"
 #include "storage/journal.h"
@@ -145,10 +146,11 @@ struct World {
     fs::path base;
     Dump session[3]; // [1], [2]: what each session holds
     Dump changed;    // the device as the trials find it
-    double backupSeconds = 0, restoreSeconds = 0, saveSeconds = 0;
+    double backupSeconds = 0, restoreSeconds = 0, saveSeconds = 0, forgetSeconds = 0;
     // What the operations take of the card and the store, for the full-volume campaigns: the card's
     // growth by the second backup, the journal's size, the changed files' bytes in the store.
     uint64_t backupBytes = 0, journalBytes = 0, changedBytes = 0;
+    uint64_t storageBytes = 0; // the storage's two files
 };
 
 // Bytes of the host files below `dir`, as the platform counts a volume's use.
@@ -737,6 +739,101 @@ void CopyImage(const fs::path& from, const fs::path& to) {
             fs::last_write_time(to / fs::relative(entry.path(), from), fs::last_write_time(entry.path()));
 }
 
+// --- Forgetting session 1 of the two: whatever the instant of a kill, or the room on the card, the
+// storage that opens afterwards is the old one (sessions 1 and 2) or the new one (session 2 alone),
+// whole: verify passes, no file of the rewrite is left beside it, and each session restores exactly.
+
+std::string ForgetLeftovers(const Trial& t) {
+    for (const auto& entry : fs::recursive_directory_iterator(CardFolder(t.image))) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".sav_2" || ext == ".jrn_2" || ext == ".sav_0") return entry.path().filename().string() + " is left";
+    }
+    return {};
+}
+
+// The checker's part; with `mustBeNew` (the forget reported it ended) only the new storage will do.
+std::string CheckForgetOutcome(const Trial& t, bool mustBeNew, std::string* note) {
+    std::string error;
+    if (!Attach(t.image, &error)) return "can't attach after it: " + error;
+    if (!OpenCurrent()) return "the storage doesn't open after it";
+    const std::set<uint16_t> listed = Sessions();
+    const bool forgotten = listed == std::set<uint16_t>{2};
+    if (!forgotten && listed != std::set<uint16_t>{1, 2})
+        return "the sessions are neither the old storage's nor the new one's";
+    if (mustBeNew && !forgotten) return "the forget ended, yet session 1 is still there";
+    if (std::string left = ForgetLeftovers(t); !left.empty()) return left;
+    kv::FreeScanLists();
+    kv::CloseJournal(&kv::JournalList, false, false);
+    kv::DevDetach();
+    *note += forgotten ? ", new storage" : ", old storage";
+    std::map<uint16_t, const Dump*> sessions{{2, &t.world->session[2]}};
+    if (!forgotten) sessions[1] = &t.world->session[1];
+    for (const auto& [session, dump] : sessions)
+        if (std::string fault = CheckSessions(t, {{session, dump}}); !fault.empty()) return fault;
+    return {};
+}
+
+std::string KillForget(Trial* t) {
+    const bool finished = KillDuring(t, t->world->forgetSeconds * 1.2, [] {
+        int state = 0;
+        if (OpenCurrent()) kv::ForgetSessions(1, &state);
+    });
+    return RunChecker(t, [&](std::string* note) {
+        *note = finished ? "ended first" : "killed";
+        return CheckForgetOutcome(*t, finished, note);
+    });
+}
+
+std::string FullCardForget(Trial* t) {
+    const World& w = *t->world;
+    const uint64_t room = std::uniform_int_distribution<uint64_t>(0, w.storageBytes * 3 / 2)(*t->random);
+    const fs::path stateFile = t->image.string() + ".state";
+    const int code = InChild([&] {
+        std::string error;
+        if (!GiveRoom(t->image, Volume::Card, room) || !Attach(t->image, &error)) return 3;
+        int state = -1;
+        if (OpenCurrent()) kv::ForgetSessions(1, &state);
+        std::ofstream(stateFile) << state;
+        return 0;
+    });
+    if (code != 0) return "the forget ended with code " + std::to_string(code) + " (a crash when above 128)";
+    int state = 0;
+    std::ifstream(stateFile) >> state;
+    fs::remove(stateFile);
+    fs::copy_file(w.base / "device.ini", t->image / "device.ini", fs::copy_options::overwrite_existing);
+    const std::string what = "forget with " + std::to_string(room) + " bytes free";
+    return RunChecker(t, [&](std::string* note) -> std::string {
+        *note = "state " + std::to_string(state);
+        if (state != kv::FORGET_DONE && state != kv::FORGET_NO_SPACE && state != kv::FORGET_FAILED)
+            return what + ": it ends in state " + std::to_string(state);
+        std::string fault = CheckForgetOutcome(*t, state == kv::FORGET_DONE, note);
+        return fault.empty() ? fault : what + ": " + fault;
+    });
+}
+
+// What a victim's forget of session 1 takes on a copy of the prepared device, from its attach on, for
+// the kills' instants.
+double TimeForget(const World& world, const fs::path& work) {
+    const fs::path copy = work / "forget-timing";
+    fs::remove_all(copy);
+    CopyImage(world.base, copy);
+    const fs::path result = work / "forget-seconds";
+    InChild([&] {
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        if (!Attach(copy, &error) || !OpenCurrent()) return 1;
+        int state = 0;
+        kv::ForgetSessions(1, &state);
+        std::ofstream(result) << (state == kv::FORGET_DONE ? Seconds(start) : 0.0);
+        return 0;
+    });
+    double seconds = 0;
+    std::ifstream(result) >> seconds;
+    fs::remove_all(copy);
+    fs::remove(result);
+    return seconds;
+}
+
 struct Campaign {
     const char* name;
     std::function<std::string(Trial*, int)> run;
@@ -766,11 +863,13 @@ int main(int argc, char** argv) {
         {"kill-restore", [](Trial* t, int) { return KillRestore(t); }},
         {"kill-journal-save", [](Trial* t, int) { return KillJournalSave(t); }},
         {"kill-store-write", [](Trial* t, int) { return KillStoreWrite(t); }},
+        {"kill-forget", [](Trial* t, int) { return KillForget(t); }},
         {"damage-flip", [](Trial* t, int round) { return Damage(t, Harm::Flip, round); }},
         {"damage-cut", [](Trial* t, int round) { return Damage(t, Harm::Cut, round); }},
         {"damage-extend", [](Trial* t, int round) { return Damage(t, Harm::Extend, round); }},
         {"full-card-backup", [](Trial* t, int) { return FullVolume(t, Volume::Card, true); }},
         {"full-card-restore", [](Trial* t, int) { return FullVolume(t, Volume::Card, false); }},
+        {"full-card-forget", [](Trial* t, int) { return FullCardForget(t); }},
         {"full-store-backup", [](Trial* t, int) { return FullVolume(t, Volume::Store, true); }},
         {"full-store-restore", [](Trial* t, int) { return FullVolume(t, Volume::Store, false); }},
     };
@@ -787,8 +886,10 @@ int main(int argc, char** argv) {
         std::printf("kvtorture: the device and its two sessions could not be prepared\n");
         return 1;
     }
-    std::printf("prepared: backup %.2f s, restore %.2f s, journal save %.3f s\n", world.backupSeconds,
-                world.restoreSeconds, world.saveSeconds);
+    world.storageBytes = HostBytes(CardFolder(world.base));
+    world.forgetSeconds = TimeForget(world, work);
+    std::printf("prepared: backup %.2f s, restore %.2f s, journal save %.3f s, forget %.2f s\n", world.backupSeconds,
+                world.restoreSeconds, world.saveSeconds, world.forgetSeconds);
     std::mt19937 random(seed);
     int faults = 0;
     std::vector<std::string> table;

@@ -1,0 +1,1388 @@
+// The kvstorage commands over a storage pair on the host.
+//
+// Every command opens the pair on a private device (Storage) and reads it with Kestovar's code. A
+// restore plans first: the session's files that match, their host paths checked name by name, then
+// folders before files and files in the order of their data in the storage file, which is so read
+// front to back. Each folder is made once and looked at for links on its way; each file is written
+// beside its place and renamed into it only once its data matched its checksum, then gets its stored
+// time; the folders' times come last, since writing into a folder moves its time. A restore stopped
+// half way leaves whole files and at most one NAME.kvstorage-part.
+#include "tools/kvstorage/storage_tool.h"
+
+#include <kv/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "engine/record_buffer.h"
+#include "engine/stored_check.h"
+#include "model/crc16.h"
+#include "model/le_bytes.h"
+#include "model/object_info.h"
+#include "model/object_list.h"
+#include "scan/difference.h"
+#include "scan/sessions.h"
+#include "storage/journal.h"
+#include "storage/storage_file.h"
+#include "storage/storage_location.h"
+#include "tools/kvdevice/devaccess.h"
+#include "tools/kvdevice/regfile.h"
+#include "tools/kvdevice/storage_check.h"
+#include "tools/kvdevice/text.h"
+#include "tools/kvstorage/exports.h"
+#include "tools/kvstorage/tool_output.h"
+#include "tree/difference_tree.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace kvtool {
+
+// ---------------------------------------------------------------------------------------------
+// The host.
+
+fs::path HostFiles::Path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+bool HostFiles::SetWriteTime(const fs::path& path, uint64_t filetime) {
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+    constexpr int64_t kUnixEpoch = 116444736000000000; // 1970-01-01 as a FILETIME
+    // The file clock counts nanoseconds in 64 bits from an epoch of its own: what it reaches safely
+    // is about 1890 to 2260 (a time of 0, "none", is outside).
+    const int64_t ticks = static_cast<int64_t>(filetime - static_cast<uint64_t>(kUnixEpoch));
+    if (filetime > uint64_t{INT64_MAX} || ticks < -25000000000000000 || ticks > 90000000000000000)
+        return false;
+    const std::chrono::sys_time<Ticks> sys{Ticks{ticks}};
+    std::error_code ec;
+    fs::last_write_time(
+        path,
+        std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(sys)),
+        ec);
+    return !ec;
+}
+
+namespace {
+
+std::string Narrow(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
+std::string HostText(const fs::path& p) {
+    const std::u8string u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// A failure that ends the command with a one-line message.
+struct Failure {
+    std::string message;
+    int code = EXIT_FAILED;
+};
+[[noreturn]] void Fail(const std::string& message) {
+    throw Failure{message};
+}
+
+constexpr char16_t kProgramPath[] = u"\\Kestovar\\Kestovar.exe"; // the storage then lies in \Kestovar\Storage
+constexpr char16_t kStorageBase[] = u"\\Kestovar\\Storage\\storage0";
+
+// ---------------------------------------------------------------------------------------------
+// The storage on a private device.
+
+// Sets `key = value` in the [device] section of a device.ini text.
+std::string WithIniValue(const std::string& text, const std::string& key, const std::string& value) {
+    std::istringstream lines(text);
+    std::string out, line;
+    bool done = false;
+    while (std::getline(lines, line)) {
+        if (!done && line.rfind(key + " ", 0) == 0) {
+            out += key + " = " + value + "\n";
+            done = true;
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+// The private device in a temporary folder; gone with the object, also when opening fails half way.
+struct TempDevice {
+    fs::path folder;
+    bool attached = false;
+    ~TempDevice() {
+        FreeScanLists();
+        CloseJournal(&JournalList, false, false);
+        DestroyList(&FirstList);
+        DestroyList(&SecondList);
+        DropCurrentStorageHeader();
+        ForgetSetAsideEntries();
+        if (attached) DevDetach();
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+};
+
+class Storage {
+  public:
+    explicit Storage(const fs::path& given) {
+        // The .sav, the .jrn or their base name.
+        fs::path base = given;
+        std::u16string ext = base.extension().u16string();
+        if (NameEquals(ext, u".sav") || NameEquals(ext, u".jrn")) base.replace_extension();
+        base_ = base;
+        const fs::path sav = Sibling(u".sav"), jrn = Sibling(u".jrn");
+        std::error_code ec;
+        for (const fs::path& p : {sav, jrn})
+            if (!fs::is_regular_file(p, ec))
+                Fail("no storage at " + HostText(base) + ": " + HostText(p) + " is not there");
+        uint8_t bytes[kStorageHeaderSize] = {};
+        {
+            std::ifstream in(sav, std::ios::binary);
+            if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+                Fail(HostText(sav) + " is cut short: not even its " + std::to_string(kStorageHeaderSize) +
+                     "-byte header is there");
+        }
+        DecodeStorageHeader(bytes, &header_);
+
+        // A private device of the storage's kind, so Kestovar's own open accepts it.
+        std::random_device random;
+        const fs::path temp = fs::temp_directory_path(ec) /
+                              ("kvstorage-" + std::to_string(random()) + std::to_string(random()));
+        if (ec || !fs::create_directories(temp, ec)) Fail("can't create a temporary folder: " + ec.message());
+        temp_.folder = temp;
+        const fs::path image = temp / "device";
+        std::string error;
+        if (DevIsAttached()) DevDetach();
+        if (!DevCreateImage(HostText(image), &error)) Fail("can't create the temporary device: " + error);
+        DevDetach();
+        {
+            std::ifstream in(image / "device.ini");
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            text = WithIniValue(text, "processor", std::to_string(header_.processorType));
+            text = WithIniValue(text, "os_version",
+                                std::to_string(header_.osMajor) + "." + std::to_string(header_.osMinor));
+            std::ofstream(image / "device.ini", std::ios::trunc) << text;
+        }
+        if (!DevAttach(HostText(image), &error)) Fail("can't attach the temporary device: " + error);
+        temp_.attached = true;
+        const fs::path folder = image / "fs" / "Kestovar" / "Storage";
+        fs::create_directories(folder, ec);
+        // The journal is copied: Kestovar's open of it is one for writing. The storage file, which
+        // everything here only reads, is linked where the host allows it, so a large one isn't copied.
+        for (const char16_t* e : {u".sav", u".jrn"}) {
+            const fs::path to = folder / (std::u16string(u"storage0") + e);
+            if (std::u16string_view(e) == u".sav" && (fs::create_hard_link(Sibling(e), to, ec), !ec))
+                continue;
+            if (!fs::copy_file(Sibling(e), to, ec))
+                Fail("can't copy " + HostText(Sibling(e)) + " to the temporary folder: " + ec.message());
+        }
+        SetProgramFileName(kProgramPath);
+        DeriveStorageNames();
+    }
+
+    ~Storage() {
+        if (file_ != DEV_INVALID_HANDLE) DevCloseHandle(file_);
+    }
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    const fs::path& base() const { return base_; }
+    fs::path Sibling(const char16_t* ext) const {
+        fs::path p = base_;
+        p += ext;
+        return p;
+    }
+    // Messages of kvdevice's storage check name the private copy; a person knows the pair by its host name.
+    std::string Mend(std::string text) const {
+        const std::string device = Narrow(kStorageBase), host = HostText(base_);
+        for (size_t at = 0; (at = text.find(device, at)) != std::string::npos; at += host.size())
+            text.replace(at, device.size(), host);
+        return text;
+    }
+
+    // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
+    // SetAsideEntries), and the storage file opened for reading.
+    void Load() {
+        int result = 0;
+        if (!OpenStorage(DerivedStorageNames().journalPath, &result)) {
+            switch (result) {
+            case OPEN_NO_HEADER:
+                Fail("the header of " + HostText(Sibling(u".sav")) + " can't be read");
+            case OPEN_OLD_FORMAT:
+                Fail(HostText(base_) + " is in the old storage format 1.0");
+            case OPEN_INCOMPATIBLE:
+                Fail(HostText(base_) + " is in a newer storage format (" +
+                     std::to_string(header_.formatMajor) + "." + std::to_string(header_.formatMinor) +
+                     ") than this program reads");
+            default:
+                Fail(HostText(base_) + " can't be opened (code " + std::to_string(result) + ")");
+            }
+        }
+        if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
+        if (CountList(JournalList) == 0 && !SetAsideEntries().empty())
+            Fail("none of the " + std::to_string(SetAsideEntries().size()) + " entries of " +
+                 HostText(Sibling(u".jrn")) + " fits " + HostText(Sibling(u".sav")) +
+                 ": the journal is another storage's, or the storage file is damaged (kvstorage check names "
+                 "each)");
+        // Shared for writing too: the difference computation opens it again as Kestovar does.
+        file_ = DevCreateFile(DerivedStorageNames().storageFilePath.c_str(), DEV_GENERIC_READ,
+                              DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, DEV_OPEN_EXISTING, 0);
+        if (file_ == DEV_INVALID_HANDLE) Fail(HostText(Sibling(u".sav")) + " can't be opened");
+        uint32_t high = 0;
+        size_ = DevGetFileSize(file_, &high) | uint64_t{high} << 32;
+        TakeStoredTimeZone();
+    }
+
+    // The stored record at `propOffset`.
+    bool Record(uint32_t propOffset, ObjectInfo* info) const {
+        return file_ != DEV_INVALID_HANDLE && GetInfoFromStorage(propOffset, info, file_) != 0;
+    }
+    // Exactly `length` bytes at `offset`; false when they lie outside the file or can't be read.
+    bool ReadAt(uint64_t offset, void* buffer, uint32_t length) const {
+        if (offset + length > size_) return false;
+        int32_t high = static_cast<int32_t>(offset >> 32);
+        if (DevSetFilePointer(file_, static_cast<int32_t>(static_cast<uint32_t>(offset)), &high,
+                              DEV_FILE_BEGIN) == DEV_INVALID_SET_FILE_POINTER &&
+            DevGetLastError() != 0)
+            return false;
+        for (uint32_t got = 0; got < length;) {
+            uint32_t n = 0;
+            if (!DevReadFile(file_, static_cast<uint8_t*>(buffer) + got, length - got, &n) || n == 0)
+                return false;
+            got += n;
+        }
+        return true;
+    }
+    DevHandle file() const { return file_; }
+    uint64_t size() const { return size_; }
+    const StorageHeader& header() const { return header_; }
+
+  private:
+    // Times are shown as the handheld showed them: in the time zone its last session's registry
+    // holds (HKLM\Time "TimeZoneInformation", whose first field is the bias), when it holds a
+    // plausible one; else in the PC's, set up with the device.
+    void TakeStoredTimeZone() {
+        ObjectList* state = CreateList();
+        if (!state) return;
+        BuildSessionState(state, JournalList, LastSessionNumber(), file_);
+        ListCursor c = ListFirst(state);
+        JournalEntry* e = nullptr;
+        while (ListNext(&c, nullptr, &e)) {
+            ObjectInfo info{};
+            if (e->kind != OBJ_REG_VALUE || !Record(e->propOffset, &info) ||
+                info.attr != DEV_HKEY_LOCAL_MACHINE ||
+                !NameEquals(std::u16string_view(info.name, info.nameLength / 2),
+                            u"Time\u00FFTimeZoneInformation"))
+                continue;
+            uint8_t bias[4];
+            if (info.dataSize < 4 || e->dataOffset == kNoDataOffset || !ReadAt(e->dataOffset, bias, 4)) break;
+            const int32_t minutes = static_cast<int32_t>(GetLe32(bias));
+            if (minutes >= -14 * 60 && minutes <= 12 * 60 && minutes % 15 == 0)
+                DevAdminSetTimeZoneBias(minutes);
+            break;
+        }
+        DestroyList(&state);
+    }
+
+    TempDevice temp_; // first: the last to go
+    fs::path base_;
+    StorageHeader header_{};
+    DevHandle file_ = DEV_INVALID_HANDLE;
+    uint64_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A session's objects.
+
+// What a command needs of one object version: its entry and its record without the record's
+// fixed-size name buffer, which would make a large session's objects ten times the journal.
+struct Object {
+    JournalEntry entry;
+    uint32_t attr = 0, aux = 0;
+    uint64_t time = 0;
+    uint32_t dataSize = 0;
+    uint16_t kind = 0;
+    std::u16string name;
+
+    // The record again, for the checks that take one.
+    ObjectInfo Info() const {
+        ObjectInfo info{};
+        info.attr = attr, info.aux = aux, info.time = time, info.dataSize = dataSize, info.kind = kind;
+        SetObjectInfoName(&info, name.c_str(), name.size());
+        return info;
+    }
+};
+
+// The sessions the loaded journal holds.
+std::set<uint16_t> SessionNumbers() {
+    std::set<uint16_t> numbers;
+    ListCursor c = ListFirst(JournalList);
+    JournalEntry* e = nullptr;
+    while (ListNext(&c, nullptr, &e))
+        numbers.insert(e->session);
+    return numbers;
+}
+
+uint16_t ChooseSession(const std::string& text) {
+    const std::set<uint16_t> numbers = SessionNumbers();
+    if (numbers.empty()) Fail("the storage holds no sessions");
+    if (text.empty()) return *numbers.rbegin();
+    uint32_t n = 0;
+    if (!ParseU32(text, &n) || !numbers.count(static_cast<uint16_t>(n)) || n > 0xFFFF)
+        Fail("there is no session " + text + " (kvstorage sessions lists them)");
+    return static_cast<uint16_t>(n);
+}
+
+// The storage as of `session`: every object of `kinds` in its latest stored version whose record
+// reads. Records that can't be read are counted in `unreadable`.
+std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uint32_t* unreadable,
+                                   std::initializer_list<uint8_t> kinds) {
+    ObjectList* state = CreateList();
+    if (!state) Fail("no memory for the session's state");
+    BuildSessionState(state, JournalList, session, storage.file());
+    std::vector<Object> objects;
+    objects.reserve(CountList(state));
+    ListCursor c = ListFirst(state);
+    JournalEntry* e = nullptr;
+    *unreadable = 0;
+    while (ListNext(&c, nullptr, &e)) {
+        if (e->kind == OBJ_TITLE || std::find(kinds.begin(), kinds.end(), e->kind) == kinds.end()) continue;
+        ObjectInfo info{};
+        if (!storage.Record(e->propOffset, &info) || info.kind != e->kind) {
+            ++*unreadable;
+            continue;
+        }
+        objects.push_back({*e, info.attr, info.aux, info.time, info.dataSize, info.kind,
+                           std::u16string(info.name, info.nameLength / 2)});
+    }
+    DestroyList(&state);
+    return objects;
+}
+
+// Hands the object's stored data to `sink` in pieces of at most 1 MiB, then checks it against its
+// checksum; false with why when it can't be read or doesn't match (the sink has then had some of it).
+template <typename Sink>
+bool StreamChecked(const Storage& storage, const Object& o, Sink&& sink, std::string* why) {
+    if (o.entry.dataOffset == kNoDataOffset) return true;
+    if (uint64_t{o.entry.dataOffset} + o.dataSize > storage.size()) {
+        *why = "its data lies outside the storage file";
+        return false;
+    }
+    const bool checked = HasDataChecksum(o.Info());
+    if (o.kind == OBJ_RECORD) {
+        // A record's checksum is over its properties as stored: it needs the whole buffer.
+        std::vector<uint8_t> bytes(o.dataSize);
+        if (!storage.ReadAt(o.entry.dataOffset, bytes.data(), o.dataSize)) {
+            *why = "its data can't be read";
+            return false;
+        }
+        uint16_t crc = 0;
+        std::u16string problem;
+        if (!StoredDataCrc(o.Info(), bytes.data(), bytes.size(), &crc, &problem)) {
+            *why = Narrow(problem);
+            return false;
+        }
+        if (crc != o.entry.dataCRC) {
+            *why = Narrow(DataCrcProblem(crc, o.entry.dataCRC));
+            return false;
+        }
+        sink(bytes.data(), o.dataSize);
+        return true;
+    }
+    static thread_local std::vector<uint8_t> chunk(1 << 20);
+    uint16_t crc = kCrc16Start;
+    for (uint32_t done = 0; done < o.dataSize;) {
+        const uint32_t n = std::min<uint32_t>(o.dataSize - done, static_cast<uint32_t>(chunk.size()));
+        if (!storage.ReadAt(uint64_t{o.entry.dataOffset} + done, chunk.data(), n)) {
+            *why = "its data can't be read";
+            return false;
+        }
+        if (checked) crc = Crc16(chunk.data(), n, crc);
+        sink(chunk.data(), n);
+        done += n;
+    }
+    if (checked && crc != o.entry.dataCRC) {
+        *why = Narrow(DataCrcProblem(crc, o.entry.dataCRC));
+        return false;
+    }
+    return true;
+}
+
+// The object's whole stored data after its checksum was checked; false with why.
+bool CheckedData(const Storage& storage, const Object& o, std::vector<uint8_t>* data, std::string* why) {
+    data->clear();
+    return StreamChecked(
+        storage, o, [&](const uint8_t* bytes, uint32_t n) { data->insert(data->end(), bytes, bytes + n); },
+        why);
+}
+
+bool IsFolder(const Object& o) {
+    return o.kind == OBJ_FILE && (o.attr & DEV_FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What Kestovar set aside as damaged in sessions up to `session` that a command over objects of
+// `kinds` misses: each is named on `err` and counted in `*leftOut`. The names come back folded, since
+// the session's state may hold an older version of such an object, which is not what was saved.
+// Entries whose session number itself is in doubt count for every session.
+std::set<std::u16string> DamagedNames(std::ostream& err, uint16_t session,
+                                      std::initializer_list<uint8_t> kinds, uint32_t* leftOut) {
+    std::set<std::u16string> names;
+    uint32_t unnamed = 0;
+    for (const SetAsideEntry& s : SetAsideEntries()) {
+        if (s.entry.session > session && !s.damage.sessionInDoubt) continue;
+        if (!s.named) {
+            ++unnamed;
+            continue;
+        }
+        if (std::find(kinds.begin(), kinds.end(), s.entry.kind) == kinds.end()) continue;
+        if (!names.insert(FoldCase(s.name)).second && s.entry.kind != OBJ_RECORD) continue;
+        err << "DAMAGED  " << DisplayName(s.entry.kind, s.root, s.name) << ": its journal entry of session "
+            << s.entry.session << " is damaged: " << Narrow(s.damage.why) << "\n";
+        ++*leftOut;
+    }
+    if (unnamed) {
+        err << "DAMAGED  " << unnamed
+            << " journal entries whose records can't be read: what they held is left out\n";
+        *leftOut += unnamed;
+    }
+    return names;
+}
+
+// Records that can't be read are objects nobody can name.
+void ReportUnreadable(std::ostream& err, uint32_t unreadable, uint32_t* leftOut) {
+    if (!unreadable) return;
+    err << "DAMAGED  " << unreadable << " stored records can't be read: what they hold is left out\n";
+    *leftOut += unreadable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line.
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    bool Has(const std::string& flag) const { return flags.count(flag) != 0; }
+    std::string Value(const std::string& key) const {
+        auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    }
+};
+
+Args ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
+               const std::set<std::string>& flags) {
+    Args a;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& s = argv[i];
+        if (s.size() > 1 && s[0] == '-' && s != "-") {
+            std::string key = s, value;
+            const size_t eq = s.find('=');
+            if (eq != std::string::npos) key = s.substr(0, eq), value = s.substr(eq + 1);
+            if (valued.count(key)) {
+                if (eq == std::string::npos) {
+                    if (i + 1 >= argv.size()) Fail(key + " needs a value");
+                    value = argv[++i];
+                }
+                a.values[key] = value;
+            } else if (flags.count(key) && eq == std::string::npos) {
+                a.flags.insert(key);
+            } else {
+                Fail("unknown option " + s + " (kvstorage " + argv[0] + " --help)");
+            }
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    return a;
+}
+
+struct Context {
+    const StorageToolIo& io;
+    std::ostream& out;
+    std::ostream& err;
+    HostFiles& host;
+};
+
+// ---------------------------------------------------------------------------------------------
+// sessions
+
+int CmdSessions(Context& c, const Args& a) {
+    if (a.positional.size() != 1) Fail("usage: kvstorage sessions STORAGE [--json]");
+    Storage storage(c.host.Path(a.positional[0]));
+    std::vector<SessionSummary> sessions;
+    uint32_t damaged = 0;
+    std::string error;
+    if (!ReadSessions(kStorageBase, &sessions, &damaged, &error)) Fail(storage.Mend(error));
+    storage.Load(); // for the time zone the times are shown in
+    uint32_t unreadable = 0;
+    for (const SessionSummary& s : sessions)
+        unreadable += s.unreadable;
+    if (a.Has("--json")) {
+        JsonWriter j(c.out);
+        j.BeginArray();
+        for (const SessionSummary& s : sessions) {
+            j.BeginObject();
+            j.Key("session").Number(s.session);
+            if (s.titleRead)
+                j.Key("time").String(LocalTimeText(s.time)).Key("description").String(s.description);
+            j.Key("stored").Number(s.stored).Key("gone").Number(s.gone).Key("bytes").Number(s.bytes);
+            j.EndObject();
+        }
+        j.EndArray();
+        c.out << "\n";
+    } else {
+        c.out << "storage " << HostText(storage.base()) << " of \""
+              << Narrow(std::u16string(storage.header().deviceName)) << "\"\n";
+        if (sessions.empty())
+            c.out << "no sessions yet\n";
+        else {
+            char line[160];
+            std::snprintf(line, sizeof line, "%7s  %-19s  %7s  %5s  %12s  %s\n", "session", "date", "stored",
+                          "gone", "bytes", "description");
+            c.out << line;
+            for (const SessionSummary& s : sessions) {
+                const std::string date = s.titleRead ? LocalTimeText(s.time) : std::string("?");
+                std::snprintf(line, sizeof line, "%7u  %-19s  %7u  %5u  %12llu  ",
+                              static_cast<unsigned>(s.session), date.c_str(), s.stored, s.gone,
+                              static_cast<unsigned long long>(s.bytes));
+                c.out << line << (s.titleRead ? OneLine(s.description) : std::string("(no readable title)"))
+                      << "\n";
+            }
+        }
+    }
+    if (damaged != 0 || unreadable != 0) {
+        c.err << "kvstorage: " << damaged + unreadable
+              << " damaged journal entries or records are left out (kvstorage check tells which)\n";
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// check
+
+int CmdCheck(Context& c, const Args& a) {
+    if (a.positional.size() != 1) Fail("usage: kvstorage check STORAGE [--read-data] [--json]");
+    Storage storage(c.host.Path(a.positional[0]));
+    const bool readData = a.Has("--read-data");
+    ProgressBar bar(c.io, "checking", 0, std::filesystem::file_size(storage.Sibling(u".sav")));
+    VerifyResult result;
+    std::string error;
+    if (!VerifyStorage(kStorageBase, &result, &error, readData, [&](uint64_t bytes) { bar.Set(0, bytes); }))
+        Fail(storage.Mend(error));
+    bar.Done();
+    if (a.Has("--json")) {
+        JsonWriter j(c.out);
+        j.BeginObject();
+        j.Key("entries").Number(result.entries).Key("sessions").Number(result.sessions);
+        j.Key("dataBytesChecked").Number(result.dataBytes).Key("sound").Bool(result.Sound());
+        j.Key("problems").BeginArray();
+        for (const std::string& p : result.problems)
+            j.String(storage.Mend(p));
+        j.EndArray();
+        j.Key("damaged").BeginArray();
+        for (const Damage& d : result.damages) {
+            j.BeginObject();
+            j.Key("session").Number(d.session).Key("kind").String(KindName(d.kind, d.folder));
+            j.Key("name").String(d.name).Key("what").String(storage.Mend(d.what));
+            j.EndObject();
+        }
+        j.EndArray();
+        j.EndObject();
+        c.out << "\n";
+        return result.Sound() ? EXIT_OK : EXIT_FAILED;
+    }
+    c.out << "storage " << HostText(storage.base()) << ": " << result.entries << " journal entries in "
+          << result.sessions << " sessions";
+    if (readData) c.out << ", " << result.dataBytes << " bytes of data checked";
+    c.out << "\n";
+    for (const std::string& problem : result.problems)
+        c.out << "DAMAGED  " << storage.Mend(problem) << "\n";
+    for (const Damage& d : result.damages) {
+        c.out << "DAMAGED  session " << d.session << "  " << KindName(d.kind, d.folder) << "  ";
+        if (!d.name.empty())
+            c.out << d.name;
+        else
+            c.out << "(name unknown: dwOID " << Hex32(d.dwOID) << ", KestOID " << Hex32(d.KestOID) << ")";
+        c.out << ": " << storage.Mend(d.what) << "\n";
+    }
+    if (result.Sound()) {
+        c.out << (readData
+                      ? "sound: every stored record and its data match the journal\n"
+                      : "sound: every stored record matches the journal (--read-data checks the data too)\n");
+        return EXIT_OK;
+    }
+    auto count = [](size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    c.out << "NOT SOUND: " << count(result.damages.size(), "damaged object") << ", "
+          << count(result.problems.size(), "problem") << " of the storage as a whole\n";
+    return EXIT_FAILED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ls
+
+std::string AttributeText(uint32_t attr) {
+    std::string s = "------";
+    if (attr & DEV_FILE_ATTRIBUTE_DIRECTORY) s[0] = 'd';
+    if (attr & DEV_FILE_ATTRIBUTE_READONLY) s[1] = 'r';
+    if (attr & DEV_FILE_ATTRIBUTE_HIDDEN) s[2] = 'h';
+    if (attr & DEV_FILE_ATTRIBUTE_SYSTEM) s[3] = 's';
+    if (attr & DEV_FILE_ATTRIBUTE_ARCHIVE) s[4] = 'a';
+    if (attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) s[5] = 'R';
+    return s;
+}
+
+bool UnderKey(const std::u16string& filter, uint32_t root, const std::u16string& keyPath) {
+    if (filter.empty()) return true;
+    uint32_t filterRoot = 0;
+    std::u16string filterPath;
+    if (!SplitRegistryPath(filter, &filterRoot, &filterPath)) Fail("bad registry key " + Narrow(filter));
+    if (filterRoot != root) return false;
+    if (filterPath.empty()) return true;
+    return NameEquals(keyPath, filterPath) ||
+           (keyPath.size() > filterPath.size() && keyPath[filterPath.size()] == u'\\' &&
+            NameEquals(std::u16string_view(keyPath).substr(0, filterPath.size()), filterPath));
+}
+
+std::pair<std::u16string, std::u16string> SplitValueName(const std::u16string& name) {
+    const size_t at = name.find(u'\u00FF');
+    if (at == std::u16string::npos) return {name, {}};
+    return {name.substr(0, at), name.substr(at + 1)};
+}
+
+int LeftOut(Context& c, uint32_t unreadable) {
+    if (unreadable == 0) return EXIT_OK;
+    c.err << "kvstorage: " << unreadable
+          << " stored records can't be read and are left out (kvstorage check tells which)\n";
+    return EXIT_PARTIAL;
+}
+
+int CmdLs(Context& c, const Args& a) {
+    if (a.positional.empty() || a.positional.size() > 2)
+        Fail("usage: kvstorage ls STORAGE [--session N] [DEVICE_PATH | --registry [KEY] | --databases "
+             "[NAME]] [--json]");
+    Storage storage(c.host.Path(a.positional[0]));
+    storage.Load();
+    const uint16_t session = ChooseSession(a.Value("--session"));
+    const uint8_t want = a.Has("--registry") ? OBJ_REG_VALUE : a.Has("--databases") ? OBJ_DATABASE : OBJ_FILE;
+    uint32_t unreadable = 0;
+    std::vector<Object> objects =
+        SessionObjects(storage, session, &unreadable,
+                       want == OBJ_FILE       ? std::initializer_list<uint8_t>{OBJ_FILE}
+                       : want == OBJ_DATABASE ? std::initializer_list<uint8_t>{OBJ_DATABASE, OBJ_RECORD}
+                                              : std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE});
+    const std::u16string filter = a.positional.size() > 1 ? Utf8ToUtf16(a.positional[1]) : std::u16string();
+    const bool json = a.Has("--json");
+    JsonWriter j(c.out);
+    if (json) j.BeginArray();
+
+    if (want == OBJ_FILE) {
+        std::vector<const Object*> files;
+        for (const Object& o : objects)
+            if (o.kind == OBJ_FILE && (filter.empty() || DevicePathMatches(filter, o.name)))
+                files.push_back(&o);
+        std::sort(files.begin(), files.end(),
+                  [](const Object* x, const Object* y) { return NameLess(x->name, y->name); });
+        for (const Object* o : files) {
+            const bool folder = IsFolder(*o);
+            if (json) {
+                j.BeginObject();
+                j.Key("path").String(o->name).Key("type").String(folder ? "folder" : "file");
+                j.Key("size").Number(o->dataSize).Key("time").String(LocalTimeText(o->time));
+                j.Key("attributes").Number(o->attr);
+                j.EndObject();
+                continue;
+            }
+            char line[64];
+            std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
+                          static_cast<unsigned long long>(folder ? 0 : o->dataSize));
+            c.out << line << LocalTimeText(o->time) << "  " << Narrow(o->name) << (folder ? "\\" : "")
+                  << "\n";
+        }
+    } else if (want == OBJ_REG_VALUE) {
+        struct Item {
+            uint32_t root;
+            std::u16string key, value;
+            bool isValue;
+            const Object* o;
+        };
+        std::vector<Item> items;
+        for (const Object& o : objects) {
+            if (o.kind != OBJ_REG_KEY && o.kind != OBJ_REG_VALUE) continue;
+            auto [key, value] =
+                o.kind == OBJ_REG_VALUE ? SplitValueName(o.name) : std::pair{o.name, std::u16string()};
+            if (!UnderKey(filter, o.attr, key)) continue;
+            items.push_back({o.attr, key, value, o.kind == OBJ_REG_VALUE, &o});
+        }
+        std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+            if (x.root != y.root) return x.root < y.root;
+            if (!NameEquals(x.key, y.key)) return NameLess(x.key, y.key);
+            if (x.isValue != y.isValue) return !x.isValue;
+            return NameLess(x.value, y.value);
+        });
+        for (const Item& it : items) {
+            const std::string key =
+                std::string(RootShortName(it.root)) + (it.key.empty() ? "" : "\\") + Narrow(it.key);
+            if (!it.isValue) {
+                if (json)
+                    j.BeginObject().Key("key").String(key).EndObject();
+                else
+                    c.out << key << "\n";
+                continue;
+            }
+            std::vector<uint8_t> bytes;
+            std::string why;
+            const bool sound = CheckedData(storage, *it.o, &bytes, &why);
+            if (json) {
+                j.BeginObject().Key("key").String(key).Key("value").String(it.value);
+                j.Key("type").Number(it.o->aux);
+                if (sound)
+                    j.Key("data").String(FormatRegValue(it.o->aux, bytes));
+                else
+                    j.Key("damaged").String(why);
+                j.EndObject();
+            } else {
+                c.out << key << "  " << Quote(it.value) << "  "
+                      << (sound ? FormatRegValue(it.o->aux, bytes) : "DAMAGED: " + why) << "\n";
+            }
+        }
+    } else {
+        std::map<std::u16string, std::vector<const Object*>> records; // database name, folded
+        std::vector<const Object*> databases;
+        for (const Object& o : objects) {
+            if (o.kind == OBJ_RECORD) records[FoldCase(o.name)].push_back(&o);
+            if (o.kind == OBJ_DATABASE && (filter.empty() || NameEquals(filter, o.name)))
+                databases.push_back(&o);
+        }
+        std::sort(databases.begin(), databases.end(),
+                  [](const Object* x, const Object* y) { return NameLess(x->name, y->name); });
+        for (const Object* db : databases) {
+            const auto& recs = records[FoldCase(db->name)];
+            if (json) {
+                j.BeginObject().Key("database").String(db->name).Key("type").Number(db->attr);
+                j.Key("records").Number(recs.size());
+            } else {
+                c.out << "database " << Quote(db->name) << "  type " << db->attr << "  " << recs.size()
+                      << " records\n";
+            }
+            if (!filter.empty()) {
+                if (json) j.Key("items").BeginArray();
+                for (const Object* r : recs) {
+                    std::vector<uint8_t> data;
+                    std::string why;
+                    std::vector<RecordProperty> props;
+                    const bool sound = CheckedData(storage, *r, &data, &why) &&
+                                       DecodeRecord(r->Info(), data.data(), &props, &why);
+                    if (json) {
+                        j.BeginObject().Key("record").Number(r->entry.dwOID);
+                        if (!sound)
+                            j.Key("damaged").String(why);
+                        else {
+                            j.Key("properties").BeginObject();
+                            for (const RecordProperty& p : props)
+                                j.Key(PropertyLabel(p.propid)).String(p.text);
+                            j.EndObject();
+                        }
+                        j.EndObject();
+                        continue;
+                    }
+                    c.out << "  record " << Hex32(r->entry.dwOID) << (sound ? "" : "  DAMAGED: " + why)
+                          << "\n";
+                    for (const RecordProperty& p : props)
+                        c.out << "    " << PropertyLabel(p.propid) << "  " << p.text << "\n";
+                }
+                if (json) j.EndArray();
+            }
+            if (json) j.EndObject();
+        }
+    }
+    if (json) {
+        j.EndArray();
+        c.out << "\n";
+    }
+    return LeftOut(c, unreadable);
+}
+
+// ---------------------------------------------------------------------------------------------
+// restore
+
+std::vector<std::u16string> SplitDevicePath(const std::u16string& path) {
+    std::vector<std::u16string> parts;
+    size_t at = 0;
+    if (!path.empty() && path[0] == u'\\') at = 1;
+    while (at <= path.size()) {
+        size_t next = path.find(u'\\', at);
+        if (next == std::u16string::npos) next = path.size();
+        parts.push_back(path.substr(at, next - at));
+        at = next + 1;
+    }
+    return parts;
+}
+
+// The host path below `target` for a stored device path; false when a component can't be a host name.
+bool HostPathFor(const fs::path& target, const std::u16string& devicePath, fs::path* out) {
+    if (devicePath.empty() || devicePath[0] != u'\\') return false;
+    fs::path p = target;
+    for (const std::u16string& part : SplitDevicePath(devicePath)) {
+        if (!HostSafeName(part)) return false;
+        p /= fs::path(part);
+    }
+    *out = p;
+    return true;
+}
+
+// Whether anything on the way from `target` to `path` (both included below target) is a link: a
+// write through it could land outside the target.
+bool LinkOnTheWay(const fs::path& target, const fs::path& path) {
+    std::error_code ec;
+    fs::path p = target;
+    for (auto it = std::next(path.begin(), std::distance(target.begin(), target.end())); it != path.end();
+         ++it) {
+        p /= *it;
+        if (fs::is_symlink(fs::symlink_status(p, ec))) return true;
+    }
+    return false;
+}
+
+int CmdRestore(Context& c, const Args& a) {
+    if (a.positional.empty() || a.Value("--target").empty())
+        Fail("usage: kvstorage restore STORAGE --target DIR [--session N] [DEVICE_PATTERN...] [--overwrite]");
+    Storage storage(c.host.Path(a.positional[0]));
+    storage.Load();
+    const uint16_t session = ChooseSession(a.Value("--session"));
+    const fs::path target = c.host.Path(a.Value("--target"));
+    const bool overwrite = a.Has("--overwrite");
+    std::vector<std::u16string> patterns;
+    for (size_t i = 1; i < a.positional.size(); ++i)
+        patterns.push_back(Utf8ToUtf16(a.positional[i]));
+
+    uint32_t unreadable = 0;
+    std::vector<Object> objects = SessionObjects(storage, session, &unreadable, {OBJ_FILE});
+    uint32_t leftOut = 0;
+    ReportUnreadable(c.err, unreadable, &leftOut);
+    const std::set<std::u16string> damagedNames = DamagedNames(c.err, session, {OBJ_FILE}, &leftOut);
+
+    // The plan: folders first (the stored ones and every parent), then files in storage order, so the
+    // storage file is read front to back.
+    // Host paths kept as plain strings: a path object holds its components too, which for a large
+    // session would be most of the command's memory.
+    std::vector<std::pair<const Object*, fs::path::string_type>> files, folders;
+    uint64_t totalBytes = 0;
+    for (const Object& o : objects) {
+        if (o.kind != OBJ_FILE) continue;
+        // Files in ROM are the device's own and are stored without their contents.
+        if (o.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) continue;
+        if (!patterns.empty() && std::none_of(patterns.begin(), patterns.end(), [&](const std::u16string& p) {
+                return DevicePathMatches(p, o.name);
+            }))
+            continue;
+        fs::path host;
+        if (!HostPathFor(target, o.name, &host)) {
+            c.err << "REFUSED  " << Narrow(o.name) << ": the stored name can't be a file name below "
+                  << HostText(target) << "\n";
+            ++leftOut;
+            continue;
+        }
+        if (damagedNames.count(FoldCase(o.name))) continue;
+        (IsFolder(o) ? folders : files).emplace_back(&o, host.native());
+        if (!IsFolder(o)) totalBytes += o.dataSize;
+    }
+    if (files.empty() && folders.empty() && !patterns.empty() && leftOut == 0)
+        Fail("nothing in session " + std::to_string(session) + " matches");
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) {
+        return x.first->entry.dataOffset < y.first->entry.dataOffset;
+    });
+
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (!fs::is_directory(target, ec)) Fail("can't create the folder " + HostText(target));
+    // Each folder is made and looked at once: no link on its way, so nothing below it leads out.
+    std::set<fs::path> madeFolders;
+    auto makeFolder = [&](const fs::path& folder) {
+        if (madeFolders.count(folder)) return true;
+        if (LinkOnTheWay(target, folder)) return false;
+        fs::create_directories(folder, ec);
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+        madeFolders.insert(folder);
+        return true;
+    };
+    for (const auto& [o, hostPath] : folders) {
+        const fs::path host(hostPath);
+        if (!makeFolder(host)) {
+            c.err << "FAILED   " << Narrow(o->name) << ": the folder " << HostText(host)
+                  << " can't be made\n";
+            ++leftOut;
+        }
+    }
+
+    ProgressBar bar(c.io, "restoring", files.size(), totalBytes);
+    uint32_t written = 0, kept = 0;
+    uint64_t bytes = 0, doneBytes = 0;
+    size_t done = 0;
+    for (const auto& [o, hostPath] : files) {
+        const fs::path host(hostPath);
+        bar.Set(++done, doneBytes += o->dataSize);
+        const std::string name = Narrow(o->name);
+        if (!makeFolder(host.parent_path())) {
+            c.err << "FAILED   " << name << ": its folder " << HostText(host.parent_path())
+                  << " can't be made\n";
+            ++leftOut;
+            continue;
+        }
+        const fs::file_status st = fs::symlink_status(host, ec);
+        if (fs::exists(st) && (!overwrite || fs::is_directory(st))) {
+            if (fs::is_directory(st)) {
+                c.err << "FAILED   " << name << ": a folder of that name is in the way\n";
+                ++leftOut;
+            } else {
+                ++kept;
+            }
+            continue;
+        }
+        // Written beside and put in place whole once its checksum holds: an interrupted restore, or
+        // a damaged file, leaves no half file under the name.
+        fs::path part = host;
+        part += ".kvstorage-part";
+        std::string why;
+        bool sound = false, writable = false;
+        fs::remove(part, ec); // a leftover, or a link planted under that name, is not written through
+        {
+            std::ofstream f(part, std::ios::binary | std::ios::trunc);
+            sound = StreamChecked(
+                storage, *o,
+                [&](const uint8_t* data, uint32_t n) { f.write(reinterpret_cast<const char*>(data), n); },
+                &why);
+            writable = static_cast<bool>(f.flush());
+        }
+        if (!sound || !writable) {
+            if (!sound)
+                c.err << "DAMAGED  " << name << ": " << why << "\n";
+            else
+                c.err << "FAILED   " << name << ": " << HostText(host) << " can't be written\n";
+            fs::remove(part, ec);
+            ++leftOut;
+            continue;
+        }
+        if (fs::exists(st)) fs::remove(host, ec);
+        fs::rename(part, host, ec);
+        if (ec) {
+            c.err << "FAILED   " << name << ": " << HostText(host)
+                  << " can't be put in place: " << ec.message() << "\n";
+            fs::remove(part, ec);
+            ++leftOut;
+            continue;
+        }
+        c.host.SetWriteTime(host, o->time);
+        ++written;
+        bytes += o->dataSize;
+    }
+    bar.Done();
+    // Folder times last, deepest first: writing into a folder moves its time.
+    std::sort(folders.begin(), folders.end(),
+              [](const auto& x, const auto& y) { return x.second > y.second; });
+    for (const auto& [o, host] : folders)
+        c.host.SetWriteTime(host, o->time);
+
+    c.out << "restored " << written << " files (" << bytes << " bytes) and " << folders.size()
+          << " folders of session " << session << " into " << HostText(target) << "\n";
+    if (kept) c.out << kept << " files already there were kept (--overwrite replaces them)\n";
+    if (leftOut) {
+        c.out << leftOut << " objects were left out (named above)\n";
+        return EXIT_PARTIAL;
+    }
+    return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// export
+
+bool WriteWhole(const fs::path& path, const std::string& bytes) {
+    fs::path part = path;
+    part += ".kvstorage-part";
+    std::error_code ec;
+    {
+        std::ofstream f(part, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!f.flush()) {
+            f.close();
+            fs::remove(part, ec);
+            return false;
+        }
+    }
+    fs::rename(part, path, ec);
+    if (ec) fs::remove(part, ec);
+    return !ec;
+}
+
+int CmdExport(Context& c, const Args& a) {
+    if (a.positional.size() != 3)
+        Fail("usage: kvstorage export STORAGE [--session N] contacts FILE.vcf | calendar FILE.ics | tasks "
+             "FILE.ics | "
+             "registry FILE.reg");
+    Storage storage(c.host.Path(a.positional[0]));
+    storage.Load();
+    const uint16_t session = ChooseSession(a.Value("--session"));
+    const std::string what = a.positional[1];
+    const fs::path file = c.host.Path(a.positional[2]);
+    if (what != "registry" && what != "contacts" && what != "calendar" && what != "tasks")
+        Fail("export what? contacts, calendar, tasks or registry");
+    uint32_t unreadable = 0;
+    std::vector<Object> objects =
+        SessionObjects(storage, session, &unreadable,
+                       what == "registry" ? std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE}
+                                          : std::initializer_list<uint8_t>{OBJ_RECORD});
+    uint32_t leftOut = 0;
+    ReportUnreadable(c.err, unreadable, &leftOut);
+    std::string bytes;
+    size_t count = 0;
+    ProgressBar bar(c.io, "exporting", objects.size(), 0);
+    size_t seen = 0;
+
+    if (what == "registry") {
+        const std::set<std::u16string> damaged =
+            DamagedNames(c.err, session, {OBJ_REG_VALUE, OBJ_REG_KEY}, &leftOut);
+        std::map<std::pair<uint32_t, std::u16string>, RegFileKey> keys; // by root and folded path
+        auto keyFor = [&](uint32_t root, const std::u16string& path) -> RegFileKey& {
+            RegFileKey& k = keys[{root, FoldCase(path)}];
+            if (k.path.empty()) k.root = root, k.path = path;
+            return k;
+        };
+        for (const Object& o : objects) {
+            bar.Set(++seen, 0);
+            if (o.kind == OBJ_REG_KEY) {
+                if (!o.name.empty()) keyFor(o.attr, o.name);
+                continue;
+            }
+            if (o.kind != OBJ_REG_VALUE) continue;
+            auto [key, value] = SplitValueName(o.name);
+            const std::string shown = DisplayName(OBJ_REG_VALUE, o.attr, o.name);
+            std::vector<uint8_t> data;
+            std::string why;
+            if (damaged.count(FoldCase(o.name))) continue;
+            if (!CheckedData(storage, o, &data, &why)) {
+                c.err << "DAMAGED  " << shown << ": " << why << "\n";
+                ++leftOut;
+                continue;
+            }
+            keyFor(o.attr, key).values.push_back({value, o.aux, std::move(data)});
+            ++count;
+        }
+        std::vector<RegFileKey> ordered;
+        for (auto& [id, key] : keys) {
+            std::sort(key.values.begin(), key.values.end(),
+                      [](const RegFileValue& x, const RegFileValue& y) { return NameLess(x.name, y.name); });
+            ordered.push_back(std::move(key));
+        }
+        // Parents before their children: by root, then path name by name.
+        std::sort(ordered.begin(), ordered.end(), [](const RegFileKey& x, const RegFileKey& y) {
+            if (x.root != y.root) return x.root < y.root;
+            return NameLess(x.path, y.path);
+        });
+        size_t skipped = 0;
+        bytes = EncodeUtf16Le(WriteRegText(ordered, &skipped));
+        if (skipped) {
+            c.err << "kvstorage: " << skipped
+                  << " keys or values have names a registry file can't hold and are left out\n";
+            leftOut += static_cast<uint32_t>(skipped);
+        }
+    } else if (what == "contacts" || what == "calendar" || what == "tasks") {
+        const PimKind kind = what == "contacts"   ? PimKind::Contacts
+                             : what == "calendar" ? PimKind::Calendar
+                                                  : PimKind::Tasks;
+        std::vector<std::vector<RecordProperty>> records;
+        // In the order the handheld made them, as its own lists show them unsorted.
+        std::sort(objects.begin(), objects.end(),
+                  [](const Object& x, const Object& y) { return x.entry.dwOID < y.entry.dwOID; });
+        for (const Object& o : objects) {
+            bar.Set(++seen, 0);
+            if (o.kind != OBJ_RECORD || !NameEquals(o.name, PimDatabaseName(kind))) continue;
+            std::vector<uint8_t> data;
+            std::string why;
+            std::vector<RecordProperty> props;
+            if (!CheckedData(storage, o, &data, &why) || !DecodeRecord(o.Info(), data.data(), &props, &why)) {
+                c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.name) << ": " << why
+                      << "\n";
+                ++leftOut;
+                continue;
+            }
+            records.push_back(std::move(props));
+        }
+        // A damaged record can't be told from the others by name: every one of the database is named.
+        for (const SetAsideEntry& e : SetAsideEntries())
+            if (e.entry.kind == OBJ_RECORD && e.named && NameEquals(e.name, PimDatabaseName(kind)) &&
+                (e.entry.session <= session || e.damage.sessionInDoubt)) {
+                c.err << "DAMAGED  a record of " << Narrow(e.name) << " of session " << e.entry.session
+                      << ": " << Narrow(e.damage.why) << "\n";
+                ++leftOut;
+            }
+        DamagedNames(c.err, session, {}, &leftOut); // the unnamed ones
+        count = records.size();
+        bytes = ExportPim(kind, records);
+    } else {
+        Fail("export what? contacts, calendar, tasks or registry");
+    }
+    bar.Done();
+    if (!WriteWhole(file, bytes)) Fail(HostText(file) + " can't be written");
+    c.out << "exported " << count
+          << (what == "registry"   ? " values"
+              : what == "contacts" ? " contacts"
+              : what == "calendar" ? " appointments"
+                                   : " tasks")
+          << " of session " << session << " into " << HostText(file) << "\n";
+    if (leftOut) {
+        c.out << leftOut << " objects were left out (named above)\n";
+        return EXIT_PARTIAL;
+    }
+    return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// diff
+
+// The difference as Kestovar's differences tree groups it (its detailed view, every category open).
+void PrintTreeItem(std::ostream& out, const TreeItemInfo& item, int depth) {
+    out << std::string(2 * depth, ' ') << Narrow(item.text);
+    if (item.showCounts)
+        out << "  (+" << item.plusCount << " -" << item.minusCount << " ±" << item.bothCount << ")";
+    out << "\n";
+    for (const TreeItemInfo* child : item.children)
+        PrintTreeItem(out, *child, depth + 1);
+}
+
+void JsonTreeItem(JsonWriter& j, const TreeItemInfo& item) {
+    j.BeginObject().Key("name").String(item.text);
+    if (item.showCounts)
+        j.Key("added")
+            .Number(item.plusCount)
+            .Key("removed")
+            .Number(item.minusCount)
+            .Key("both")
+            .Number(item.bothCount);
+    if (!item.children.empty()) {
+        j.Key("children").BeginArray();
+        for (const TreeItemInfo* child : item.children)
+            JsonTreeItem(j, *child);
+        j.EndArray();
+    }
+    j.EndObject();
+}
+
+int CmdDiff(Context& c, const Args& a) {
+    if (a.positional.size() != 3) Fail("usage: kvstorage diff STORAGE A B [--json]");
+    Storage storage(c.host.Path(a.positional[0]));
+    storage.Load();
+    const uint16_t first = ChooseSession(a.positional[1]), second = ChooseSession(a.positional[2]);
+    if (!FindDifferenceEx(first, second)) Fail("the difference can't be computed");
+    TreeBuildParams params;
+    params.enumerator = EnumDifferences;
+    params.options = TREE_COUNTS | TREE_MARK_SUFFIX;
+    params.categoryMask = TREE_EXPAND_REGISTRY | TREE_EXPAND_DATABASES | TREE_EXPAND_FILES |
+                          TREE_EXPAND_OTHER_DATABASES | TREE_EXPAND_OTHER;
+    params.markMask = kRestoreTreeMarkMask;
+    params.detailed = true;
+    DifferenceTree tree;
+    if (!BuildTreeModel(params, &tree) || !tree.root) Fail("the difference can't be read from the storage");
+    if (a.Has("--json")) {
+        JsonWriter j(c.out);
+        j.BeginObject().Key("from").Number(first).Key("to").Number(second).Key("tree");
+        JsonTreeItem(j, *tree.root);
+        j.EndObject();
+        c.out << "\n";
+        return EXIT_OK;
+    }
+    c.out << "from session " << first << " to session " << second << " (+ added, - removed, ± both)\n";
+    PrintTreeItem(c.out, *tree.root, 0);
+    return EXIT_OK;
+}
+
+const char kUsage[] =
+    "usage: kvstorage COMMAND STORAGE [ARGS...]\n"
+    "A Kestovar storage copied from a memory card (BASE.sav and BASE.jrn; STORAGE is either file or\n"
+    "their base name), read without the handheld. The storage is only ever read.\n"
+    "\n"
+    "  sessions STORAGE [--json]                     the sessions: number, time, objects stored and gone,\n"
+    "                                                bytes, description\n"
+    "  ls STORAGE [--session N] [DEVICE_PATH]        the files and folders as they were (default: the last\n"
+    "                                                session); DEVICE_PATH may hold * and ?\n"
+    "  ls STORAGE [--session N] --registry [KEY]     registry keys and values (KEY: HKLM\\Software...)\n"
+    "  ls STORAGE [--session N] --databases [NAME]   databases; with NAME, its records' properties\n"
+    "  diff STORAGE A B [--json]                     what changed from session A to session B\n"
+    "  check STORAGE [--read-data] [--json]          every journal entry against its stored record; with\n"
+    "                                                --read-data every object's data against its checksum\n"
+    "  restore STORAGE --target DIR [--session N] [DEVICE_PATTERN...] [--overwrite]\n"
+    "                                                the session's files into DIR (all, or those matching)\n"
+    "  export STORAGE [--session N] contacts FILE.vcf | calendar FILE.ics | tasks FILE.ics | registry "
+    "FILE.reg\n"
+    "\n"
+    "Exit codes: 0 done; 1 failed (or check found damage); 3 restore or export left something out.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(Context&, const Args&);
+    std::set<std::string> valued, flags;
+    const char* help;
+};
+
+const Command kCommands[] = {
+    {"sessions",
+     CmdSessions,
+     {},
+     {"--json"},
+     "usage: kvstorage sessions STORAGE [--json]\nThe storage's sessions, oldest first: number, date and "
+     "time (the "
+     "device's local time), objects stored and recorded as gone, bytes appended, description.\n"},
+    {"ls",
+     CmdLs,
+     {"--session"},
+     {"--json", "--registry", "--databases"},
+     "usage: kvstorage ls STORAGE [--session N] [DEVICE_PATH | --registry [KEY] | --databases [NAME]] "
+     "[--json]\n"
+     "The device as it was at session N (default: the last): files and folders with attributes (d folder, r "
+     "read-only,\nh hidden, s system, a archive, R in ROM), size, time and path; registry keys and values "
+     "with "
+     "their types\nand data; databases with their number of records and, for a NAME, every record's "
+     "properties.\n"},
+    {"diff",
+     CmdDiff,
+     {},
+     {"--json"},
+     "usage: kvstorage diff STORAGE A B [--json]\nWhat changed from session A to session B, by the "
+     "categories of "
+     "Kestovar's differences tree, with its counts\n(added, removed, changed). + added, - removed, ± "
+     "changed.\n"},
+    {"check",
+     CmdCheck,
+     {},
+     {"--json", "--read-data"},
+     "usage: kvstorage check STORAGE [--read-data] [--json]\nEvery journal entry against its stored record "
+     "and, with "
+     "--read-data, every stored object's data against\nits checksum. Damaged objects are named by session, "
+     "kind and "
+     "name. Exit code 0 when sound, 1 when damaged.\n"},
+    {"restore",
+     CmdRestore,
+     {"--session", "--target"},
+     {"--overwrite"},
+     "usage: kvstorage restore STORAGE --target DIR [--session N] [DEVICE_PATTERN...] [--overwrite]\nThe "
+     "files of "
+     "session N (default: the last) into DIR, folders kept, times set as stored: all of them, or\nthose "
+     "matching a "
+     "pattern such as '\\My Documents\\*.doc' (a folder brings everything below it). A file\nalready in DIR "
+     "is kept "
+     "unless --overwrite. Damaged objects and stored names that can't be host file\nnames are named and left "
+     "out; "
+     "then the exit code is 3.\n"},
+    {"export",
+     CmdExport,
+     {"--session"},
+     {},
+     "usage: kvstorage export STORAGE [--session N] WHAT FILE\n  contacts FILE.vcf    the contacts as vCard "
+     "3.0 "
+     "(UTF-8)\n  calendar FILE.ics    the appointments as iCalendar events\n  tasks FILE.ics       the tasks "
+     "as "
+     "iCalendar to-dos\n  registry FILE.reg    the registry as a \"Windows Registry Editor Version 5.00\" "
+     "file\n"
+     "Damaged records are named and left out; then the exit code is 3.\n"},
+};
+
+} // namespace
+
+bool HostSafeName(const std::u16string& name) {
+    if (name.empty() || name.size() > 255 || name == u"." || name == u"..") return false;
+    for (char16_t ch : name)
+        if (ch < 0x20 || ch == 0x7F ||
+            std::u16string_view(u"\\/:*?\"<>|").find(ch) != std::u16string_view::npos)
+            return false;
+    if (name.back() == u'.' || name.back() == u' ') return false;
+    // Reserved device names, with or without an extension.
+    std::u16string stem = FoldCase(name.substr(0, name.find(u'.')));
+    while (!stem.empty() && stem.back() == u' ')
+        stem.pop_back();
+    for (const char16_t* reserved : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+        if (stem == reserved) return false;
+    if (stem.size() == 4 && (stem.starts_with(u"COM") || stem.starts_with(u"LPT")) &&
+        ((stem[3] >= u'0' && stem[3] <= u'9') || stem[3] == u'\u00B9' || stem[3] == u'\u00B2' ||
+         stem[3] == u'\u00B3'))
+        return false;
+    return true;
+}
+
+namespace {
+bool MatchName(std::u16string_view p, std::u16string_view s) {
+    // Iterative glob with one backtrack point for the last star.
+    size_t pi = 0, si = 0, star = std::u16string_view::npos, mark = 0;
+    while (si < s.size()) {
+        if (pi < p.size() && (p[pi] == u'?' || FoldCase(p[pi]) == FoldCase(s[si]))) {
+            ++pi, ++si;
+        } else if (pi < p.size() && p[pi] == u'*') {
+            star = pi++;
+            mark = si;
+        } else if (star != std::u16string_view::npos) {
+            pi = star + 1;
+            si = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == u'*')
+        ++pi;
+    return pi == p.size();
+}
+} // namespace
+
+bool DevicePathMatches(const std::u16string& pattern, const std::u16string& path) {
+    std::vector<std::u16string> want = SplitDevicePath(pattern), have = SplitDevicePath(path);
+    while (!want.empty() && want.back().empty())
+        want.pop_back(); // "\My Documents\" is the folder
+    if (want.size() > have.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i)
+        if (!MatchName(want[i], have[i])) return false;
+    return true;
+}
+
+int RunStorageTool(const std::vector<std::string>& args, const StorageToolIo& io) {
+    HostFiles defaults;
+    Context c{io, *io.out, *io.err, io.host ? *io.host : defaults};
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        (args.empty() ? c.err : c.out) << kUsage;
+        return args.empty() ? EXIT_FAILED : EXIT_OK;
+    }
+    const Command* command = nullptr;
+    for (const Command& k : kCommands)
+        if (args[0] == k.name) command = &k;
+    if (!command) {
+        c.err << "kvstorage: unknown command " << args[0] << "\n" << kUsage;
+        return EXIT_FAILED;
+    }
+    if (std::find(args.begin() + 1, args.end(), "--help") != args.end()) {
+        c.out << command->help;
+        return EXIT_OK;
+    }
+    try {
+        const Args a = ParseArgs(args, command->valued, command->flags);
+        return command->run(c, a);
+    } catch (const Failure& f) {
+        c.out.flush();
+        c.err << "kvstorage: " << f.message << "\n";
+        return f.code;
+    } catch (const std::bad_alloc&) {
+        c.err << "kvstorage: out of memory\n";
+        return EXIT_FAILED;
+    } catch (const fs::filesystem_error& e) {
+        c.err << "kvstorage: " << e.what() << "\n";
+        return EXIT_FAILED;
+    }
+}
+
+} // namespace kvtool
