@@ -259,7 +259,8 @@ std::vector<std::wstring> KestovarUi::TreeChildren(const std::vector<std::wstrin
     return texts;
 }
 
-bool KestovarUi::ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton) const {
+bool KestovarUi::ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton,
+                                        const std::function<void()>& whileOpen) const {
     const HWND tree = TreeViewOf(PageWith(IDC_SPECIAL_ADD));
     if (tree == nullptr) return false;
     const DWORD pid = program_.ProcessId();
@@ -278,9 +279,10 @@ bool KestovarUi::ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, i
     PostMessageW(tree, rightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, rightButton ? MK_RBUTTON : MK_LBUTTON, at);
     const HWND menu = desktop_.WaitFor(L"#32768", nullptr, kUiWindowTimeoutMs, &program_);
     if (menu != nullptr) {
+        if (whileOpen) whileOpen();
         for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-        for (int i = 0; i < 80 && IsWindow(menu) && Visible(menu); ++i) Sleep(25);
+        if (index >= 0) PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        for (int i = 0; index >= 0 && i < 80 && IsWindow(menu) && Visible(menu); ++i) Sleep(25);
         // A greyed item stays: the menu is left as a person leaves it.
         if (IsWindow(menu) && Visible(menu)) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
         for (int i = 0; i < 400 && IsWindow(menu) && Visible(menu); ++i) Sleep(25);

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,9 @@ public:
     // presses the right mouse button on it, then chooses the menu's `index`th item with the keyboard
     // (leaving the menu when that item is greyed) and lets the button go. False when the item or the
     // menu didn't come.
-    bool ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton = false) const;
+    // With a negative `index` the menu is left unchosen; `whileOpen`, when given, runs while it shows.
+    bool ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton = false,
+                                const std::function<void()>& whileOpen = nullptr) const;
 
     // What the program and the screen show, for a failure message.
     std::string Seen() const;

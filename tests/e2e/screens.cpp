@@ -175,6 +175,9 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.OpenSessionDifferences(0)) screens.Fail("no differences tree; " + ui.Seen());
     const HWND restorePage = ui.PageWith(IDC_SPECIAL_ADD);
     screens.Shot("page-special-tree");
+    // A tap held on a group: its menu.
+    if (!ui.ChooseFromTreeItemMenu({L"Документы"}, -1, false, [&] { screens.Shot("menu-tree-item"); }))
+        screens.Fail("no menu of a tree item; " + ui.Seen());
     ui.SelectTab(kTabSettings);
     if (!ui.WaitForPage(IDC_TREE_DETAILED)) return fail("no settings page");
     ui.Click(IDC_TREE_DETAILED);
