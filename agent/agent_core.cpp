@@ -5,6 +5,7 @@
 #include "autobackup/autorun.h"
 #include "storage/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,14 +34,21 @@ struct Record {
     const DevNotificationTrigger& Trigger() const { return *reinterpret_cast<const DevNotificationTrigger*>(words.data()); }
 };
 
+// How often a list or a record that keeps growing under us is asked for again before giving up.
+constexpr int kReadAttempts = 8;
+
 Record ReadRecord(uint32_t handle) {
     Record record;
     uint32_t needed = 0;
     DevGetUserNotification(handle, 0, &needed, nullptr);
-    if (needed < sizeof(DevNotificationTrigger)) return record;
-    record.words.resize((needed + 7) / 8);
-    if (!DevGetUserNotification(handle, needed, &needed, reinterpret_cast<uint8_t*>(record.words.data())))
-        record.words.clear();
+    // A record replaced by a longer one after its size was asked is read again at its new size.
+    for (int attempt = 0; attempt < kReadAttempts && needed >= sizeof(DevNotificationTrigger); ++attempt) {
+        record.words.assign((needed + 7) / 8, 0);
+        if (DevGetUserNotification(handle, needed, &needed, reinterpret_cast<uint8_t*>(record.words.data())))
+            return record;
+        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) break;
+    }
+    record.words.clear();
     return record;
 }
 
@@ -58,13 +66,21 @@ bool Fits(const DevNotificationTrigger& t, Sort sort) {
     return false;
 }
 
+// Every notification handle; a list that grew between the count and the fetch is fetched again at
+// its new size.
 std::vector<uint32_t> Handles() {
-    uint32_t count = 0;
-    DevGetUserNotificationHandles(nullptr, 0, &count);
-    std::vector<uint32_t> handles(count);
-    if (count == 0 || !DevGetUserNotificationHandles(handles.data(), count, &count)) return {};
-    handles.resize(count);
-    return handles;
+    std::vector<uint32_t> handles;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        uint32_t count = 0;
+        if (!DevGetUserNotificationHandles(nullptr, 0, &count) || count == 0) return {};
+        handles.assign(count, 0);
+        if (DevGetUserNotificationHandles(handles.data(), count, &count)) {
+            handles.resize(std::min<size_t>(count, handles.size()));
+            return handles;
+        }
+        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) return {};
+    }
+    return {};
 }
 
 } // namespace

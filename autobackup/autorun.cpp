@@ -42,7 +42,7 @@ void WriteSetting(const char16_t* name, uint32_t value) {
 
 // The same three raw values, kept in the registry while a suspension lasts (12 bytes, little-endian),
 // so that a process that dies in the middle leaves them behind for the next start to put back.
-constexpr char16_t kSuspended[] = u"SuspendedAutoRun";
+constexpr const char16_t* kSuspended = kSuspendedAutoRun;
 
 bool ReadSuspended(uint32_t values[3]) {
     DevHKey key = 0;
@@ -120,39 +120,45 @@ struct HandleList {
     ~HandleList() { std::free(handles); }
 };
 
-// Fetches every notification handle. False only when the list couldn't be allocated; no notifications
-// at all is an empty list.
+// How often a list or a record that keeps growing under us is asked for again before the walk gives up.
+constexpr int kReadAttempts = 8;
+
+// Fetches every notification handle; a list that grew between the count and the fetch is fetched
+// again at its new size. No notifications at all is an empty list; false when no list could be had.
 bool ReadHandles(HandleList* list) {
-    uint32_t needed = 0;
-    DevGetUserNotificationHandles(nullptr, 0, &needed);
-    if (needed == 0) return true;
-    list->handles = static_cast<uint32_t*>(std::malloc(size_t{needed} * sizeof(uint32_t)));
-    if (list->handles == nullptr) return false;
-    uint32_t filled = 0;
-    // A list that changed between the two calls is taken as far as it was filled, or not at all.
-    if (!DevGetUserNotificationHandles(list->handles, needed, &filled)) return true;
-    list->count = filled < needed ? filled : needed;
-    return true;
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        uint32_t needed = 0;
+        if (!DevGetUserNotificationHandles(nullptr, 0, &needed)) return false;
+        list->count = 0;
+        if (needed == 0) return true;
+        std::free(list->handles);
+        list->handles = static_cast<uint32_t*>(std::malloc(size_t{needed} * sizeof(uint32_t)));
+        if (list->handles == nullptr) return false;
+        uint32_t filled = 0;
+        if (DevGetUserNotificationHandles(list->handles, needed, &filled)) {
+            list->count = filled < needed ? filled : needed;
+            return true;
+        }
+        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) return false;
+    }
+    return false;
 }
 
-// The size of one notification's record; 0 when it can't be read.
-uint32_t RecordSize(uint32_t handle) {
+// Reads one notification into `buffer`, growing it when the record doesn't fit, also when the record
+// grew after its size was asked. Sets `*allocFailed` when a buffer couldn't be had; false when the
+// record can't be read (it was cleared meanwhile, say).
+bool ReadRecord(uint32_t handle, RecordBuffer* buffer, bool* allocFailed) {
     uint32_t needed = 0;
     DevGetUserNotification(handle, 0, &needed, nullptr);
-    return needed;
-}
-
-// Reads one notification into `buffer`, growing it when the record doesn't fit. Sets `*allocFailed`
-// when a buffer couldn't be had; false when the record can't be read.
-bool ReadRecord(uint32_t handle, RecordBuffer* buffer, bool* allocFailed) {
-    const uint32_t size = RecordSize(handle);
-    if (size == 0) return false;
-    if (!buffer->Reserve(size)) {
-        *allocFailed = true;
-        return false;
+    for (int attempt = 0; attempt < kReadAttempts && needed != 0; ++attempt) {
+        if (!buffer->Reserve(needed)) {
+            *allocFailed = true;
+            return false;
+        }
+        if (DevGetUserNotification(handle, buffer->size, &needed, buffer->data)) return true;
+        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) return false;
     }
-    uint32_t needed = 0;
-    return DevGetUserNotification(handle, buffer->size, &needed, buffer->data);
+    return false;
 }
 
 bool IsDailyRun(const DevNotificationTrigger* trigger) {
@@ -205,15 +211,18 @@ uint32_t FindAutoRunNotification(const DevNotificationTrigger* wanted) {
     if (!ReadHandles(&list) || list.count == 0) return 0;
     uint32_t largest = 0;
     for (uint32_t i = 0; i < list.count; ++i) {
-        const uint32_t size = RecordSize(list.handles[i]);
+        uint32_t size = 0;
+        DevGetUserNotification(list.handles[i], 0, &size, nullptr);
         if (size > largest) largest = size;
     }
     RecordBuffer buffer;
     if (largest == 0 || !buffer.Reserve(largest)) return 0;
     for (uint32_t i = 0; i < list.count; ++i) {
-        uint32_t needed = 0;
-        // A record that grew since the size query is skipped like an unreadable one.
-        if (!DevGetUserNotification(list.handles[i], buffer.size, &needed, buffer.data)) continue;
+        bool allocFailed = false;
+        if (!ReadRecord(list.handles[i], &buffer, &allocFailed)) {
+            if (allocFailed) return 0;
+            continue;
+        }
         const DevNotificationTrigger* trigger = buffer.Trigger();
         if (trigger->type == wanted->type && trigger->event == wanted->event &&
             SameText(trigger->application, wanted->application) && SameText(trigger->arguments, wanted->arguments))

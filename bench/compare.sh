@@ -73,12 +73,9 @@ cleanup() {
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
     # Kestovar shows its progress window: give it a display.
-    n=120
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    export DISPLAY=":$n"
+    started=$("$(dirname "${BASH_SOURCE[0]}")/../cmake/start-xvfb") || die "can't start Xvfb"
+    XVFB_PID=${started#* }
+    export DISPLAY=":${started%% *}"
 fi
 
 declare -A T M L N F # seconds, peak KiB, load average at the start, objects restored, Wine floor; by "size:what"

@@ -40,12 +40,9 @@ die() { printf 'start_time.sh: %s\n' "$*" >&2; exit 1; }
 [ -f "$START_TIME" ] || die "$START_TIME is missing: cmake --build build/win32 --target kv_start_time"
 if [ -z "${DISPLAY:-}" ]; then
     command -v Xvfb >/dev/null || die "no DISPLAY and no Xvfb"
-    n=120
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB=$!
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    export DISPLAY=":$n"
+    started=$("$(dirname "${BASH_SOURCE[0]}")/../cmake/start-xvfb") || die "can't start Xvfb"
+    XVFB=${started#* }
+    export DISPLAY=":${started%% *}"
 fi
 [ -n "$WORK" ] || WORK=$(mktemp -d)
 mkdir -p "$WORK"

@@ -31,7 +31,14 @@ enum : UINT {
 constexpr UINT_PTR kWatchTimer = 17;
 constexpr UINT kWatchPeriodMs = 5000;
 
-enum CopyResult : int { STARTED = 0, DECLINED = 1, NO_APP_MANAGER = 2, APP_MANAGER_UNREADABLE = 3 };
+enum CopyResult : int {
+    STARTED = 0,
+    DECLINED = 1,
+    NO_APP_MANAGER = 2,
+    APP_MANAGER_UNREADABLE = 3,
+    COPY_FAILED = 4, // a distribution file didn't reach the application manager's folder
+    NOT_STARTED = 5, // the application manager couldn't be started
+};
 
 constexpr char kAgreementTerms[] =
     "ЛИЦЕНЗИОННОЕ СОГЛАШЕНИЕ С КОНЕЧНЫМ ПОЛЬЗОВАТЕЛЕМ\r\n\r\n"
@@ -62,6 +69,8 @@ struct Splash {
     HGDIOBJ pictureDcOld = nullptr;
     int pictureWidth = 0, pictureHeight = 0;
     UINT_PTR watch = 0;
+    int result = STARTED;
+    std::string failed; // what COPY_FAILED and NOT_STARTED name: the file, or the application manager
 };
 
 std::string CurrentFolder() {
@@ -134,12 +143,16 @@ struct CopyProgress {
     }
 };
 
-void CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source,
-                      const std::string& destination) {
+// Every file is tried; the first that couldn't be copied goes into `*failed` (false then): the
+// application manager would install from a folder without it.
+bool CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source, const std::string& destination,
+                      std::string* failed) {
     CopyProgress progress(instance, owner, destination);
     SetCurrentDirectoryA(source.c_str());
+    failed->clear();
     auto copy = [&](const std::string& name) {
-        CopyFileA(name.c_str(), (destination + "\\" + name).c_str(), FALSE);
+        if (!CopyFileA(name.c_str(), (destination + "\\" + name).c_str(), FALSE) && failed->empty())
+            *failed = name;
     };
     copy("Setup.exe");
     progress.Step();
@@ -151,10 +164,12 @@ void CopyDistribution(HINSTANCE instance, HWND owner, const std::string& source,
     }
     copy(std::string(kProduct) + ".ini");
     progress.Step();
+    return failed->empty();
 }
 
 // Copies the distribution beside the application manager and starts it with the package description.
-int CopyAndLaunch(HINSTANCE instance, HWND owner) {
+// `*failed` names what COPY_FAILED and NOT_STARTED are about.
+int CopyAndLaunch(HINSTANCE instance, HWND owner, std::string* failed) {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppManagerKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return NO_APP_MANAGER;
@@ -166,7 +181,16 @@ int CopyAndLaunch(HINSTANCE instance, HWND owner) {
         RegCloseKey(key);
         return APP_MANAGER_UNREADABLE;
     }
-    const std::string appManager(path); // the value may lack its terminator; the buffer has one more
+    std::string appManager(path); // the value may lack its terminator; the buffer has one more
+    if (type == REG_EXPAND_SZ) { // "%ProgramFiles%\\...": the path only once expanded
+        char expanded[260 + 1] = {};
+        const DWORD length = ExpandEnvironmentStringsA(path, expanded, 260);
+        if (length == 0 || length > 260) {
+            RegCloseKey(key);
+            return APP_MANAGER_UNREADABLE;
+        }
+        appManager = expanded;
+    }
     const std::string appFolder = appManager.size() > kAppManagerNameLength
                                       ? appManager.substr(0, appManager.size() - kAppManagerNameLength)
                                       : std::string();
@@ -176,9 +200,14 @@ int CopyAndLaunch(HINSTANCE instance, HWND owner) {
     EnterOrCreate(destination);
     destination += std::string("\\") + kProduct;
     EnterOrCreate(destination);
-    if (lstrcmpiA(destination.c_str(), source.c_str()) != 0)
-        CopyDistribution(instance, owner, source, destination);
+    const bool copied = lstrcmpiA(destination.c_str(), source.c_str()) == 0 ||
+                        CopyDistribution(instance, owner, source, destination, failed);
     SetCurrentDirectoryA(source.c_str());
+    if (!copied) {
+        *failed = destination + "\\" + *failed;
+        RegCloseKey(key);
+        return COPY_FAILED;
+    }
 
     const std::string description = destination + "\\" + kProduct + ".ini";
     std::string commandLine = "\"" + appManager + "\" \"" + description + "\"";
@@ -196,13 +225,15 @@ int CopyAndLaunch(HINSTANCE instance, HWND owner) {
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                       nullptr, &startup, &process)) {
+    const bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                                        nullptr, nullptr, &startup, &process);
+    if (started) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
     RegCloseKey(key);
-    return STARTED;
+    *failed = appManager;
+    return started ? STARTED : NOT_STARTED;
 }
 
 // The three question and message dialogs: the text set at initialisation, OK and Cancel end them.
@@ -246,8 +277,14 @@ INT_PTR RunTextDialog(HINSTANCE instance, HWND owner, int id, const TextDialog& 
                            reinterpret_cast<LPARAM>(&text));
 }
 
-std::string ResultText(int result) {
+std::string ResultText(int result, const std::string& failed) {
     switch (result) {
+    case COPY_FAILED:
+        return "Программа не может скопировать файл \"" + failed +
+               "\". Приложение не будет установлено на устройство.";
+    case NOT_STARTED:
+        return "Программа не может запустить \"Application Manager\" (\"" + failed +
+               "\"). Возможная причина - неправильная установка \"Windows CE Services\".";
     case DECLINED:
         return std::string("Программа установки не произвела никаких изменений на настольном компьютере и "
                            "устройстве. Вы можете установить ") +
@@ -305,7 +342,8 @@ LRESULT CALLBACK SplashProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                                     "установки приложения на устройство.";
         if (RunTextDialog(splash->instance, window, IDD_WELCOME, {IDC_WELCOME_TEXT, {welcome.c_str()}}) ==
             IDOK) {
-            const int result = CopyAndLaunch(splash->instance, window);
+            const int result = CopyAndLaunch(splash->instance, window, &splash->failed);
+            splash->result = result;
             if (result == STARTED) {
                 PostMessageA(window, WM_WATCH_APP_MANAGER, 0, 0);
             } else {
@@ -317,7 +355,7 @@ LRESULT CALLBACK SplashProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     }
     case WM_SHOW_RESULT: {
-        const std::string text = ResultText(static_cast<int>(wParam));
+        const std::string text = ResultText(static_cast<int>(wParam), splash->failed);
         RunTextDialog(splash->instance, window, IDD_RESULT, {IDC_RESULT_TEXT, {text.c_str()}});
         PostMessageA(window, WM_CLOSE, 0, 0);
         return 0;
@@ -393,5 +431,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     if (splash.picture) DeleteObject(splash.picture);
     DeleteObject(splash.titleFont);
     DeleteObject(splash.background);
-    return 0;
+    // A person who declined changed nothing on purpose; an installation that couldn't start failed.
+    return splash.result == STARTED || splash.result == DECLINED ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/oplog.h"
+#include "storage/settings.h"
 #include "storage/storage_location.h"
 
 namespace kv {
@@ -132,9 +133,11 @@ void RemoveRegValuePairs(ObjectList* list, const FilterRow& row, DevHandle stora
 
 } // namespace
 
-const ExcludedRegValue ExcludedRegValues[2] = {
+const ExcludedRegValue ExcludedRegValues[3] = {
     {DEV_HKEY_CURRENT_USER, u"Software\\Microsoft\\AirSync\\Connection", u"LastAutoSyncTime"},
     {DEV_HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Shell\\Rai\\:MSSHELL32", u"4"},
+    // Written by the operation itself just before its scan: a restore would remove it mid-operation.
+    {DEV_HKEY_CURRENT_USER, kSettingsKey, kSuspendedAutoRun},
 };
 
 const FilterRow DifferenceFilters[] = {

@@ -23,7 +23,7 @@ struct ExcludedRegValue {
     const char16_t* keyPath;
     const char16_t* valueName;
 };
-extern const ExcludedRegValue ExcludedRegValues[2];
+extern const ExcludedRegValue ExcludedRegValues[3];
 
 enum FilterRuleKind { FILTER_END = 0, FILTER_REG_VALUE_PAIR = 1, FILTER_DATABASE = 4 };
 enum RegMatchMode { MATCH_CONTAINS = 0, MATCH_EQUALS = 1 };

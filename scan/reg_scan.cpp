@@ -38,10 +38,16 @@ void WalkRegistry(ObjectList* list, uint32_t root, const char16_t* keyPath, RegI
         const size_t prefix = name.size();
         std::vector<char16_t> sub(static_cast<size_t>(maxSubKeyLen) + 1);
         for (uint32_t i = 0; i < subKeys; ++i) {
-            uint32_t len = maxSubKeyLen + 1;
-            if (DevRegEnumKeyEx(key, i, sub.data(), &len) != 0) break;
+            uint32_t len = static_cast<uint32_t>(sub.size());
+            int32_t status = DevRegEnumKeyEx(key, i, sub.data(), &len);
+            if (status == DEV_ERROR_MORE_DATA) { // a longer name than the key reported, made meanwhile
+                sub.resize(std::max<size_t>(sub.size(), DEV_MAX_PATH));
+                len = static_cast<uint32_t>(sub.size());
+                status = DevRegEnumKeyEx(key, i, sub.data(), &len);
+            }
+            if (status != 0) break;
             name.resize(prefix);
-            name.append(sub.data(), std::min<size_t>(len, maxSubKeyLen));
+            name.append(sub.data(), std::min<size_t>(len, sub.size() - 1));
             WalkRegistry(list, root, name.c_str(), callback);
         }
     }
@@ -49,12 +55,20 @@ void WalkRegistry(ObjectList* list, uint32_t root, const char16_t* keyPath, RegI
         std::vector<uint8_t> data(static_cast<size_t>(maxValueLen) + 2);
         std::vector<char16_t> name(static_cast<size_t>(maxValueNameLen) + 1);
         for (uint32_t i = 0; i < values; ++i) {
-            uint32_t nameLen = maxValueNameLen + 1;
-            uint32_t dataLen = maxValueLen + 2;
-            uint32_t type = 0;
-            std::fill(data.begin(), data.end(), 0);
-            if (DevRegEnumValue(key, i, name.data(), &nameLen, &type, data.data(), &dataLen) != 0) continue;
-            if (nameLen > maxValueNameLen || dataLen > data.size()) continue;
+            uint32_t nameLen = 0, dataLen = 0, type = 0;
+            int32_t status = DEV_ERROR_MORE_DATA;
+            // A value written meanwhile may have outgrown what the key reported; left out, the backup
+            // would record it as gone and a restore would delete it. So it is read again with room.
+            for (int attempt = 0; attempt < 4 && status == DEV_ERROR_MORE_DATA; ++attempt) {
+                nameLen = static_cast<uint32_t>(name.size());
+                dataLen = static_cast<uint32_t>(data.size());
+                std::fill(data.begin(), data.end(), 0);
+                status = DevRegEnumValue(key, i, name.data(), &nameLen, &type, data.data(), &dataLen);
+                if (status != DEV_ERROR_MORE_DATA) break;
+                name.resize(std::max<size_t>(name.size(), DEV_MAX_PATH));
+                data.resize(std::max<size_t>(data.size(), size_t{dataLen} + 2));
+            }
+            if (status != 0 || nameLen >= name.size() || dataLen > data.size()) continue;
             name[nameLen] = 0;
             callback(list, 0, root, keyPath, type, dataLen, lastWrite, name.data(), data.data());
         }

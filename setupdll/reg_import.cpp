@@ -27,24 +27,12 @@ char16_t AnsiChar(unsigned char c, uint32_t codePage) {
     return 0xFFFD;
 }
 
-// The character sets of the line patterns.
-bool InRootSet(char c) { // blank, digits, capitals, underscore, 'a' to '~'
-    return c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= '~');
-}
-bool InPathSet(char c) { return InRootSet(c) || c == '\\'; }
-bool InNameSet(char c) { // blank, digits, letters, underscore
-    return c == ' ' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z');
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// At least one character of the set from `*pos` on; the run is returned and `*pos` moved past it.
-template <typename Set>
-bool TakeRun(std::string_view line, size_t* pos, Set inSet, std::string_view* run) {
-    size_t end = *pos;
-    while (end < line.size() && inSet(line[end])) ++end;
-    if (end == *pos) return false;
-    *run = line.substr(*pos, end - *pos);
-    *pos = end;
-    return true;
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 bool TakeLiteral(std::string_view line, size_t* pos, std::string_view literal) {
@@ -53,20 +41,36 @@ bool TakeLiteral(std::string_view line, size_t* pos, std::string_view literal) {
     return true;
 }
 
-std::u16string Ascii16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+void SkipBlanks(std::string_view line, size_t* pos) {
+    while (*pos < line.size() && IsBlank(line[*pos])) ++*pos;
+}
+
+// Only blanks from `pos` to the end of the line.
+bool AtEnd(std::string_view line, size_t pos) {
+    SkipBlanks(line, &pos);
+    return pos == line.size();
+}
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 enum class Header { None, Valid, Invalid };
 
-// "<HKEY_root\path>" (merge) or "[HKEY_root\path]". As with the scanf patterns, the closing bracket
-// is not required once both fields were read.
-Header ParseHeader(std::string_view line, RegImportSection* section) {
+// "<HKEY_root\path>" (merge) or "[HKEY_root\path]". The path runs to the closing bracket that ends
+// the line, so every character a key name may hold stays in it; a header that doesn't close, has an
+// empty component or names another root opens no section.
+Header ParseHeader(std::string_view line, uint32_t codePage, RegImportSection* section) {
     const char open = line.empty() ? '\0' : line[0];
     if (open != '<' && open != '[') return Header::None;
-    size_t pos = 1;
-    std::string_view root, path;
-    if (!TakeLiteral(line, &pos, "HKEY_") || !TakeRun(line, &pos, InRootSet, &root) ||
-        !TakeLiteral(line, &pos, "\\") || !TakeRun(line, &pos, InPathSet, &path))
-        return Header::Invalid;
+    if (line.back() != (open == '<' ? '>' : ']')) return Header::Invalid;
+    std::string_view inner = line.substr(1, line.size() - 2);
+    size_t pos = 0;
+    if (!TakeLiteral(inner, &pos, "HKEY_")) return Header::Invalid;
+    inner.remove_prefix(pos);
+    const size_t cut = inner.find('\\');
+    if (cut == std::string_view::npos) return Header::Invalid;
+    const std::string_view root = inner.substr(0, cut), path = inner.substr(cut + 1);
     static const struct {
         std::string_view name;
         DevHKey root;
@@ -75,10 +79,12 @@ Header ParseHeader(std::string_view line, RegImportSection* section) {
                  {"LOCAL_MACHINE", DEV_HKEY_LOCAL_MACHINE},
                  {"USERS", DEV_HKEY_USERS}};
     const auto found = std::find_if(std::begin(roots), std::end(roots), [&](const auto& r) { return r.name == root; });
-    if (found == std::end(roots) || path.size() > kRegNameMaxChars) return Header::Invalid;
+    if (found == std::end(roots) || path.empty() || path.size() > kRegNameMaxChars || HasControl(path) ||
+        path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
+        return Header::Invalid;
     section->valid = true;
     section->root = found->root;
-    section->keyPath = Ascii16(path);
+    section->keyPath = AnsiToUtf16(path, codePage);
     section->merge = open == '<';
     return Header::Valid;
 }
@@ -99,45 +105,87 @@ void PutUtf16(std::vector<uint8_t>* out, const std::u16string& text) {
     out->push_back(0);
 }
 
-// "name"="text", "name"=dword:hex, "name"=hex(3):xx,xx. False for any other line.
-bool ParseValue(std::string_view line, uint32_t codePage, RegImportValue* value) {
+// A quoted text from the opening quote at `*pos` to its closing quote; "\\" and "\"" stand for a
+// backslash and a quote, any other backslash stays as it is. False when the quote never closes.
+bool TakeQuoted(std::string_view line, size_t* pos, std::string* text) {
+    if (!TakeLiteral(line, pos, "\"")) return false;
+    text->clear();
+    for (size_t at = *pos; at < line.size(); ++at) {
+        const char c = line[at];
+        if (c == '"') {
+            *pos = at + 1;
+            return true;
+        }
+        if (c == '\\' && at + 1 < line.size() && (line[at + 1] == '\\' || line[at + 1] == '"')) ++at;
+        text->push_back(line[at]);
+    }
+    return false;
+}
+
+// "01,a2,ff": bytes of one or two hex digits, separated by commas with blanks allowed around them.
+bool ParseHexBytes(std::string_view data, std::vector<uint8_t>* bytes) {
+    data = TrimBlanks(data);
+    if (data.empty()) return true;
     size_t pos = 0;
-    std::string_view name;
-    if (!TakeLiteral(line, &pos, "\"") || !TakeRun(line, &pos, InNameSet, &name) ||
-        !TakeLiteral(line, &pos, "\"=") || name.size() > kRegNameMaxChars)
+    for (;;) {
+        SkipBlanks(data, &pos);
+        int number = 0, digits = 0;
+        for (; digits < 2 && pos < data.size() && HexDigit(data[pos]) >= 0; ++digits, ++pos)
+            number = number << 4 | HexDigit(data[pos]);
+        if (digits == 0) return false;
+        bytes->push_back(static_cast<uint8_t>(number));
+        SkipBlanks(data, &pos);
+        if (pos == data.size()) return true;
+        if (data[pos++] != ',') return false;
+    }
+}
+
+// "name"="text", "name"=dword:1 to 8 hex digits, "name"=hex(3): or hex: and bytes; @ names the
+// default value. `more` hands out the next line, for binary data continued by a backslash at a line's
+// end. False for any other line, which is then skipped whole.
+bool ParseValue(std::string_view line, uint32_t codePage, const std::function<bool(std::string_view*)>& more,
+                RegImportValue* value) {
+    size_t pos = 0;
+    std::string text;
+    if (TakeLiteral(line, &pos, "@")) {
+        text.clear();
+    } else if (!TakeQuoted(line, &pos, &text) || text.empty() || HasControl(text)) {
         return false;
-    value->name = Ascii16(name);
+    }
+    SkipBlanks(line, &pos);
+    if (!TakeLiteral(line, &pos, "=")) return false;
+    SkipBlanks(line, &pos);
+    value->name = AnsiToUtf16(text, codePage);
+    if (value->name.size() > kRegNameMaxChars) return false;
     value->bytes.clear();
-    if (TakeLiteral(line, &pos, "\"")) {
-        // The text runs to the closing quote, the line's last character.
-        std::string_view data = line.substr(pos);
-        if (data.empty()) return false;
-        data.remove_suffix(1);
+    if (line.substr(pos, 1) == "\"") {
+        if (!TakeQuoted(line, &pos, &text) || !AtEnd(line, pos)) return false;
         value->kind = REG_IMPORT_STRING;
-        PutUtf16(&value->bytes, AnsiToUtf16(data, codePage));
+        PutUtf16(&value->bytes, AnsiToUtf16(text, codePage));
         return true;
     }
     if (TakeLiteral(line, &pos, "dword:")) {
-        // Up to eight hex digits after optional blanks, as "%08x" reads them.
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        // Exactly what fits 32 bits: a ninth digit, a sign or a "0x" makes the line unreadable.
         uint32_t number = 0;
         size_t digits = 0;
-        for (; digits < 8 && pos < line.size() && HexDigit(line[pos]) >= 0; ++digits, ++pos)
+        for (; pos < line.size() && HexDigit(line[pos]) >= 0; ++digits, ++pos)
             number = number << 4 | static_cast<uint32_t>(HexDigit(line[pos]));
-        if (digits == 0) return false;
+        if (digits == 0 || digits > 8 || !AtEnd(line, pos)) return false;
         value->kind = REG_IMPORT_NUMBER;
         for (int shift = 0; shift < 32; shift += 8) value->bytes.push_back(static_cast<uint8_t>(number >> shift));
         return true;
     }
-    if (TakeLiteral(line, &pos, "hex(3):")) {
-        // Two hex digits a byte at every third position; one separator between bytes.
-        const std::string_view data = line.substr(pos);
-        for (size_t at = 0; at < data.size(); at += 3) {
-            if (at + 2 > data.size() || HexDigit(data[at]) < 0 || HexDigit(data[at + 1]) < 0) return false;
-            value->bytes.push_back(static_cast<uint8_t>(HexDigit(data[at]) << 4 | HexDigit(data[at + 1])));
-            if (at + 2 == data.size()) break;
-            if (at + 3 >= data.size()) return false; // a separator with no byte after it
+    if (TakeLiteral(line, &pos, "hex(3):") || TakeLiteral(line, &pos, "hex:")) {
+        std::string data(line.substr(pos));
+        std::string_view next;
+        for (;;) {
+            const std::string_view trimmed = TrimBlanks(data);
+            if (trimmed.empty() || trimmed.back() != '\\') break;
+            data.resize(static_cast<size_t>(trimmed.data() - data.data()) + trimmed.size() - 1);
+            if (!more(&next) || data.size() + next.size() > kRegLineMaxBytes) return false;
+            data += next;
         }
+        if (!ParseHexBytes(data, &value->bytes)) return false;
         value->kind = REG_IMPORT_BINARY;
         return true;
     }
@@ -204,26 +252,45 @@ void ParseRegFile(std::string_view text, uint32_t codePage,
                   const std::function<void(const RegImportSection&, const RegImportValue&)>& onValue) {
     // The file is read as a C string: it ends at its first NUL.
     text = text.substr(0, std::min(text.size(), text.find('\0')));
+    size_t start = 0;
+    // The next line without its line end ("\r\n", or "\n" as other editors write) and outer blanks.
+    const std::function<bool(std::string_view*)> nextLine = [&](std::string_view* line) {
+        if (start >= text.size()) return false;
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view raw = text.substr(start, end - start);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        start = end + 1;
+        *line = TrimBlanks(raw);
+        return true;
+    };
     RegImportSection section;
     RegImportValue value;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
-        start = end + 2;
+    std::string_view line;
+    while (nextLine(&line)) {
         if (line.empty()) continue;
         if (line.size() > kRegLineMaxBytes) {
-            if (line[0] == '<' || line[0] == '[') section.valid = false;
+            if (line[0] == '<' || line[0] == '[') section = RegImportSection{};
             continue;
         }
         RegImportSection header;
-        switch (ParseHeader(line, &header)) {
+        switch (ParseHeader(line, codePage, &header)) {
         case Header::Valid: section = header; continue;
         case Header::Invalid: section = RegImportSection{}; continue;
         case Header::None: break;
         }
-        if (ParseValue(line, codePage, &value)) onValue(section, value);
+        // A continuation is only a line of hex bytes: anything else (a header above all) is read
+        // as a line of its own, and the value that wanted more is skipped.
+        const std::function<bool(std::string_view*)> continuation = [&](std::string_view* more) {
+            const size_t at = start;
+            if (!nextLine(more)) return false;
+            const bool hex = std::all_of(more->begin(), more->end(), [](char c) {
+                return HexDigit(c) >= 0 || c == ',' || c == '\\' || IsBlank(c);
+            });
+            if (!hex) start = at;
+            return hex;
+        };
+        if (ParseValue(line, codePage, continuation, &value)) onValue(section, value);
     }
 }
 

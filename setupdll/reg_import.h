@@ -1,14 +1,16 @@
 // The registry file that the installation imports: an 8-bit text in the device's ANSI code page,
-// shipped beside the package (or left in the device's root folder), with sections and value lines:
+// shipped beside the package (or left in the device's root folder), in a registry editor's format:
 //
 //   [HKEY_CURRENT_USER\Software\Norvane2\Kestovar]     a normal section: values are written
 //   <HKEY_LOCAL_MACHINE\Software\Shared>               a merge section: see MergeInto below
-//   "Name"="text"   "Count"=dword:0000001e   "Blob"=hex(3):01,02,ff
+//   "Name"="text"   "Count"=dword:0000001e   "Blob"=hex(3):01,02,ff   @="the default value"
 //
-// Lines end with "\r\n"; anything else on a line that is not one of these forms is ignored. Every
-// field is bounded and nothing is ever cut short: a key path or value name that doesn't fit, or a
-// line that starts like a section header but isn't a valid one, makes what follows it fail until the
-// next valid header, so no value is ever written into a key other than the one the file names.
+// A header's key path is everything up to the bracket that closes the line. Names and texts are
+// quoted, with \\ and \" for a backslash and a quote; a number is 1 to 8 hex digits; binary data
+// ("hex:" or "hex(3):") may go on over lines that end with a backslash. Lines end with "\r\n" or
+// "\n". A line that is none of these forms is skipped whole, never read in part: a header that doesn't
+// close, names another root or a key path that doesn't fit makes what follows it fail until the next
+// valid header, so no value is ever written into a key other than the one the file names.
 #pragma once
 
 #include <kv/platform.h>

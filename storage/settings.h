@@ -12,6 +12,9 @@ inline constexpr char16_t kSettingsKey[] = u"Software\\Norvane2\\Kestovar";
 // What a raw DWORD read gives when the value can't be had.
 inline constexpr uint32_t kSettingMissing = 0x80000000;
 inline constexpr uint32_t kRemindersDefault = 14;
+// The automatic-start settings kept aside while an operation has them suspended: the operation's own
+// bookkeeping, never saved or restored with the device.
+inline constexpr char16_t kSuspendedAutoRun[] = u"SuspendedAutoRun";
 
 // Raw read: opens the key, queries up to 4 bytes, closes. kSettingMissing when the key or the value
 // can't be read or the data is longer than 4 bytes. The value type is not checked.

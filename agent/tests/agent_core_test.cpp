@@ -4,6 +4,7 @@
 
 #include "autobackup/autorun.h"
 #include "platform/tests/fixture.h"
+#include "platform/tests/notification_race.h"
 #include "storage/settings.h"
 
 #include <cstdio>
@@ -71,6 +72,15 @@ TEST_F(Agent, FindsItsOwnNotificationsBySort) {
                  {Sort::AnyButDeviceChange, power},
                  {Sort::DeviceChange, deviceChange}};
     for (const Case& c : cases) EXPECT_EQ(FindAgentNotification(c.sort), c.handle);
+}
+
+TEST_F(Agent, FindsItsNotificationWhenTheStoreChangesMeanwhile) {
+    const uint32_t daily = Notify(DEV_CNT_TIME, 0, kAgentProgram, kRunAtTime, 2, 30);
+    kvtest::GrowListBeforeNextFetch(2);
+    EXPECT_EQ(FindAgentNotification(Sort::Daily), daily);
+    kvtest::GrowRecordBeforeNextFetch(true); // its record is now longer than the size just asked
+    Notify(DEV_CNT_TIME, 0, kAgentProgram, kRunAtTime, 3, 0);
+    EXPECT_EQ(FindAgentNotification(Sort::Daily), daily);
 }
 
 TEST_F(Agent, CardCountsWhenItsNameIsTheFolderExactly) {

@@ -1,6 +1,8 @@
 // The notifications of the automatic starts: registration from the settings, re-arming, suspension.
 #include "autobackup/autorun.h"
 
+#include "platform/tests/notification_race.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +233,35 @@ TEST_F(AutoRunTest, RemoveClearsTableRowsByKindAndArgumentsWhateverTheApplicatio
     std::vector<uint32_t> expected = {wrongKind, foreign, noArguments, otherCase};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+// Another program's registration between the walk's count and its fetch, or a notification replaced
+// by a longer one between its size query and its read: the walk still sees every notification.
+TEST_F(AutoRunTest, WalksSeeEveryNotificationWhenTheStoreChangesMeanwhile) {
+    SetSetting(u"onTime", 1);
+    SetSetting(u"onBattery", 1);
+    SetSetting(u"WakeUpTime", 22 | 15 << 16);
+    auto tableRows = [] {
+        size_t rows = 0;
+        for (const Notification& n : ListNotifications()) rows += n.arguments.rfind(u"KestoVar", 0) == 0;
+        return rows;
+    };
+    RegisterAutoRun();
+    ASSERT_EQ(tableRows(), 4u);
+    kvtest::GrowListBeforeNextFetch(2);
+    RegisterAutoRun(); // the lookup replaces each row instead of adding a second one
+    EXPECT_EQ(tableRows(), 4u);
+
+    kvtest::GrowListBeforeNextFetch(3);
+    EXPECT_EQ(RemoveAutoRun(), 1);
+    EXPECT_EQ(tableRows(), 0u);
+    EXPECT_EQ(ListNotifications().size(), 5u); // the other program's stay
+
+    for (const Notification& n : ListNotifications()) DevClearUserNotification(n.handle);
+    RegisterAutoRun();
+    kvtest::GrowRecordBeforeNextFetch(); // the first row's record
+    EXPECT_EQ(RemoveAutoRun(), 1);
+    EXPECT_EQ(tableRows(), 0u);
 }
 
 TEST_F(AutoRunTest, NextDailyRunTimeIsTodayOnlyWhileTheMinuteIsAhead) {

@@ -248,12 +248,14 @@ TEST_F(SetupTest, ResultMessages) {
         int welcomeButton;
         enum { None, NoValue, TooLong, NotText } registration;
         std::wstring message;
+        DWORD exitCode = 1;
     };
     const Case cases[] = {
         {"welcome cancelled", IDCANCEL, Case::None,
          L"Программа установки не произвела никаких изменений на настольном компьютере и устройстве. Вы "
          L"можете "
-         L"установить Kestovar позже."},
+         L"установить Kestovar позже.",
+         0},
         {"no registration", IDOK, Case::None, noManager},
         {"no path in it", IDOK, Case::NoValue, unreadable},
         {"a path over 260 bytes", IDOK, Case::TooLong, unreadable},
@@ -295,7 +297,74 @@ TEST_F(SetupTest, ResultMessages) {
             << Utf8(ControlText(result, IDC_RESULT_TEXT));
         SetupRun::Press(result, IDOK);
         EXPECT_TRUE(setup.EndsWithoutDialogs(20000));
+        EXPECT_EQ(setup.ExitCode(), c.exitCode);
         EXPECT_FALSE(fs::exists(apps / "PPC Applications"));
+        EXPECT_FALSE(fs::exists(apps / "started.txt"));
+    }
+}
+
+// A registration as an expandable path is found once expanded; a copy or a start that fails is said,
+// and Setup ends with 1, where before it ended with 0 having done nothing.
+TEST_F(SetupTest, ExpandsTheRegistrationAndSaysWhatFailed) {
+    AddPackages({"Kestovar_ppc.cab"});
+    const fs::path destination = apps / "PPC Applications" / "Kestovar";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KV_SETUP_SERVICES", apps.c_str()));
+    struct Case {
+        const char* name;
+        const wchar_t* manager; // as registered, REG_EXPAND_SZ
+        bool blockDescription;  // a folder in the way of the package description's copy
+        std::wstring message;   // empty: the manager is started
+    };
+    const Case cases[] = {
+        {"expanded", L"%KV_SETUP_SERVICES%\\CEAppMgr.exe", false, L""},
+        {"copy fails", L"%KV_SETUP_SERVICES%\\CEAppMgr.exe", true,
+         L"Программа не может скопировать файл \"" + (destination / "Kestovar.ini").wstring() +
+             L"\". Приложение не будет установлено на устройство."},
+        {"start fails", L"%KV_SETUP_SERVICES%\\Gone\\CEAppMgr.exe", false,
+         L"Программа не может запустить \"Application Manager\" (\"" + (apps / "Gone" / "CEAppMgr.exe").wstring() +
+             L"\"). Возможная причина - неправильная установка \"Windows CE Services\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring manager = c.manager;
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, kAppPathsKey, nullptr, REG_EXPAND_SZ, manager.c_str(),
+                        static_cast<DWORD>((manager.size() + 1) * sizeof(wchar_t)));
+        std::error_code ignored;
+        fs::remove_all(apps / "PPC Applications", ignored);
+        fs::remove_all(apps / "Gone", ignored);
+        if (c.blockDescription) fs::create_directories(destination / "Kestovar.ini");
+        if (std::wstring(c.manager).find(L"Gone") != std::wstring::npos) fs::create_directories(apps / "Gone");
+
+        SetupRun setup;
+        ASSERT_TRUE(setup.Start(dist / "Setup.exe", dist));
+        ASSERT_TRUE(setup.Answer(IDC_AGREEMENT_TEXT, IDOK));
+        ASSERT_TRUE(setup.Answer(IDC_WELCOME_TEXT, IDOK));
+        if (!c.blockDescription) {
+            HWND card = setup.WaitFor(0, L"Memory Card");
+            ASSERT_NE(card, nullptr);
+            SetupRun::Press(card, IDOK);
+        }
+        if (c.message.empty()) {
+            for (DWORD waited = 0; !fs::exists(apps / "started.txt") && waited < 30000; waited += 100)
+                Sleep(100);
+            EXPECT_EQ(Started(), L"\"" + (apps / "CEAppMgr.exe").wstring() + L"\" \"" +
+                                     (destination / "Kestovar.ini").wstring() + L"\"");
+            EXPECT_EQ(ReadAll(destination / "Kestovar_ppc.cab"), ReadAll(dist / "Kestovar_ppc.cab"));
+            std::ofstream(apps / "release.txt") << "";
+            EXPECT_TRUE(setup.EndsWithoutDialogs(15000));
+            EXPECT_EQ(setup.ExitCode(), 0u);
+            for (DWORD waited = 0; FindOnDesktop(L"CEAppMgr") && waited < 10000; waited += 100)
+                Sleep(100);
+            fs::remove(apps / "release.txt");
+            fs::remove(apps / "started.txt");
+            continue;
+        }
+        HWND result = setup.WaitFor(IDC_RESULT_TEXT);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(ControlText(result, IDC_RESULT_TEXT), c.message) << Utf8(ControlText(result, IDC_RESULT_TEXT));
+        SetupRun::Press(result, IDOK);
+        EXPECT_TRUE(setup.EndsWithoutDialogs(20000));
+        EXPECT_EQ(setup.ExitCode(), 1u);
         EXPECT_FALSE(fs::exists(apps / "started.txt"));
     }
 }

@@ -547,11 +547,14 @@ bool RemoveInstalledProgram(std::u16string_view appName, std::string* error) {
     std::string text;
     if (!ReadDeviceFileBytes(UnloadFilePath(appName), 1u << 20, &text) || !ParseUnload(text, &record))
         return *error = Utf16ToUtf8(appName) + " can't be removed: its removal record is missing or damaged", false;
+    std::vector<std::u16string> left; // files that are still there: in use, say
     for (const auto& f : record.files) {
         const uint32_t attributes = DevGetFileAttributes(f.c_str());
-        if (attributes != DEV_INVALID_FILE_ATTRIBUTES && (attributes & DEV_FILE_ATTRIBUTE_READONLY))
+        if (attributes == DEV_INVALID_FILE_ATTRIBUTES) continue;
+        if (attributes & DEV_FILE_ATTRIBUTE_READONLY)
             DevSetFileAttributes(f.c_str(), attributes & ~DEV_FILE_ATTRIBUTE_READONLY);
-        DevDeleteFile(f.c_str());
+        if (!DevDeleteFile(f.c_str()) && DevGetFileAttributes(f.c_str()) != DEV_INVALID_FILE_ATTRIBUTES)
+            left.push_back(f);
     }
     for (const auto& [root, path, name] : record.values) DeleteValue(root, path, name);
     // Deepest keys first; a key that still holds keys the program didn't make stays.
@@ -568,6 +571,11 @@ bool RemoveInstalledProgram(std::u16string_view appName, std::string* error) {
     auto dirs = record.dirs;
     std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& d : dirs) DevRemoveDirectory(d.c_str()); // only empty ones go
+    // The program stays listed with its record, so a removal once the files are free finishes it.
+    if (!left.empty())
+        return *error = Utf16ToUtf8(appName) + " was not removed completely: " + std::to_string(left.size()) +
+                        " of its files can't be deleted (" + Utf16ToUtf8(left.front()) + "); close the programs using them and remove it again",
+               false;
     if (!record.setupDll.empty()) DevDeleteFile(record.setupDll.c_str());
     DevDeleteFile(UnloadFilePath(appName).c_str());
     DevRegDeleteKey(DEV_HKEY_LOCAL_MACHINE, (kAppsKey + std::u16string(appName)).c_str());

@@ -136,7 +136,8 @@ bool RecordInstallation(const Package& package, std::u16string_view installDir, 
 
 // Removes what the removal record names: files, values, keys (only when nothing but what the
 // program made is left below them), empty folders; then the record, the list entry and the stored
-// hook library. Returns false with `error` when there is no record.
+// hook library. Returns false with `error` when there is no record, or when some of its files can't
+// be deleted: then the program stays listed, so that removing it again finishes the job.
 bool RemoveInstalledProgram(std::u16string_view appName, std::string* error);
 
 // The device's file as bytes; false when it can't be read. Files above `maxBytes` are refused.

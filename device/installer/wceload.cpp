@@ -439,6 +439,16 @@ int Install() {
         Say(u"The installation of " + app + u" was undone.", MB_ICONWARNING);
         return EXIT_CANCELLED;
     }
+    // A program without some of its files or settings is not installed, whatever the hooks accepted.
+    // (A shortcut left out is someone else's of that name, left alone.)
+    const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
+    if (failures != 0) {
+        TakeBack(log);
+        Say(u"The installation of " + app + u" failed: " + Utf8ToUtf16(std::to_string(failures)) +
+                u" of its files, folders or settings could not be written in " + installDir + u". Nothing was changed.",
+            MB_ICONERROR);
+        return EXIT_FAILED;
+    }
     const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
     if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
         TakeBack(log);
@@ -447,10 +457,7 @@ int Install() {
     }
     DiscardBackups(log);
     if (g.options.deleteCab) DevDeleteFile(cab.c_str());
-    const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
-    Say(failures == 0 ? app + u" was installed in " + installDir + u"."
-                      : app + u" was installed in " + installDir + u", but some of its files or settings could not be written.",
-        failures == 0 ? MB_ICONINFORMATION : MB_ICONWARNING);
+    Say(app + u" was installed in " + installDir + u".", MB_ICONINFORMATION);
     return EXIT_DONE;
 }
 

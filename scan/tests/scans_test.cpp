@@ -1,12 +1,15 @@
 // What each device scan records and what it leaves out.
 #include "scan/tests/scan_fixture.h"
 
+#include "platform/tests/notification_race.h"
+
 #include <map>
 #include <random>
 
 #include "model/crc16.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
+#include "storage/settings.h"
 
 namespace kvtest {
 namespace {
@@ -144,6 +147,40 @@ TEST_F(ScansTest, RegistryWalkOrderAndRootEntries) {
     DestroyList(&list);
 }
 
+// A value written longer between the key's size query and its reading is still scanned: left out,
+// the backup would record it as gone.
+TEST_F(ScansTest, AValueThatGrewDuringTheWalkIsScanned) {
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Before", 1);
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Blob", 2);
+    SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"After", 3);
+    ClearRegItems();
+    ObjectList* list = CreateList();
+    kvtest::GrowValueBeforeNextEnum(DEV_HKEY_CURRENT_USER, u"Software\\Grows", u"Blob");
+    WalkRegistry(list, DEV_HKEY_CURRENT_USER, u"Software\\Grows", OnRegistryItem);
+    const auto found = ByName(list);
+    for (const char16_t* name : {u"Software\\Grows\u00FFBefore", u"Software\\Grows\u00FFBlob", u"Software\\Grows\u00FFAfter"})
+        EXPECT_EQ(found.count(name), 1u) << std::string(name, name + std::char_traits<char16_t>::length(name));
+    const std::vector<uint8_t> longer(4096, 0x5A);
+    EXPECT_EQ(found.at(u"Software\\Grows\u00FFBlob").dataCRC, Crc16(longer.data(), longer.size()));
+    DestroyList(&list);
+}
+
+// Likewise a subkey whose name came longer meanwhile: it and the subkeys after it are still walked.
+TEST_F(ScansTest, ASubkeyNamedLongerDuringTheWalkIsScannedWithTheOnesAfterIt) {
+    for (const char16_t* sub : {u"Software\\Keys\\A", u"Software\\Keys\\B", u"Software\\Keys\\C"})
+        SetDword(DEV_HKEY_CURRENT_USER, sub, u"v", 1);
+    ClearRegItems();
+    ObjectList* list = CreateList();
+    kvtest::LengthenKeyBeforeNextEnum(DEV_HKEY_CURRENT_USER, u"Software\\Keys", u"A");
+    WalkRegistry(list, DEV_HKEY_CURRENT_USER, u"Software\\Keys", OnRegistryItem);
+    const auto found = ByName(list);
+    const std::u16string longer = u"Software\\Keys\\A" + std::u16string(40, u'x');
+    EXPECT_EQ(found.count(longer), 1u);
+    for (const char16_t* value : {u"Software\\Keys\\B\u00FFv", u"Software\\Keys\\C\u00FFv"})
+        EXPECT_EQ(found.count(value), 1u) << std::string(value, value + std::char_traits<char16_t>::length(value));
+    DestroyList(&list);
+}
+
 TEST_F(ScansTest, RegistryExclusionsByRoot) {
     for (DevHKey root : {DEV_HKEY_LOCAL_MACHINE, DEV_HKEY_CURRENT_USER}) {
         SetDword(root, u"Drivers\\Active\\01", u"Hnd", 1);
@@ -151,6 +188,9 @@ TEST_F(ScansTest, RegistryExclusionsByRoot) {
         SetDword(root, u"Comm\\SecurityProviders\\SCHANNEL", u"Keep", 1);
     }
     SetDword(DEV_HKEY_CURRENT_USER, u"Software\\Microsoft\\AirSync\\Connection", u"LastAutoSyncTime", 1);
+    // The suspended automatic starts are the running operation's own, its settings beside them are not.
+    SetDword(DEV_HKEY_CURRENT_USER, kSettingsKey, kSuspendedAutoRun, 1);
+    SetDword(DEV_HKEY_CURRENT_USER, kSettingsKey, u"onTime", 0);
     ClearRegItems();
     ObjectList* hklm = CreateList();
     ObjectList* hkcu = CreateList();
@@ -167,6 +207,8 @@ TEST_F(ScansTest, RegistryExclusionsByRoot) {
     EXPECT_EQ(u.count(u"Comm\\SecurityProviders\\SCHANNEL\u00FFSeed"), 1u);
     EXPECT_EQ(u.count(u"Software\\Microsoft\\AirSync\\Connection"), 1u);
     EXPECT_EQ(u.count(u"Software\\Microsoft\\AirSync\\Connection\u00FFLastAutoSyncTime"), 0u);
+    EXPECT_EQ(u.count(u"Software\\Norvane2\\Kestovar\u00FFSuspendedAutoRun"), 0u);
+    EXPECT_EQ(u.count(u"Software\\Norvane2\\Kestovar\u00FFonTime"), 1u);
     DestroyList(&hklm);
     DestroyList(&hkcu);
 }

@@ -3,6 +3,7 @@
 #include "setupdll/hooks.h"
 
 #include "platform/tests/fixture.h"
+#include "platform/tests/notification_race.h"
 #include "setupdll/tests/test_registry.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,33 @@ TEST_F(Hooks, UninstallInitClearsTheAgentsNotificationsAndItsCopyOnly) {
     EXPECT_EQ(handles[0], other);
     EXPECT_EQ(ReadDeviceFile(u"\\Storage Card\\My Documents\\norvane_kestovar_agent.exe"), "(missing)");
     EXPECT_EQ(ReadDeviceFile(u"\\Storage Card\\My Documents\\letter.txt"), "mine");
+}
+
+// A registration by another program between the count and the fetch, or an agent notification
+// replaced by a longer one before it is read, leaves none of the agent's behind.
+TEST_F(Hooks, UninstallInitClearsTheAgentsNotificationsWhileTheStoreChanges) {
+    for (void (*race)() : {+[] { kvtest::GrowListBeforeNextFetch(2); }, +[] { kvtest::GrowRecordBeforeNextFetch(); }}) {
+        uint32_t left[8] = {}, leftCount = 0;
+        ASSERT_TRUE(DevGetUserNotificationHandles(left, 8, &leftCount));
+        for (uint32_t i = 0; i < leftCount; ++i) DevClearUserNotification(left[i]);
+        DevNotificationTrigger trigger{};
+        trigger.type = DEV_CNT_EVENT;
+        trigger.event = DEV_NOTIFICATION_EVENT_WAKEUP;
+        trigger.application = u"norvane_kestovar_agent.exe";
+        trigger.arguments = u"KestoVarRunAfterWakeup";
+        ASSERT_NE(DevSetUserNotification(0, &trigger), 0u);
+        race();
+        EXPECT_EQ(SetupUninstallInit(u"\\Storage Card\\Kestovar"), UNINSTALL_INIT_CONTINUE);
+        uint32_t handles[8] = {}, count = 0;
+        ASSERT_TRUE(DevGetUserNotificationHandles(handles, 8, &count));
+        for (uint32_t i = 0; i < count; ++i) {
+            std::vector<uint64_t> words(64);
+            uint32_t needed = 0;
+            ASSERT_TRUE(DevGetUserNotification(handles[i], 512, &needed, reinterpret_cast<uint8_t*>(words.data())));
+            EXPECT_EQ(std::u16string(reinterpret_cast<const DevNotificationTrigger*>(words.data())->application),
+                      u"\\Windows\\other.exe");
+        }
+    }
 }
 
 } // namespace

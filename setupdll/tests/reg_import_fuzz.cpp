@@ -1,16 +1,15 @@
 // libFuzzer target: registry files of any shape. Nothing may crash, every field stays in its bounds,
-// and a value is only ever handed on with the key path and name that the file itself spells out.
+// and a value is only ever handed on with the whole key path that the file itself spells out.
 #include "setupdll/reg_import.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     kv::ParseRegFile(text, 1251, [&](const kv::RegImportSection& section, const kv::RegImportValue& value) {
-        if (value.name.empty() || value.name.size() > kv::kRegNameMaxChars) std::abort();
-        const std::string name(value.name.begin(), value.name.end());
-        if (text.find("\"" + name + "\"=") == std::string::npos) std::abort();
+        if (value.name.size() > kv::kRegNameMaxChars) std::abort();
         switch (value.kind) {
         case kv::REG_IMPORT_NUMBER:
             if (value.bytes.size() != 4) std::abort();
@@ -25,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!section.valid) return;
         if (section.keyPath.empty() || section.keyPath.size() > kv::kRegNameMaxChars) std::abort();
-        const std::string path(section.keyPath.begin(), section.keyPath.end());
-        if (text.find("\\" + path) == std::string::npos) std::abort();
+        // A path of plain ASCII must stand in the file whole, up to the header's closing bracket.
+        if (std::all_of(section.keyPath.begin(), section.keyPath.end(), [](char16_t c) { return c < 0x80; })) {
+            const std::string path(section.keyPath.begin(), section.keyPath.end());
+            const char close = section.merge ? '>' : ']';
+            if (text.find("\\" + path + close) == std::string::npos) std::abort();
+        }
     });
     return 0;
 }

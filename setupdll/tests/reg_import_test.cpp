@@ -101,22 +101,81 @@ INSTANTIATE_TEST_SUITE_P(
                    {{HKCU, u"Software\\A", u"X", std::nullopt}}},
         ImportCase{"malformed value lines are skipped one by one",
                    {},
-                   "\"Before\"=dword:1\r\n[HKEY_CURRENT_USER\\Software\\B]\r\n\"Odd\"=hex(3):01,0\r\n"
+                   "\"Before\"=dword:1\r\n[HKEY_CURRENT_USER\\Software\\B]\r\n\"Odd\"=hex(3):01,0g\r\n"
                    "\"Odd2\"=hex(3):abc\r\n\"Sep\"=hex(3):01,\r\n\"" +
-                       k300 + "\"=dword:1\r\n\"NoDigits\"=dword:zz\r\n\"Open\"=\"\r\n\"Bad-Name\"=\"x\"\r\n"
-                              "\"d\"=d1\r\n\"Good\"=dword:2\r\n",
+                       k300 + "\"=dword:1\r\n\"NoDigits\"=dword:zz\r\n\"Open\"=\"\r\n\"Unclosed\"=\"abc\r\n"
+                              "\"Tail\"=\"abc\" x\r\n\"d\"=d1\r\n\"Deleted\"=-\r\n\"\"=\"x\"\r\n\"Good\"=dword:2\r\n",
                    {{HKCU, u"Software\\B", u"Before", std::nullopt},
                     {HKCU, u"Software\\B", u"Odd", std::nullopt},
                     {HKCU, u"Software\\B", u"Odd2", std::nullopt},
                     {HKCU, u"Software\\B", u"Sep", std::nullopt},
                     {HKCU, u"Software\\B", u"NoDigits", std::nullopt},
                     {HKCU, u"Software\\B", u"Open", std::nullopt},
+                    {HKCU, u"Software\\B", u"Unclosed", std::nullopt},
+                    {HKCU, u"Software\\B", u"Tail", std::nullopt},
                     {HKCU, u"Software\\B", u"d", std::nullopt},
+                    {HKCU, u"Software\\B", u"Deleted", std::nullopt},
+                    {HKCU, u"Software\\B", u"", std::nullopt},
                     {HKCU, u"Software\\B", u"Good", Dword(2)}}},
-        ImportCase{"lines end only at CR LF; a lone LF stays inside the line",
+        ImportCase{"a number is 1 to 8 hex digits, nothing else: no prefix, no sign, no ninth digit",
+                   {{HKCU, u"Software\\N", u"Prefixed", Dword(5)}},
+                   "[HKEY_CURRENT_USER\\Software\\N]\r\n\"Prefixed\"=dword:0x1f\r\n\"Nine\"=dword:123456789\r\n"
+                   "\"Minus\"=dword:-1\r\n\"Max\"=dword:FFFFFFFF\r\n\"Short\"=dword:1f  \r\n",
+                   {{HKCU, u"Software\\N", u"Prefixed", Dword(5)},
+                    {HKCU, u"Software\\N", u"Nine", std::nullopt},
+                    {HKCU, u"Software\\N", u"Minus", std::nullopt},
+                    {HKCU, u"Software\\N", u"Max", Dword(0xFFFFFFFF)},
+                    {HKCU, u"Software\\N", u"Short", Dword(0x1F)}}},
+        ImportCase{"a header's key path is the whole text up to its closing bracket",
                    {},
-                   "[HKEY_CURRENT_USER\\Software\\D]\r\n\"A\"=dword:1\n\"B\"=dword:2\r\n",
-                   {{HKCU, u"Software\\D", u"A", Dword(1)}, {HKCU, u"Software\\D", u"B", std::nullopt}}},
+                   "[HKEY_LOCAL_MACHINE\\Software\\My-App\\Settings]\r\n\"Dash\"=dword:1\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\Kestovar v1.3]\r\n\"Dot\"=dword:2\r\n"
+                   "<HKEY_LOCAL_MACHINE\\Software\\Shared+Tools (x86)>\r\n\"Merge\"=dword:3\r\n",
+                   {{HKLM, u"Software\\My-App\\Settings", u"Dash", Dword(1)},
+                    {HKLM, u"Software\\My", u"Dash", std::nullopt},
+                    {HKCU, u"Software\\Kestovar v1.3", u"Dot", Dword(2)},
+                    {HKCU, u"Software\\Kestovar v1", u"Dot", std::nullopt},
+                    {HKLM, u"Software\\Shared+Tools (x86)", u"Merge", Dword(3)}}},
+        ImportCase{"a header that doesn't close or names an odd key opens no section",
+                   {},
+                   "[HKEY_CURRENT_USER\\Software\\A]\r\n[HKEY_CURRENT_USER\\Software\\Open\r\n\"One\"=dword:1\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\X] y\r\n\"Two\"=dword:2\r\n<HKEY_CURRENT_USER\\Software\\X]\r\n"
+                   "\"Three\"=dword:3\r\n[HKEY_CURRENT_USER\\Software\\\\X]\r\n\"Four\"=dword:4\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\X\\]\r\n\"Five\"=dword:5\r\n[HKEY_CURRENT_USER]\r\n\"Six\"=dword:6\r\n"
+                   "[-HKEY_CURRENT_USER\\Software\\X]\r\n\"Seven\"=dword:7\r\n",
+                   {{HKCU, u"Software\\A", u"One", std::nullopt},
+                    {HKCU, u"Software\\Open", u"One", std::nullopt},
+                    {HKCU, u"Software\\A", u"Two", std::nullopt},
+                    {HKCU, u"Software\\X", u"Two", std::nullopt},
+                    {HKCU, u"Software\\A", u"Three", std::nullopt},
+                    {HKCU, u"Software\\X", u"Four", std::nullopt},
+                    {HKCU, u"Software\\X", u"Five", std::nullopt},
+                    {HKCU, u"", u"Six", std::nullopt},
+                    {HKCU, u"Software\\A", u"Seven", std::nullopt},
+                    {HKCU, u"Software\\X", u"Seven", std::nullopt}}},
+        ImportCase{"names and texts as a registry editor writes them: escapes, any character, the default value",
+                   {},
+                   "[HKEY_CURRENT_USER\\Software\\Q]\r\n\"Install.Dir\"=\"\\\\Storage Card\\\\Kestovar\"\r\n"
+                   "\"Say \\\"hi\\\"\" = \"a \\\"b\\\" \\n\"\r\n@=\"default\"\r\n",
+                   {{HKCU, u"Software\\Q", u"Install.Dir", Sz(u"\\Storage Card\\Kestovar")},
+                    {HKCU, u"Software\\Q", u"Say \"hi\"", Sz(u"a \"b\" \\n")},
+                    {HKCU, u"Software\\Q", u"", Sz(u"default")}}},
+        ImportCase{"binary data as hex: or hex(3):, continued over lines by a closing backslash",
+                   {},
+                   "[HKEY_CURRENT_USER\\Software\\H]\r\n\"Plain\"=hex:01,02\r\n\"Long\"=hex(3):01,02,\\\r\n"
+                   "  03, 4,\\\r\n  ff\r\n\"After\"=dword:1\r\n\"Broken\"=hex:01,\\\r\n"
+                   "[HKEY_CURRENT_USER\\Software\\H2]\r\n\"Next\"=dword:2\r\n\"Last\"=hex:01,\\\r\n",
+                   {{HKCU, u"Software\\H", u"Plain", RegData{DEV_REG_BINARY, {0x01, 0x02}}},
+                    {HKCU, u"Software\\H", u"Long", RegData{DEV_REG_BINARY, {0x01, 0x02, 0x03, 0x04, 0xFF}}},
+                    {HKCU, u"Software\\H", u"After", Dword(1)},
+                    {HKCU, u"Software\\H", u"Broken", std::nullopt},
+                    {HKCU, u"Software\\H", u"Next", std::nullopt}, // the header after it still counts
+                    {HKCU, u"Software\\H2", u"Next", Dword(2)},
+                    {HKCU, u"Software\\H2", u"Last", std::nullopt}}},
+        ImportCase{"lines end at CR LF or at a lone LF",
+                   {},
+                   "[HKEY_CURRENT_USER\\Software\\D]\n\"A\"=dword:1\n\"B\"=dword:2\r\n",
+                   {{HKCU, u"Software\\D", u"A", Dword(1)}, {HKCU, u"Software\\D", u"B", Dword(2)}}},
         ImportCase{"text in the device's code page becomes UTF-16",
                    {},
                    "[HKEY_CURRENT_USER\\Software\\E]\r\n\"Name\"=\"\xcf\xf0\xe8\xe2\xe5\xf2 \xb9" "1\"\r\n",
@@ -125,10 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RegFile : public kvtest::BareDeviceTest {};
 
-// As with the scanf patterns, a header whose bracket never closes still opens its section; the last
-// line needs no line end.
-TEST_F(RegFile, HeaderWithoutEndAndLastLineWithoutLineEnd) {
-    ImportRegText("[HKEY_CURRENT_USER\\Software\\C\r\n\"Last\"=\"Privet!\"", 1251);
+// The last line needs no line end.
+TEST_F(RegFile, LastLineWithoutLineEnd) {
+    ImportRegText("[HKEY_CURRENT_USER\\Software\\C]\r\n\"Last\"=\"Privet!\"", 1251);
     EXPECT_EQ(kvtest::ReadValue(HKCU, u"Software\\C", u"Last"), Sz(u"Privet!"));
 }
 

@@ -102,7 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Installer& t) { return t.DamagedPackage([](std::string& b) { b.assign(5000, 'x'); }); },
                  {},
                  1,
-                 "not a cabinet"}),
+                 "not a cabinet"},
+        NoUiCase{"no hooks, and its one file can't be written: a failure, not an installation",
+                 [](Installer& t) {
+                     std::filesystem::create_directories(t.device_.HostPath(u"\\Storage Card\\Plain\\readme.txt"));
+                     return std::string(KV_PLAIN_CAB);
+                 },
+                 {},
+                 1,
+                 "The installation of Acme Plain failed: 1 of its files, folders or settings could not be written"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(Installer, InstallImportsTheRegistryFileReinstallKeepsSettingsAndRemovalTakesItAllBack) {

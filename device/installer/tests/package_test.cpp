@@ -186,6 +186,14 @@ TEST_F(Installation, RemovedAgainLeavesTheDeviceAsItWasAndKeepsWhatTheUserAdded)
     DevRegCloseKey(key);
     EXPECT_EQ(data[0], 'x');
 
+    // A file in use can't go: that is no removal, and the program stays listed for another one.
+    const DevHandle inUse = DevCreateFile(u"\\Storage Card\\Notes\\notes.exe", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+    ASSERT_NE(inUse, DEV_INVALID_HANDLE);
+    EXPECT_FALSE(RemoveInstalledProgram(u"Acme Notes", &error));
+    EXPECT_NE(error.find("notes.exe"), std::string::npos) << error;
+    EXPECT_TRUE(FindInstalledProgram(u"Acme Notes", &program));
+    DevCloseHandle(inUse);
+
     // The user's own document in the program's folder stays, and so does the folder.
     ASSERT_TRUE(WriteDeviceFileBytes(u"\\Storage Card\\Notes\\mine.txt", "mine"));
     ASSERT_TRUE(RemoveInstalledProgram(u"Acme Notes", &error)) << error;
