@@ -249,8 +249,9 @@ void OfferChosenRestore(RestorePageState& state, const TreeItemInfo& item, POINT
         AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Выключено в настройках:");
         AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"«Восстанавливать базы данных»");
     }
-    const UINT command = static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN,
-                                                          at.x, at.y, 0, state.page, nullptr));
+    const UINT command =
+        static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN,
+                                         at.x, at.y, 0, state.page, nullptr));
     DestroyMenu(menu);
     if (command != MENU_APPLY_ONLY && command != MENU_TAKE_BACK_ONLY) return;
     if (RefuseIfNotInstalled()) return;

@@ -56,9 +56,8 @@ constexpr char16_t kDamagedBackup[] =
     u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (%i). Сохранять в него нельзя - "
     u"создайте новое хранилище.";
 constexpr char16_t kDamagedRestore[] = u"Хранилище повреждено. Не восстановлены и оставлены как были: ";
-constexpr char16_t kSaveFirstQuestion[] =
-    u"Сохранить текущее состояние устройства перед восстановлением?\r\n"
-    u"Тогда восстановление можно будет отменить.";
+constexpr char16_t kSaveFirstQuestion[] = u"Сохранить текущее состояние устройства перед восстановлением?\r\n"
+                                          u"Тогда восстановление можно будет отменить.";
 constexpr char16_t kSaveFirstDescription[] = u"Перед восстановлением";
 constexpr char16_t kNoSuchSession[] = u"Сессии %i в хранилище нет. Ничего не изменено.";
 constexpr size_t kNamesShown = 3;
@@ -311,7 +310,8 @@ int OfferBackupBeforeRestore() {
     CloseProgress();
     // Nothing changed since the last session: that session is the way back already.
     if (state == STATE_DONE || state == STATE_NOTHING) return 1;
-    const uint64_t number = state == STATE_NO_PROGRAM_MEMORY ? kRequiredProgramMemory - estimate : bytesNeeded;
+    const uint64_t number =
+        state == STATE_NO_PROGRAM_MEMORY ? kRequiredProgramMemory - estimate : bytesNeeded;
     ReportBackupState(state, false, false, number);
     return 0;
 }

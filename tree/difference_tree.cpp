@@ -234,7 +234,8 @@ void PlaceRecord(Build& b, std::u16string_view name, uint32_t flags, uint32_t dw
             FreeBlock(data);
             if (found) {
                 if (title.empty()) title = b.texts[known->emptyTitle];
-                if (TreeItemInfo* item = AddChildItem(b.tree, database, title, database->category, flags, true))
+                if (TreeItemInfo* item =
+                        AddChildItem(b.tree, database, title, database->category, flags, true))
                     return Note(b, item);
             }
         }
@@ -302,7 +303,8 @@ void PlaceObject(Build& b, std::u16string_view name, uint32_t kind, uint32_t mar
     DifferenceTree* tree = b.tree;
     switch (kind) {
     case 0:
-        if (!b.params.detailed) Note(b, AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true));
+        if (!b.params.detailed)
+            Note(b, AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true));
         break;
     case OBJ_REG_VALUE:
     case OBJ_REG_KEY:

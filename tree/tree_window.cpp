@@ -223,7 +223,8 @@ LRESULT CustomDraw(TreeWindow& w, NMTVCUSTOMDRAW* draw) {
 bool AskForItemMenu(TreeWindow& w, POINT at) {
     TVHITTESTINFO hit{};
     hit.pt = at;
-    const auto item = reinterpret_cast<HTREEITEM>(SendMessageW(w.tree, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+    const auto item =
+        reinterpret_cast<HTREEITEM>(SendMessageW(w.tree, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
     if (!item || !(hit.flags & TVHT_ONITEM)) return false;
     TVITEMW data{};
     data.mask = TVIF_PARAM | TVIF_HANDLE;
@@ -292,8 +293,10 @@ LRESULT CALLBACK TreeControlProc(HWND tree, UINT message, WPARAM wParam, LPARAM 
         SetFocus(tree);
         AskForItemMenu(*w, at);
         return 0;
-    case WM_RBUTTONUP: return 0;
-    default: break;
+    case WM_RBUTTONUP:
+        return 0;
+    default:
+        break;
     }
     return CallWindowProcW(w->treeProc, tree, message, wParam, lParam);
 }

@@ -310,9 +310,9 @@ TEST_F(RunProcedures, OffersToSaveTheStateBeforeARestore) {
         if (e->kind == kv::OBJ_TITLE && e->session == 2) title = e;
     ASSERT_NE(title, nullptr);
     const auto stored = ReadFile(kv::DerivedStorageNames().storageFilePath);
-    const kv::DevHandle file = kv::DevCreateFile(kv::DerivedStorageNames().storageFilePath.c_str(),
-                                                 kv::DEV_GENERIC_READ, kv::DEV_FILE_SHARE_READ,
-                                                 kv::DEV_OPEN_EXISTING, 0);
+    const kv::DevHandle file =
+        kv::DevCreateFile(kv::DerivedStorageNames().storageFilePath.c_str(), kv::DEV_GENERIC_READ,
+                          kv::DEV_FILE_SHARE_READ, kv::DEV_OPEN_EXISTING, 0);
     kv::ObjectInfo info{};
     ASSERT_TRUE(kv::GetInfoFromStorage(title->propOffset, &info, file));
     kv::DevCloseHandle(file);
@@ -320,7 +320,8 @@ TEST_F(RunProcedures, OffersToSaveTheStateBeforeARestore) {
     std::u16string description;
     for (uint32_t at = title->dataOffset; at + 1 < title->dataOffset + info.dataSize; at += 2)
         description.push_back(static_cast<char16_t>(stored[at] | stored[at + 1] << 8));
-    while (!description.empty() && description.back() == 0) description.pop_back();
+    while (!description.empty() && description.back() == 0)
+        description.pop_back();
     EXPECT_EQ(description.rfind(u"Перед восстановлением ", 0), 0u);
     EXPECT_GT(description.size(), std::u16string(u"Перед восстановлением 1.1.2000").size());
 

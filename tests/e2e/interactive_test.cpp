@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "resources/resource.h"
 #include "tests/e2e/driver.h"
@@ -181,7 +181,8 @@ TEST_F(Interactive, ARestoreSavesTheStateFirstAndCanBeUndone) {
     EXPECT_EQ(device_.Dump(), atFirst);
     const std::vector<Session> sessions = device_.Sessions();
     ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(Narrow(sessions[1].description).rfind("Перед восстановлением ", 0), 0u) << Narrow(sessions[1].description);
+    EXPECT_EQ(Narrow(sessions[1].description).rfind("Перед восстановлением ", 0), 0u)
+        << Narrow(sessions[1].description);
 
     // The new session is the newest in the list: restoring it brings back what the restore replaced.
     ASSERT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
@@ -376,7 +377,8 @@ std::vector<std::string> Changed(const std::string& before, const std::string& a
     auto lines = [](const std::string& text) {
         std::vector<std::string> out;
         std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         std::sort(out.begin(), out.end());
         return out;
     };
@@ -384,8 +386,10 @@ std::vector<std::string> Changed(const std::string& before, const std::string& a
     std::vector<std::string> gone, added, out;
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
     std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
-    for (const auto& line : added) out.push_back("+ " + line);
-    for (const auto& line : gone) out.push_back("- " + line);
+    for (const auto& line : added)
+        out.push_back("+ " + line);
+    for (const auto& line : gone)
+        out.push_back("- " + line);
     return out;
 }
 
@@ -393,7 +397,8 @@ std::vector<std::string> Changed(const std::string& before, const std::string& a
 ::testing::AssertionResult OnlyLinesWith(const std::vector<std::string>& changed, const std::string& text) {
     if (changed.empty()) return ::testing::AssertionFailure() << "nothing changed";
     for (const auto& line : changed)
-        if (line.find(text) == std::string::npos) return ::testing::AssertionFailure() << "also changed: " << line;
+        if (line.find(text) == std::string::npos)
+            return ::testing::AssertionFailure() << "also changed: " << line;
     return ::testing::AssertionSuccess();
 }
 
@@ -443,7 +448,8 @@ TEST_F(InteractiveSpecial, PutsBackOnlyTheChosenObjectOrGroup) {
     auto choose = [&](const std::vector<std::wstring>& item, int index, bool rightButton) {
         // Session 2, with the newer sessions above it in the list.
         const int second = static_cast<int>(device_.Sessions().size()) - 2;
-        if (!ui.OpenSessionDifferences(second)) return ::testing::AssertionFailure() << "no tree; " << ui.Seen();
+        if (!ui.OpenSessionDifferences(second))
+            return ::testing::AssertionFailure() << "no tree; " << ui.Seen();
         if (!ui.ChooseFromTreeItemMenu(item, index, rightButton))
             return ::testing::AssertionFailure() << "no menu; " << ui.Seen();
         if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(IDNO))
@@ -484,7 +490,8 @@ TEST_F(InteractiveSpecial, PutsBackOnlyTheChosenObjectOrGroup) {
         EXPECT_EQ(changed.size(), 5u) << ::testing::PrintToString(changed);
         for (const std::string& line : changed)
             EXPECT_TRUE(line.find("Сидоров Пётр") != std::string::npos ||
-                        line.find("+7 495 000-00-00") != std::string::npos || line == "+ record \"Contacts Database\"" ||
+                        line.find("+7 495 000-00-00") != std::string::npos ||
+                        line == "+ record \"Contacts Database\"" ||
                         line.rfind("+ database \"Contacts Database\"", 0) == 0 ||
                         line.rfind("- database \"Contacts Database\"", 0) == 0)
                 << line;
@@ -499,7 +506,8 @@ TEST_F(InteractiveSpecial, PutsBackOnlyTheChosenObjectOrGroup) {
     ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
     ASSERT_TRUE(choose(theDocument, kTakeBack, true));
     now = device_.Dump();
-    EXPECT_TRUE(OnlyLinesWith(Changed(last, now), "Notes.txt")) << ::testing::PrintToString(Changed(last, now));
+    EXPECT_TRUE(OnlyLinesWith(Changed(last, now), "Notes.txt"))
+        << ::testing::PrintToString(Changed(last, now));
     EXPECT_TRUE(verified());
     ASSERT_TRUE(BackUp(ui, L"документ", 4));
     EXPECT_EQ(device_.Sessions()[3].entries, 2u) << "the title and the document";

@@ -183,7 +183,8 @@ class RemoteMemory {
 public:
     RemoteMemory(DWORD pid, size_t size)
         : process_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid)) {
-        if (process_ != nullptr) at_ = VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (process_ != nullptr)
+            at_ = VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     }
     ~RemoteMemory() {
         if (at_ != nullptr) VirtualFreeEx(process_, at_, 0, MEM_RELEASE);
@@ -194,11 +195,13 @@ public:
     char* At() const { return static_cast<char*>(at_); }
     bool Write(size_t offset, const void* bytes, size_t size) const {
         SIZE_T done = 0;
-        return at_ != nullptr && WriteProcessMemory(process_, At() + offset, bytes, size, &done) && done == size;
+        return at_ != nullptr && WriteProcessMemory(process_, At() + offset, bytes, size, &done) &&
+               done == size;
     }
     bool Read(size_t offset, void* bytes, size_t size) const {
         SIZE_T done = 0;
-        return at_ != nullptr && ReadProcessMemory(process_, At() + offset, bytes, size, &done) && done == size;
+        return at_ != nullptr && ReadProcessMemory(process_, At() + offset, bytes, size, &done) &&
+               done == size;
     }
 
 private:
@@ -207,7 +210,8 @@ private:
 };
 
 HTREEITEM NextItem(HWND tree, UINT relation, HTREEITEM item) {
-    return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(item)));
+    return reinterpret_cast<HTREEITEM>(
+        SendMessageW(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(item)));
 }
 
 std::wstring ItemText(HWND tree, DWORD pid, HTREEITEM item) {
@@ -239,7 +243,8 @@ HTREEITEM FindTreeItem(HWND tree, DWORD pid, const std::vector<std::wstring>& pa
     HTREEITEM item = NextItem(tree, TVGN_ROOT, nullptr);
     for (const std::wstring& text : path) {
         HTREEITEM child = item != nullptr ? NextItem(tree, TVGN_CHILD, item) : nullptr;
-        while (child != nullptr && ItemText(tree, pid, child) != text) child = NextItem(tree, TVGN_NEXT, child);
+        while (child != nullptr && ItemText(tree, pid, child) != text)
+            child = NextItem(tree, TVGN_NEXT, child);
         item = child;
     }
     return item;
@@ -276,16 +281,20 @@ bool KestovarUi::ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, i
         return false;
     const LPARAM at = MAKELPARAM(rect.left + 4, (rect.top + rect.bottom) / 2);
     // The button goes down and stays down until the menu is done, as under a finger.
-    PostMessageW(tree, rightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, rightButton ? MK_RBUTTON : MK_LBUTTON, at);
+    PostMessageW(tree, rightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, rightButton ? MK_RBUTTON : MK_LBUTTON,
+                 at);
     const HWND menu = desktop_.WaitFor(L"#32768", nullptr, kUiWindowTimeoutMs, &program_);
     if (menu != nullptr) {
         if (whileOpen) whileOpen();
-        for (int i = 0; i <= index; ++i) PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        for (int i = 0; i <= index; ++i)
+            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
         if (index >= 0) PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-        for (int i = 0; index >= 0 && i < 80 && IsWindow(menu) && Visible(menu); ++i) Sleep(25);
+        for (int i = 0; index >= 0 && i < 80 && IsWindow(menu) && Visible(menu); ++i)
+            Sleep(25);
         // A greyed item stays: the menu is left as a person leaves it.
         if (IsWindow(menu) && Visible(menu)) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-        for (int i = 0; i < 400 && IsWindow(menu) && Visible(menu); ++i) Sleep(25);
+        for (int i = 0; i < 400 && IsWindow(menu) && Visible(menu); ++i)
+            Sleep(25);
     }
     PostMessageW(tree, rightButton ? WM_RBUTTONUP : WM_LBUTTONUP, 0, at);
     return menu != nullptr;

@@ -158,7 +158,8 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     PressButton(restoreTab, IDC_RESTORE);
     if (!ui.AnswerReminder(true)) return fail("no restore reminder");
     DialogView question;
-    if (ui.WaitForMessage(&question, kUiWindowTimeoutMs).empty()) return fail("no question before the restore");
+    if (ui.WaitForMessage(&question, kUiWindowTimeoutMs).empty())
+        return fail("no question before the restore");
     screens.Shot("message-save-first");
     ui.Answer(question.window, IDNO);
     if (const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs)) {

@@ -339,7 +339,8 @@ TEST(TreePlacement, ItemsKnowTheirObjects) {
     // The scripted enumerator's cursor before object k: the start marker, then k + 1.
     auto at = [](std::initializer_list<int> indexes) {
         std::vector<intptr_t> positions;
-        for (int k : indexes) positions.push_back(k == 0 ? kTreeCursorStart : k + 1);
+        for (int k : indexes)
+            positions.push_back(k == 0 ? kTreeCursorStart : k + 1);
         std::sort(positions.begin(), positions.end());
         return positions;
     };

@@ -112,10 +112,11 @@ void NameButtons(HWND box) {
     static constexpr struct {
         int id;
         const wchar_t* text;
-    } kButtons[] = {{IDCANCEL, L"Отмена"}, {IDYES, L"&Да"},         {IDNO, L"&Нет"},
+    } kButtons[] = {{IDCANCEL, L"Отмена"},  {IDYES, L"&Да"},         {IDNO, L"&Нет"},
                     {IDABORT, L"Прервать"}, {IDRETRY, L"Повторить"}, {IDIGNORE, L"Пропустить"}};
     for (const auto& button : kButtons)
-        if (const HWND control = GetDlgItem(box, button.id); control != nullptr && IsClass(control, L"Button"))
+        if (const HWND control = GetDlgItem(box, button.id);
+            control != nullptr && IsClass(control, L"Button"))
             SetWindowTextW(control, button.text);
 }
 
