@@ -133,6 +133,10 @@ struct DamagedObject {
     std::u16string why;
 };
 const std::vector<DamagedObject>& OperationDamage();
+// The database and record actions the last special restore left out because the setting
+// AdvancedDBRestoring is off: the person is told that the databases were not restored.
+uint32_t DatabaseActionsLeftOut();
+void SetDatabaseActionsLeftOut(uint32_t count);
 void ClearOperationDamage();
 void AddOperationDamage(DamagedObject object);
 // The name a person reads: a path, or a registry item as HKCU\key\value.

@@ -152,8 +152,12 @@ RestoreOutcome RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, 
     SplitValueName(info, &keyPath, &valueName);
     if (info.kind == OBJ_REG_KEY) {
         if (action == ACTION_REMOVE) {
-            DevRegDeleteKey(root, keyPath.c_str());
-            return RestoreOutcome::Applied;
+            if (DevRegDeleteKey(root, keyPath.c_str()) == 0) return RestoreOutcome::Applied;
+            // Gone already is done; a key still there is not.
+            DevHKey still = 0;
+            if (DevRegOpenKeyEx(root, keyPath.c_str(), 0, DEV_KEY_ALL_ACCESS, &still) != 0) return RestoreOutcome::Applied;
+            DevRegCloseKey(still);
+            return RestoreOutcome::Failed;
         }
         DevHKey key = 0;
         uint32_t disposition = 0;

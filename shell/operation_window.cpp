@@ -71,6 +71,11 @@ private:
     HANDLE mutex_ = nullptr;
 };
 
+const wchar_t kDatabasesLeftOut[] =
+    L"Данные восстановлены, кроме баз данных: их восстановление выключено. Чтобы восстанавливать их, "
+    L"отметьте \"Восстанавливать базы данных\" на вкладке \"Настройки\".\n"
+    L"Перезагрузите устройство для завершения операции.";
+
 bool TakeStorage(AutomaticRunLock& lock) {
     if (lock.Held()) return true;
     DevSHMessageBox(Shell().mainDialog,
@@ -158,7 +163,12 @@ void RunRestoreRequest(uint32_t button) {
         ReportRestoreState(state);
     }
     RefillSessionList();
-    if (state == STATE_DONE) ShowReminder(REMINDER_RESTORED);
+    if (state == STATE_DONE && DatabaseActionsLeftOut() != 0) {
+        // The tree offered them, so a bare success would say they came back.
+        DevSHMessageBox(Shell().mainDialog, kDatabasesLeftOut, L"Kestovar", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    } else if (state == STATE_DONE) {
+        ShowReminder(REMINDER_RESTORED);
+    }
 }
 
 // A card came in: it may be the storage's card put back, changed elsewhere meanwhile, or another

@@ -355,11 +355,15 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     EXPECT_EQ(Special(true), kv::STATE_DONE);
     EXPECT_EQ(DumpDevice(), two);
 
-    // Without: the same for files and registry, and the databases are not touched.
+    EXPECT_EQ(kv::DatabaseActionsLeftOut(), 0u);
+
+    // Without: the same for files and registry, and the databases are not touched, which the
+    // operation tells.
     kv::Settings.advancedDBRestoring = 0;
     restoreTo(2, two);
     SessionTwoDifferences();
     EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_GT(kv::DatabaseActionsLeftOut(), 0u);
     auto now = DumpDevice();
     EXPECT_EQ(registryAndFiles(now), registryAndFiles(one));
     EXPECT_EQ(databases(now), databases(two));
@@ -369,6 +373,44 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     now = DumpDevice();
     EXPECT_EQ(registryAndFiles(now), registryAndFiles(two));
     EXPECT_EQ(databases(now), databases(one));
+}
+
+// "--" right after "+" takes back what "+" put on, though the records "+" wrote back have new
+// identifiers that no journal knows; and a second "--" finds nothing left to do.
+TEST_F(RoundTrip, MinusTakesBackWhatPlusPutOn) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = DumpDevice();
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+}
+
+// A second "+" finds the records the first one wrote back, by their contents, and adds none twice.
+TEST_F(RoundTrip, PlusTwiceAddsEachRecordOnce) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    std::u16string dina = u"Dina", egor = u"Egor";
+    AddRecord(u"Contacts", {Text(1, &egor), Int(2, 60)});
+    AddRecord(u"Contacts", {Text(1, &dina), Int(2, 70)});
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    for (int time = 0; time < 2; ++time) {
+        SessionTwoDifferences();
+        EXPECT_EQ(Special(true), kv::STATE_DONE);
+        EXPECT_EQ(DumpDevice(), two) << time;
+    }
 }
 
 // A name whose case alone changed comes back as it was saved, and then there is nothing left to do.

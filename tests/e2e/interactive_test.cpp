@@ -531,6 +531,46 @@ TEST_F(InteractiveSpecial, PutsBackOnlyTheChosenObjectOrGroup) {
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
+// With "Восстанавливать базы данных" off, the tree offers a session's new contact, but "--" leaves it:
+// the notice says so, and where to turn the databases' restore on, instead of a bare success.
+TEST_F(InteractiveSpecial, SaysTheDatabasesWereLeftOut) {
+    ASSERT_TRUE(device_.SetSetting(u"AdvancedDBRestoring", 0u));
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"до", 1));
+    {
+        uint32_t oid = 0;
+        const DevHandle db = DevOpenDatabase(&oid, u"Contacts Database", 0, 0);
+        ASSERT_NE(db, DEV_INVALID_HANDLE);
+        std::u16string name = u"Сидоров";
+        DevPropVal prop{};
+        prop.propid = 0x3a06001f;
+        prop.val.lpwstr = name.data();
+        EXPECT_NE(DevWriteRecordProps(db, 0, 1, &prop), 0u);
+        DevCloseHandle(db);
+    }
+    ASSERT_TRUE(BackUp(ui, L"после", 2));
+    const std::string after = device_.Dump();
+
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_REMOVE));
+    const HWND page = ui.PageWith(IDC_SPECIAL_REMOVE);
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
+    PressButton(page, IDC_SPECIAL_REMOVE);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    ASSERT_TRUE(ui.AnswerSaveFirst(IDNO)) << ui.Seen();
+    DialogView box;
+    const std::wstring text = ui.WaitForMessage(&box);
+    EXPECT_NE(text.find(L"кроме баз данных"), std::wstring::npos) << Utf8(text) << "; " << ui.Seen();
+    EXPECT_NE(text.find(L"\"Восстанавливать базы данных\""), std::wstring::npos) << Utf8(text);
+    ASSERT_TRUE(ui.Answer(box.window, IDOK)) << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_REMOVE)) << ui.Seen();
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), after); // the contact is the only change, and it stays
+}
+
 // ---------------------------------------------------------------------------------------------
 // The storage page: another storage chosen, created and chosen back; a full card costs the old
 // storage only with the user's yes.
