@@ -170,7 +170,23 @@ bool EstimateFreshBackup(uint64_t* bytesNeeded);
 uint64_t StorageBytes();
 uint64_t CardFreeBytes();
 int RestoreToSession(uint16_t session, int* state);
-int SpecialRestore(bool reverse, int* state);
+// Applies ("+", `reverse`) or takes back the changes of the session DiffList holds; with `chosen`,
+// only those of the chosen entries (KeepChosenDifferences).
+int SpecialRestore(bool reverse, int* state, const std::vector<ObjectKey>* chosen = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Putting back only what was chosen.
+
+// The entries of DiffList that EnumDifferences read at `positions`: the cursor as it was before each
+// read, kEnumStart for the first. Positions that aren't in the list any more are left out.
+std::vector<ObjectKey> DifferencesAt(const std::vector<intptr_t>& positions);
+// True when every chosen entry still in DiffList is a database or a record.
+bool OnlyDatabaseDifferences(const std::vector<ObjectKey>& chosen);
+// Narrows a restore list (JF_ADD removes, JF_DELETE writes back) to the `chosen` entries and what
+// their write-backs need in order to exist, when the same session made or removed it: the folders of
+// a file or folder, the keys of a value or key, the database of a record. `storage` is the open
+// storage file the entries' records are read from.
+void KeepChosenDifferences(ObjectList* list, const std::vector<ObjectKey>& chosen, DevHandle storage);
 
 // ---------------------------------------------------------------------------------------------
 // Difference enumeration for the tree.

@@ -453,7 +453,7 @@ int RestoreToSession(uint16_t session, int* state) {
     return 1;
 }
 
-int SpecialRestore(bool reverse, int* state) {
+int SpecialRestore(bool reverse, int* state, const std::vector<ObjectKey>* chosen) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
@@ -470,8 +470,16 @@ int SpecialRestore(bool reverse, int* state) {
         return 0;
     }
     if (reverse) ReverseRestoreList(DiffList);
+    // Narrowed once turned round, so that JF_DELETE is a write-back whichever way the changes go.
+    if (chosen) KeepChosenDifferences(DiffList, *chosen, storage);
     ApplyDiffFilters(DiffList, RestoreFilters, storage);
     DevCloseHandle(storage);
+    if (chosen && CountList(DiffList) == 0) {
+        StepDone(3);
+        EndOperation(true);
+        *state = STATE_NOTHING;
+        return 1;
+    }
     if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
     if (JournalList) CloseJournal(&JournalList, false, false);
     if (!OpenJournal()) {

@@ -172,6 +172,148 @@ protected:
     }
 };
 
+// Putting back only chosen objects: the special restore of session 2's differences narrowed to the
+// entries the enumerator read at the chosen positions, as the tree's menu asks for it.
+struct ChosenCase {
+    const char* what;
+    bool reverse; // "+": the device is first brought back to session 1
+    uint8_t kind; // the chosen entries: this kind, and a name equal to `name`
+    const char16_t* name;
+    bool firstOnly;                          // only the first of them
+    bool databases;                          // the setting AdvancedDBRestoring
+    std::vector<std::string> appear, vanish; // the dump lines that change, by their starts
+};
+
+void PrintTo(const ChosenCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ChosenRestore : public RoundTrip, public ::testing::WithParamInterface<ChosenCase> {
+protected:
+    // The positions of the entries of DiffList that match, as the tree keeps them.
+    static std::vector<intptr_t> PositionsOf(uint8_t wantedKind, const std::u16string& wantedName,
+                                             bool firstOnly) {
+        std::vector<intptr_t> positions;
+        intptr_t cursor = kv::kEnumStart;
+        uintptr_t storage = 0;
+        for (;;) {
+            const intptr_t before = cursor;
+            uint32_t kind = 0;
+            char16_t name[300];
+            const int r = kv::EnumDifferences(&kind, nullptr, name, 300, nullptr, nullptr, &cursor, &storage);
+            if (r == kv::ENUM_END) break;
+            if (r == kv::ENUM_ITEM && kind == wantedKind && name == wantedName &&
+                !(firstOnly && !positions.empty()))
+                positions.push_back(before);
+        }
+        return positions;
+    }
+
+    // The lines of `a` missing from `b`.
+    static std::vector<std::string> Missing(const std::vector<std::string>& a,
+                                            const std::vector<std::string>& b) {
+        std::vector<std::string> out;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+        return out;
+    }
+
+    static void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+        ASSERT_EQ(lines.size(), starts.size()) << ::testing::PrintToString(lines);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+    }
+};
+
+TEST_P(ChosenRestore, PutsBackOnlyTheChosenObjectAndWhatItNeeds) {
+    const ChosenCase& c = GetParam();
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    if (c.reverse) {
+        ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    }
+    kv::Settings.advancedDBRestoring = c.databases;
+    const auto before = DumpDevice();
+
+    SessionTwoDifferences();
+    const std::vector<kv::ObjectKey> chosen = kv::DifferencesAt(PositionsOf(c.kind, c.name, c.firstOnly));
+    ASSERT_FALSE(chosen.empty());
+    EXPECT_EQ(kv::OnlyDatabaseDifferences(chosen), c.kind == kv::OBJ_RECORD);
+    const auto journal = ReadFile(kv::DerivedStorageNames().journalPath);
+    int state = 0;
+    kv::SpecialRestore(c.reverse, &state, &chosen);
+    EXPECT_EQ(state, kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), journal);
+
+    const auto after = DumpDevice();
+    ExpectLines(Missing(after, before), c.appear);
+    ExpectLines(Missing(before, after), c.vanish);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, ChosenRestore,
+    ::testing::Values(ChosenCase{"FileAlone",
+                                 false,
+                                 kv::OBJ_FILE,
+                                 u"\\My Documents\\gone.txt",
+                                 false,
+                                 false,
+                                 {"file \\My Documents\\gone.txt "},
+                                 {}},
+                      ChosenCase{"FileWithTheFoldersTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_FILE,
+                                 u"\\Old\\sub\\f.txt",
+                                 false,
+                                 false,
+                                 {"dir \\Old attr", "dir \\Old\\sub attr", "file \\Old\\sub\\f.txt "},
+                                 {}},
+                      ChosenCase{"ValueWithTheKeysTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_REG_VALUE,
+                                 u"Software\\Test\\DelKey\\Sub\u00FFx",
+                                 false,
+                                 false,
+                                 {"key 80000001 Software\\Test\\DelKey",
+                                  "key 80000001 Software\\Test\\DelKey\\Sub",
+                                  "value 80000001 Software\\Test\\DelKey\\Sub ! x "},
+                                 {}},
+                      ChosenCase{"ChangedValue",
+                                 false,
+                                 kv::OBJ_REG_VALUE,
+                                 u"Software\\Test\u00FFstr",
+                                 false,
+                                 false,
+                                 {"value 80000001 Software\\Test ! str type=1 680065006c006c006f00"},
+                                 {"value 80000001 Software\\Test ! str type=1 77006f0072006c006400"}},
+                      ChosenCase{"RecordWithTheDatabaseTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_RECORD,
+                                 u"OldDb",
+                                 true,
+                                 true,
+                                 {"database OldDb ", "record OldDb: "},
+                                 {}},
+                      ChosenCase{"RecordsLeftAloneWithoutTheDatabaseSetting",
+                                 false,
+                                 kv::OBJ_RECORD,
+                                 u"OldDb",
+                                 false,
+                                 false,
+                                 {},
+                                 {}},
+                      ChosenCase{"NewFileWithTheFoldersTheSessionMade",
+                                 true,
+                                 kv::OBJ_FILE,
+                                 u"\\Proj\\x\\y\\z.txt",
+                                 false,
+                                 false,
+                                 {"dir \\Proj attr", "dir \\Proj\\x attr", "dir \\Proj\\x\\y attr",
+                                  "file \\Proj\\x\\y\\z.txt "},
+                                 {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // The comparisons cover every file, folder, registry key and value and database of the object
 // store. Left out are only what the system never saves: the memory card (where the storage lives),
 // folders' times, and object identifiers (restored objects get new ones).

@@ -1,7 +1,7 @@
 // Message boxes on the device's screen. The system lays a message box out for a desktop screen
 // (its text wrapped at a width of its own); on the device's narrow screen the box then runs off both
 // sides. The box is laid out by the system as usual and narrowed to the screen right after, before
-// it is shown: same text, icon, buttons and answers.
+// it is shown: same text, icon, buttons and answers, the buttons named in the device's language.
 #include <kv/devshell.h>
 
 #include <algorithm>
@@ -107,11 +107,27 @@ void FitToScreen(HWND box) {
     MoveWindow(box, 0, std::max(0, (screenHeight - height) / 2), screenWidth, height, TRUE);
 }
 
+// The device's shell is Russian: the standard buttons say what it says, whatever the host's language.
+void NameButtons(HWND box) {
+    static constexpr struct {
+        int id;
+        const wchar_t* text;
+    } kButtons[] = {{IDCANCEL, L"Отмена"},  {IDYES, L"&Да"},         {IDNO, L"&Нет"},
+                    {IDABORT, L"Прервать"}, {IDRETRY, L"Повторить"}, {IDIGNORE, L"Пропустить"}};
+    for (const auto& button : kButtons)
+        if (const HWND control = GetDlgItem(box, button.id);
+            control != nullptr && IsClass(control, L"Button"))
+            SetWindowTextW(control, button.text);
+}
+
 // Once the box has laid itself out (its WM_INITDIALOG has returned), before it is shown.
 LRESULT CALLBACK MessageBoxHook(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION) {
         const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-        if (call->message == WM_INITDIALOG && IsClass(call->hwnd, L"#32770")) FitToScreen(call->hwnd);
+        if (call->message == WM_INITDIALOG && IsClass(call->hwnd, L"#32770")) {
+            NameButtons(call->hwnd);
+            FitToScreen(call->hwnd);
+        }
     }
     return CallNextHookEx(t_hook, code, wParam, lParam);
 }
