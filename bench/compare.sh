@@ -7,8 +7,9 @@
 # files the script times a start of Kestovar.exe that ends at once, then Kestovar.exe under Wine, the
 # native runner and restic each: a first backup, a backup with no changes, a backup after 1 % of the
 # files changed, a restore after 10 % of the files were deleted and a restore after every user file was
-# deleted (restic restores everything into a new folder). Every restore is checked: every file of fs/
-# back with its content. Beside them the Wine floor (bench/wine_floor.cpp): what the host's own calls
+# deleted (restic restores everything into a new folder; once more followed by a sync of it). restic
+# backs up again with --force too (it reads every file, as Kestovar's checksums do). Every restore is
+# checked: every file of fs/ back with its content. Beside them the Wine floor (bench/wine_floor.cpp): what the host's own calls
 # cost a Win32 program under Wine for each job on the same files, with nothing of Kestovar's. Peak
 # memory: the high-water mark of Kestovar.exe, read from /proc while it runs; GNU time's for the native
 # runner and restic. The machine's load average is noted beside every figure.
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
         --sizes) SIZES=$2; shift 2 ;;
         --work) WORK=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
-        -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "compare.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -172,6 +173,8 @@ for size in $SIZES; do
     timed "$size:generate" "$ROOT/kestovar" device create "$dev" --files "$files" --registry "$registry" \
         --records "$records" --store-size 4294967295
     timed "$size:install" "$ROOT/kestovar" --device "$dev" device install "$PACKAGE"
+    # The host calls the Win32 programs take here (kvdevice.exe chooses as Kestovar.exe does).
+    T[$size:calls]=$("$ROOT/kestovar" --device "$dev" device info 2>/dev/null | awk '$1 == "host" { print $2 }')
     cp -a "$dev" "$ndev"
     # Kestovar starts CloseOther.exe, a Win32 program, before each run: natively that would start Wine
     # beside the runner and time Wine's start with it. The runner goes on without it, as Kestovar does.
@@ -218,6 +221,9 @@ for size in $SIZES; do
     native "$ndev" "$size:n-same" "AutoBackup: External"
     warm "$dev/fs" "$repo"
     timed "$size:r-same" restic backup --repo "$repo" "$dev/fs"
+    # restic reads every file again only when forced: Kestovar checksums every file each time.
+    warm "$dev/fs" "$repo"
+    timed "$size:r-same-force" restic backup --force --repo "$repo" "$dev/fs"
 
     say "size x$size: 1 % of the files changed"
     every_nth "$dev" 100 1 >"$WORK/changed"
@@ -228,6 +234,8 @@ for size in $SIZES; do
     native "$ndev" "$size:n-changed" "AutoBackup: External"
     warm "$dev/fs" "$repo"
     timed "$size:r-changed" restic backup --repo "$repo" "$dev/fs"
+    warm "$dev/fs" "$repo"
+    timed "$size:r-changed-force" restic backup --force --repo "$repo" "$dev/fs"
 
     say "size x$size: restores after 10 % of the files were deleted"
     before=$(fingerprint "$dev")
@@ -253,6 +261,11 @@ for size in $SIZES; do
     [ "$(fingerprint "$ndev")" = "$before" ] && T[$size:n-full-ok]=yes || T[$size:n-full-ok]=NO
     warm "$repo"
     timed "$size:r-full" restic restore latest --repo "$repo" --target "$WORK/restored-x$size"
+    # The same with its files on disk at the end, as each of Kestovar's restored files is.
+    rm -rf "$WORK/restored-flush-x$size"
+    warm "$repo"
+    timed "$size:r-full-flush" sh -c 'restic restore latest --repo "$1" --target "$2" && sync -f "$2"' - "$repo" "$WORK/restored-flush-x$size"
+    rm -rf "$WORK/restored-flush-x$size"
     N[$size:all]=$(find "$WORK/restored-x$size" -type f | wc -l)
     T[$size:storage]=$(bytes "$dev/cards/Storage Card/Kestovar/Storage")
     T[$size:repo]=$(bytes "$repo")
@@ -288,7 +301,10 @@ for size in $SIZES; do
     row "first backup" "1.2" k-first r-first n-first "$f_first"
     row "backup, no changes" "1.5" k-same r-same n-same "$f_read"
     row "backup, 1 % changed" "1.5" k-changed r-changed n-changed "$f_read"
+    row "no changes, restic --force" "1.5" k-same r-same-force n-same "$f_read"
+    row "1 % changed, restic --force" "1.5" k-changed r-changed-force n-changed "$f_read"
     row "full restore" "1.2" k-full r-full n-full "${F[$size:flush]}"
+    row "full restore, restic + sync" "1.5" k-full r-full-flush n-full "${F[$size:flush]}"
     # The 10 % restore per restored object against restic's full restore per object, the pause taken off.
     kp=$(echo "${T[$size:k-part]} - ${T[$size:pause-part]}" | bc) np=$(echo "${T[$size:n-part]} - ${T[$size:pause-part]}" | bc)
     kf=$(echo "${T[$size:k-full]} - ${T[$size:pause-full]}" | bc) nf=$(echo "${T[$size:n-full]} - ${T[$size:pause-full]}" | bc)
@@ -303,6 +319,7 @@ for size in $SIZES; do
         "$(fix "${F[$size:flush]}")" "$(fix "$(div "${F[$size:flush]}" "${T[$size:r-full]}")")" "$(fix "$nf")" \
         "$(fix "$(div "$nf" "${T[$size:r-full]}")")" "" "" "${L[$size:k-full]}"
     echo "Wine floor of $files files (seconds): list $(fix "${F[$size:list]}"), read $(fix "${F[$size:read]}"), store $(fix "${F[$size:store]}"); written anew: created $(fix "${F[$size:create]}") ($(fix "$(div "${F[$size:create]}" "${T[$size:r-full]}")") times restic's full restore), through a copy $(fix "${F[$size:replace]}"), through a flushed copy $(fix "${F[$size:flush]}")"
+    echo "Kestovar.exe's host calls: ${T[$size:calls]:-unknown} (direct: the kernel's own calls; win32: Wine's)"
     echo "restores complete: Kestovar 10 % ${T[$size:k-part-ok]}, full ${T[$size:k-full-ok]}; native 10 % ${T[$size:n-part-ok]}, full ${T[$size:n-full-ok]}"
     echo "objects restored: 10 % ${N[$size:part]} files, full ${N[$size:full]} files; restic restored ${N[$size:all]} files"
     echo "the restore's deliberate pause (0.5 s a MiB of each file, 0.1 s once): 10 % $(fix "${T[$size:pause-part]}" 1) s, full $(fix "${T[$size:pause-full]}" 1) s"

@@ -4,10 +4,12 @@
 //
 // usage: KESTOVAR_DEVICE=DIR kestovar_native "AutoBackup: External" | "AutoRestore: Last State"
 //        [PROGRAM_DEVICE_PATH]   (where Kestovar is installed; \Storage Card\Kestovar\Kestovar.exe)
-// Exit code: what Kestovar.exe returns for the same command line.
+// Exit code: what Kestovar.exe returns for the same command line. With KESTOVAR_HOST_CALLS set, the
+// platform's host calls of the run are counted (through the test shim) and printed to stderr at the end.
 #include <kv/platform.h>
 
 #include "engine/engine.h"
+#include "platform/shim/host_shim.h"
 #include "scan/difference.h"
 #include "shell/run_procedures.h"
 #include "shell/startup.h"
@@ -15,6 +17,7 @@
 #include "tools/kvdevice/text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
                              "\"AutoRestore: Last State\" [PROGRAM_DEVICE_PATH]\n");
         return 2;
     }
+    const bool countCalls = std::getenv("KESTOVAR_HOST_CALLS") != nullptr;
+    if (countCalls) kv::hostshim::Install();
     std::string error;
     if (!kv::DevAttachFromEnvironment(std::string(), &error)) {
         std::fprintf(stderr, "kestovar_native: no device: %s\n", error.c_str());
@@ -66,5 +71,13 @@ int main(int argc, char** argv) {
     if (exitCode == kv::kStartInteractive) exitCode = 1;
     kv::DevHeapDestroy(heap);
     kv::DevDetach();
+    if (countCalls) {
+        static const char* const kinds[] = {"open", "close", "read", "write", "flush", "rename", "remove", "look", "list", "other"};
+        const kv::hostshim::Counts calls = kv::hostshim::Calls();
+        std::fprintf(stderr, "kestovar_native: host calls:");
+        for (size_t i = 0; i < kv::hostshim::kCallKinds; ++i)
+            std::fprintf(stderr, " %s %llu", kinds[i], static_cast<unsigned long long>(calls.of[i]));
+        std::fprintf(stderr, ", in all %llu\n", static_cast<unsigned long long>(calls.Total()));
+    }
     return exitCode;
 }

@@ -28,6 +28,8 @@ const DevPropVal* FindProp(const DevPropVal* props, uint16_t count, uint32_t pro
 }
 
 // Reads the records of `db` from its first one until `matches` accepts one; its identifier, or 0.
+// Always from the first: a handle the cache kept open stands wherever the last search left it, and a
+// search from there misses the live twin before it (a second "+" then wrote every record again).
 template <typename Match>
 uint32_t FirstMatchingRecord(DevHandle db, Match matches) {
     uint32_t index = 0;
@@ -46,6 +48,18 @@ uint32_t FirstMatchingRecord(DevHandle db, Match matches) {
         if (buffer) DevHeapFree(heap, 0, buffer);
         if (match) return oid;
     }
+}
+
+// A record with exactly the properties and values of `props`.
+auto SameContents(const DevPropVal* props, uint16_t count) {
+    return [props, count](const DevPropVal* have, uint16_t n) {
+        if (n != count) return false;
+        for (uint16_t i = 0; i < n; ++i) {
+            const DevPropVal* mine = FindProp(props, count, have[i].propid);
+            if (!mine || !PropValuesEqual(have[i], *mine)) return false;
+        }
+        return true;
+    };
 }
 
 } // namespace
@@ -67,14 +81,7 @@ uint32_t FindRecordToOverwrite(DevHandle db, const char16_t* dbName, const DevPr
     }
     uint32_t index = 0;
     if (oldOid != 0 && DevSeekDatabase(db, DEV_CEDB_SEEK_CEOID, oldOid, &index) == oldOid) return oldOid;
-    return FirstMatchingRecord(db, [&](const DevPropVal* have, uint16_t n) {
-        if (n != count) return false;
-        for (uint16_t i = 0; i < n; ++i) {
-            const DevPropVal* mine = FindProp(props, count, have[i].propid);
-            if (!mine || !PropValuesEqual(have[i], *mine)) return false;
-        }
-        return true;
-    });
+    return FirstMatchingRecord(db, SameContents(props, count));
 }
 
 namespace {
@@ -135,8 +142,23 @@ RestoreOutcome RestoreRecord(const uint8_t* data, const ObjectInfo& info, uint32
             if (*newOid == 0) result = RestoreOutcome::Failed;
             DevHeapFree(heap, 0, props);
         }
-    } else if (!DevDeleteRecord(db, dwOID) && DevGetLastError() != DEV_ERROR_INVALID_PARAMETER) {
-        result = RestoreOutcome::Failed;
+    } else if (!DevDeleteRecord(db, dwOID)) {
+        if (DevGetLastError() != DEV_ERROR_INVALID_PARAMETER) {
+            result = RestoreOutcome::Failed;
+        } else if (data && info.attr != 0 && info.attr <= 0xFFFF) {
+            // A record a restore wrote back has an identifier no journal knows (a special restore
+            // keeps none): the stored version's record is then found by its contents.
+            const DevHandle heap = EngineHeap();
+            const uint16_t count = static_cast<uint16_t>(info.attr);
+            DevPropVal* props = UnpackRecordBuffer(data, info.dataSize, count, heap);
+            if (!props) {
+                result = RestoreOutcome::Failed;
+            } else {
+                const uint32_t live = FirstMatchingRecord(db, SameContents(props, count));
+                if (live != 0 && !DevDeleteRecord(db, live)) result = RestoreOutcome::Failed;
+                DevHeapFree(heap, 0, props);
+            }
+        }
     }
     CloseDbCached(db);
     return result;

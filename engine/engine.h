@@ -71,6 +71,17 @@ bool IsPresentNotInRom(const char16_t* path);
 // live file's place. A read-only file is kept: its removal or write-back fails.
 RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
                            RestoreAction action, int32_t dataCRC = -1);
+// A copy written beside its target that waits for its batch's data to be on disk before it takes the
+// target's place: with HoldCopies given a list, RestoreFile adds each such copy to it (and reports
+// the write-back applied, its identifier 0) instead of renaming it at once. PlaceCopy puts one in
+// place once DevSyncBatch has said its data is on disk (false: it failed, and the copy is gone).
+struct HeldCopy {
+    std::u16string temp, target;
+    uint32_t attr = 0, copyAttr = 0, oid = 0;
+    size_t item = 0; // the caller's own
+};
+void HoldCopies(std::vector<HeldCopy>* held);
+bool PlaceCopy(const HeldCopy& copy, uint32_t* newOid);
 // Carries out one planned action on the object `info` describes (`data`: its checked stored data, for
 // a registry value, database or record); `*newOid` is the identifier a write-back gave the object.
 RestoreOutcome DoRestoreRecord(const JournalEntry& entry, const ObjectInfo& info, const uint8_t* data,
@@ -133,6 +144,10 @@ struct DamagedObject {
     std::u16string why;
 };
 const std::vector<DamagedObject>& OperationDamage();
+// The database and record actions the last special restore left out because the setting
+// AdvancedDBRestoring is off: the person is told that the databases were not restored.
+uint32_t DatabaseActionsLeftOut();
+void SetDatabaseActionsLeftOut(uint32_t count);
 void ClearOperationDamage();
 void AddOperationDamage(DamagedObject object);
 // The name a person reads: a path, or a registry item as HKCU\key\value.
@@ -155,7 +170,23 @@ bool EstimateFreshBackup(uint64_t* bytesNeeded);
 uint64_t StorageBytes();
 uint64_t CardFreeBytes();
 int RestoreToSession(uint16_t session, int* state);
-int SpecialRestore(bool reverse, int* state);
+// Applies ("+", `reverse`) or takes back the changes of the session DiffList holds; with `chosen`,
+// only those of the chosen entries (KeepChosenDifferences).
+int SpecialRestore(bool reverse, int* state, const std::vector<ObjectKey>* chosen = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Putting back only what was chosen.
+
+// The entries of DiffList that EnumDifferences read at `positions`: the cursor as it was before each
+// read, kEnumStart for the first. Positions that aren't in the list any more are left out.
+std::vector<ObjectKey> DifferencesAt(const std::vector<intptr_t>& positions);
+// True when every chosen entry still in DiffList is a database or a record.
+bool OnlyDatabaseDifferences(const std::vector<ObjectKey>& chosen);
+// Narrows a restore list (JF_ADD removes, JF_DELETE writes back) to the `chosen` entries and what
+// their write-backs need in order to exist, when the same session made or removed it: the folders of
+// a file or folder, the keys of a value or key, the database of a record. `storage` is the open
+// storage file the entries' records are read from.
+void KeepChosenDifferences(ObjectList* list, const std::vector<ObjectKey>& chosen, DevHandle storage);
 
 // ---------------------------------------------------------------------------------------------
 // Difference enumeration for the tree.

@@ -10,6 +10,7 @@ namespace kv {
 namespace {
 DevHandle g_heap = 0;
 std::vector<DamagedObject> g_damage;
+uint32_t g_databasesLeftOut = 0;
 
 const char16_t* RootShortName(uint32_t root) {
     switch (root) {
@@ -49,7 +50,14 @@ namespace kv {
 
 const std::vector<DamagedObject>& OperationDamage() { return g_damage; }
 
-void ClearOperationDamage() { g_damage.clear(); }
+void ClearOperationDamage() {
+    g_damage.clear();
+    g_databasesLeftOut = 0;
+}
+
+uint32_t DatabaseActionsLeftOut() { return g_databasesLeftOut; }
+
+void SetDatabaseActionsLeftOut(uint32_t count) { g_databasesLeftOut = count; }
 
 void AddOperationDamage(DamagedObject object) { g_damage.push_back(std::move(object)); }
 

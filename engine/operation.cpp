@@ -1,10 +1,14 @@
 // The three operations the shell runs: a backup into a new session, a restore to a session, and the
 // special restore of one session's changes.
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/stored_check.h"
+#include "model/crc16.h"
 #include "scan/difference.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
@@ -141,6 +145,54 @@ void KeepUnreadableFiles(ObjectList* diff) {
     for (const ObjectKey& k : kept) RemoveFromList(diff, k);
 }
 
+// The CRC-16 of `length` stored bytes at `offset` of the storage file; false when they can't be read.
+bool StoredBytesCrc(DevHandle storage, uint32_t offset, uint32_t length, uint16_t* crc) {
+    int32_t high = 0;
+    if (DevSetFilePointer(storage, static_cast<int32_t>(offset), &high, DEV_FILE_BEGIN) == DEV_INVALID_SET_FILE_POINTER &&
+        DevGetLastError() != 0)
+        return false;
+    std::vector<uint8_t> chunk(std::min<uint32_t>(length, 1 << 20));
+    *crc = kCrc16Start;
+    for (uint32_t done = 0; done < length;) {
+        uint32_t got = 0;
+        const uint32_t want = std::min<uint32_t>(length - done, static_cast<uint32_t>(chunk.size()));
+        if (!DevReadFile(storage, chunk.data(), want, &got) || got == 0) return false;
+        *crc = Crc16(chunk.data(), got, *crc);
+        done += got;
+    }
+    return true;
+}
+
+// A file the scan finds with the record the storage holds for it (name, size, time, attributes) but
+// other contents is most likely a file changed in the same second, or a damaged data checksum in its
+// entry: the stored data tells, read for such files alone. Damaged entries are set aside.
+void SetAsideContradictedFileChecksums(ObjectList* diff, DevHandle storage) {
+    std::unordered_map<uint32_t, const JournalEntry*> scanned; // dwOID -> the live file's entry
+    ListCursor cursor = ListFirst(diff);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e))
+        if (e->kind == OBJ_FILE && (e->flags & JF_ADD)) scanned.emplace(e->dwOID, e);
+    struct Damaged {
+        JournalEntry entry;
+        ObjectInfo info;
+        uint16_t crc;
+    };
+    std::vector<Damaged> damaged;
+    cursor = ListFirst(diff);
+    while (ListNext(&cursor, nullptr, &e)) {
+        if (e->kind != OBJ_FILE || !(e->flags & JF_DELETE) || e->dataOffset == kNoDataOffset || e->propOffset == 0) continue;
+        const auto live = scanned.find(e->dwOID);
+        if (live == scanned.end() || live->second->propCRC != e->propCRC || live->second->dataCRC == e->dataCRC) continue;
+        ObjectInfo info{};
+        uint16_t crc = 0;
+        if (!GetInfoFromStorage(e->propOffset, &info, storage) || !StoredBytesCrc(storage, e->dataOffset, info.dataSize, &crc))
+            continue; // the restore's own checks meet it
+        if (crc != e->dataCRC) damaged.push_back({*e, info, crc});
+    }
+    for (const Damaged& d : damaged)
+        SetAsideJournalEntry(KeyOfEntry(d.entry), EntryDamage{DataCrcProblem(d.crc, d.entry.dataCRC), false}, &d.info, true);
+}
+
 // The states after which DiffList holds the actions a restore couldn't apply, for the errors view.
 bool KeepsUnapplied(int state) { return state == STATE_NO_FILES || state == STATE_DAMAGED; }
 
@@ -158,7 +210,49 @@ bool SessionInJournal(uint16_t session) {
 void AddCutJournalDamage() {
     if (JournalCutBytes() == 0) return;
     AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().journalPath,
-                        u"it ends in " + Decimal(JournalCutBytes()) + u" bytes that are not a whole entry: entries are lost"});
+                        Decimal(JournalCutBytes()) + u" bytes of it give no whole entry (cut short, or they can't be read): "
+                                                     u"entries are lost"});
+}
+
+void AddSetAsideDamage() {
+    for (const SetAsideEntry& aside : SetAsideEntries())
+        AddOperationDamage(
+            {aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name, aside.damage.why});
+}
+
+// Whether an entry set aside as damaged may belong to the state of `session`.
+bool SetAsideUpTo(uint16_t session) {
+    for (const SetAsideEntry& aside : SetAsideEntries())
+        if (aside.entry.session <= session || aside.damage.sessionInDoubt) return true;
+    return false;
+}
+
+// Why a restore can't rely on the journal at all, named in OperationDamage: it lost entries, it is
+// older than its storage file (whose newer sessions a restore would undo without a word), or the
+// session asked for (`session`, when given) may be among its damaged entries. False when the journal
+// can be relied on.
+bool JournalUnfitForRestore(const uint16_t* session) {
+    if (JournalCutBytes() != 0) {
+        AddCutJournalDamage();
+        return true;
+    }
+    if (const UnlistedTail& tail = StorageUnlistedTail(); tail.sessions != 0) {
+        AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().storageFilePath,
+                            u"it holds " + Decimal(tail.sessions) + u" whole sessions from offset " +
+                                Decimal(static_cast<int64_t>(tail.offset)) +
+                                u" on that the journal doesn't list: the journal is older than the storage file"});
+        return true;
+    } else if (tail.nothingListed) {
+        AddOperationDamage({0, 0, 0, 0, DerivedStorageNames().journalPath,
+                            u"it lists none of the versions the storage file holds from offset " +
+                                Decimal(static_cast<int64_t>(tail.offset)) + u" on"});
+        return true;
+    }
+    if (session && !SessionInJournal(*session) && StorageDamaged()) {
+        AddSetAsideDamage();
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -168,11 +262,11 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
     *state = STATE_DONE;
     ClearOperationDamage();
     // A new session appended to a damaged storage could land where its damaged entries point (a cut
-    // storage file), and the journal save would have to pass judgement on what was set aside.
+    // storage file), would copy a damaged version into its deletions, and the journal save would have
+    // to pass judgement on what was set aside.
+    SetAsideDisagreeingVersions();
     if (StorageDamaged()) {
-        for (const SetAsideEntry& aside : SetAsideEntries())
-            AddOperationDamage({aside.entry.kind, aside.root, aside.entry.dwOID, aside.entry.KestOID, aside.name,
-                                aside.damage.why});
+        AddSetAsideDamage();
         AddCutJournalDamage();
         *state = STATE_DAMAGED;
         return 0;
@@ -183,6 +277,16 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
         return 0;
     }
     KeepUnreadableFiles(DiffList);
+    if (const DevHandle stored = OpenStorageFileShared(); stored != DEV_INVALID_HANDLE) {
+        SetAsideContradictedFileChecksums(DiffList, stored);
+        DevCloseHandle(stored);
+        if (StorageDamaged()) {
+            EndOperation(true);
+            AddSetAsideDamage();
+            *state = STATE_DAMAGED;
+            return 0;
+        }
+    }
     if (CountList(DiffList) == 0) {
         StepDone(4);
         EndOperation(true);
@@ -231,6 +335,7 @@ int BackupSession(uint16_t session, const char16_t* description, bool automatic,
     }
 
     uint32_t failed = 0;
+    MarkBackupUnderWay();
     BackupItems(storage, DiffList, &failed);
     if (failed) KeepOldVersionsOfFailedItems(DiffList, storage);
     DevFlushFileBuffers(storage);
@@ -303,16 +408,16 @@ int RestoreToSession(uint16_t session, int* state) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = kCmdRestore;
+    SetAsideDisagreeingVersions();
+    // Nothing is restored from a journal that lost entries or sessions: an object whose entries are
+    // gone would be removed or left in the wrong version.
+    if (JournalUnfitForRestore(&session)) {
+        *state = STATE_DAMAGED;
+        return 0;
+    }
     // The state of a session the journal doesn't hold is empty: restoring it would remove everything.
     if (!SessionInJournal(session)) {
         *state = STATE_NO_SUCH_SESSION;
-        return 0;
-    }
-    // Nothing is restored from a journal that lost entries: an object whose entries are gone would be
-    // removed or left in the wrong version.
-    if (JournalCutBytes() != 0) {
-        AddCutJournalDamage();
-        *state = STATE_DAMAGED;
         return 0;
     }
     if (!FindDifference(session)) {
@@ -327,7 +432,9 @@ int RestoreToSession(uint16_t session, int* state) {
         return 0;
     }
     ApplyDiffFilters(DiffList, RestoreFilters, storage);
-    if (CountList(DiffList) == 0) {
+    // No differences from a state that lacks damaged entries is no proof the device is as the session
+    // has it: the restore then names them.
+    if (CountList(DiffList) == 0 && !SetAsideUpTo(session)) {
         DevCloseHandle(storage);
         StepDone(3);
         EndOperation(true);
@@ -346,12 +453,12 @@ int RestoreToSession(uint16_t session, int* state) {
     return 1;
 }
 
-int SpecialRestore(bool reverse, int* state) {
+int SpecialRestore(bool reverse, int* state, const std::vector<ObjectKey>* chosen) {
     *state = STATE_DONE;
     ClearOperationDamage();
     CurrentRestoreCommand = reverse ? kCmdSpecialAdd : kCmdSpecialRemove;
-    if (JournalCutBytes() != 0) {
-        AddCutJournalDamage();
+    SetAsideDisagreeingVersions();
+    if (JournalUnfitForRestore(nullptr)) {
         EndOperation(false);
         *state = STATE_DAMAGED;
         return 0;
@@ -363,8 +470,16 @@ int SpecialRestore(bool reverse, int* state) {
         return 0;
     }
     if (reverse) ReverseRestoreList(DiffList);
+    // Narrowed once turned round, so that JF_DELETE is a write-back whichever way the changes go.
+    if (chosen) KeepChosenDifferences(DiffList, *chosen, storage);
     ApplyDiffFilters(DiffList, RestoreFilters, storage);
     DevCloseHandle(storage);
+    if (chosen && CountList(DiffList) == 0) {
+        StepDone(3);
+        EndOperation(true);
+        *state = STATE_NOTHING;
+        return 1;
+    }
     if (!ApplyRestoreList(DiffList, state)) EndOperation(false);
     if (JournalList) CloseJournal(&JournalList, false, false);
     if (!OpenJournal()) {

@@ -21,6 +21,9 @@
 // identifier goes into the journal entries of its stored version through an index of the journal
 // made once, not a walk of the journal per object.
 //
+// ApplyRestoreList is those steps in order: PlanItems, SetAsideDamaged, PlaceInPhases, a PhaseRunner
+// for each phase, ReportDamage.
+//
 // Interrupted (the process killed), a restore leaves every object either as it was or as the session
 // has it, except a file written in place (the store had no room for a copy beside it), which may be
 // cut short; a copy may be left beside its file, and the next restore removes it. The journal file is
@@ -47,48 +50,9 @@ namespace kv {
 
 namespace {
 
-constexpr uint32_t kWindowBytes = 1 << 20;
-
 void LogRestore(const std::u16string& message) { WriteLog(message.c_str(), u"DoRestoreRecord", true); }
 
 bool IsRegistry(uint8_t kind) { return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY; }
-
-// A read-only view of the storage file that moves along with the reads, so that records read in the
-// order of the file share a view instead of mapping one each.
-class StorageWindow {
-public:
-    StorageWindow(DevHandle mapping, uint64_t size) : mapping_(mapping), size_(size) {}
-    ~StorageWindow() { Close(); }
-    uint64_t Size() const { return size_; }
-    void Close() {
-        if (view_) DevUnmapViewOfFile(view_);
-        view_ = nullptr;
-    }
-    StorageWindow(const StorageWindow&) = delete;
-    StorageWindow& operator=(const StorageWindow&) = delete;
-
-    // The `length` bytes at `offset`, valid until the next call; null when they aren't all in the file
-    // or can't be mapped.
-    const uint8_t* Get(uint64_t offset, uint32_t length) {
-        if (offset + length > size_ || length == 0) return nullptr;
-        if (!view_ || offset < start_ || offset + length > start_ + viewLength_) {
-            Close();
-            const uint64_t wanted = std::min<uint64_t>(std::max(length, kWindowBytes), size_ - offset);
-            uint32_t distance = 0;
-            view_ = MapRange(mapping_, static_cast<uint32_t>(offset), static_cast<uint32_t>(wanted), &distance);
-            if (!view_) return nullptr;
-            start_ = offset - distance;
-            viewLength_ = wanted + distance;
-        }
-        return view_ + (offset - start_);
-    }
-
-private:
-    DevHandle mapping_;
-    uint64_t size_;
-    const uint8_t* view_ = nullptr;
-    uint64_t start_ = 0, viewLength_ = 0;
-};
 
 // What one planned action needs; the record is kept without the ObjectInfo's fixed name buffer.
 struct Item {
@@ -168,15 +132,6 @@ void Place(Item* item) {
     }
 }
 
-// The stored record at the entry's propOffset and its CRC-16; null when it can't be read.
-const uint8_t* StoredRecord(const JournalEntry& e, StorageWindow& window, ObjectInfo* info) {
-    const uint8_t* head = window.Get(e.propOffset, kObjectInfoHeaderSize + 2);
-    const uint32_t nameLength = head ? uint32_t{head[22]} | uint32_t{head[23]} << 8 : 0;
-    const uint32_t whole = static_cast<uint32_t>(kObjectInfoHeaderSize) + 2 + nameLength;
-    const uint8_t* bytes = head ? window.Get(e.propOffset, whole) : nullptr;
-    return bytes && GetInfoFromStorage(0, info, bytes, whole) ? bytes : nullptr;
-}
-
 void TakeRecord(Item* item, const ObjectInfo& info) {
     item->attr = info.attr;
     item->aux = info.aux;
@@ -190,7 +145,7 @@ void TakeRecord(Item* item, const ObjectInfo& info) {
 bool ReadStored(Item* item, StorageWindow& window) {
     const JournalEntry& e = *item->entry;
     ObjectInfo info;
-    const uint8_t* bytes = StoredRecord(e, window, &info);
+    const uint8_t* bytes = ReadStoredRecord(e, window, &info);
     if (!bytes) {
         item->why = u"its record at " + Decimal(e.propOffset) + u" can't be read";
         item->nameInDoubt = true;
@@ -209,7 +164,9 @@ bool ReadStored(Item* item, StorageWindow& window) {
         item->why = u"its data at " + Decimal(e.dataOffset) + u" runs past the end of the storage file";
         return false;
     }
-    if (item->action != ACTION_WRITE_BACK || e.kind == OBJ_FILE || info.dataSize == 0) return true;
+    // A record's removal may need its contents too: a record written back since has another identifier.
+    if ((item->action != ACTION_WRITE_BACK && e.kind != OBJ_RECORD) || e.kind == OBJ_FILE || info.dataSize == 0)
+        return true;
     const uint8_t* data = window.Get(e.dataOffset, info.dataSize);
     if (!data) {
         item->why = u"its data at " + Decimal(e.dataOffset) + u" can't be read";
@@ -396,66 +353,73 @@ void ReverseRestoreList(ObjectList* list) {
     }
 }
 
-int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
-    const std::u16string& path = DerivedStorageNames().storageFilePath;
-    const DevHandle file =
-        path.empty() ? DEV_INVALID_HANDLE
-                     : DevCreateFileForMapping(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
-                                               DEV_OPEN_EXISTING, DEV_FILE_FLAG_RANDOM_ACCESS);
-    if (file == DEV_INVALID_HANDLE) {
-        *status = RESTORE_NO_STORAGE_MAP;
-        return 0;
-    }
-    uint32_t high = 0;
-    const uint32_t low = DevGetFileSize(file, &high);
-    const uint64_t size = (uint64_t{high} << 32) | low;
-    const DevHandle mapping = low == 0xFFFFFFFF && DevGetLastError() != 0
-                                  ? DEV_INVALID_HANDLE
-                                  : DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
-    if (mapping == DEV_INVALID_HANDLE) {
-        *status = RESTORE_NO_STORAGE_MAP;
-        DevCloseHandle(file);
-        return 0;
-    }
+namespace {
 
-    // The plan. Stored records are read in the order of the storage file.
+// The storage file opened for the restore's reads, with its one read-only mapping.
+struct StorageMapping {
+    DevHandle file = DEV_INVALID_HANDLE, mapping = DEV_INVALID_HANDLE;
+    uint64_t size = 0;
+    ~StorageMapping() {
+        if (mapping != DEV_INVALID_HANDLE) DevCloseHandle(mapping);
+        if (file != DEV_INVALID_HANDLE) DevCloseHandle(file);
+    }
+    bool Open() {
+        const std::u16string& path = DerivedStorageNames().storageFilePath;
+        if (path.empty()) return false;
+        file = DevCreateFileForMapping(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
+                                       DEV_OPEN_EXISTING, DEV_FILE_FLAG_RANDOM_ACCESS);
+        if (file == DEV_INVALID_HANDLE) return false;
+        uint32_t high = 0;
+        const uint32_t low = DevGetFileSize(file, &high);
+        if (low == 0xFFFFFFFF && DevGetLastError() != 0) return false;
+        size = (uint64_t{high} << 32) | low;
+        mapping = DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
+        return mapping != DEV_INVALID_HANDLE;
+    }
+};
+
+// Step 1, the plan: an item per pending entry with its record (stored ones read in the order of
+// the storage file) and the data it needs. Nothing on the device changes.
+std::vector<Item> PlanItems(ObjectList* list, StorageWindow& window) {
     std::vector<Item> items;
     items.reserve(CountList(list));
-    {
-        ListCursor cursor = ListFirst(list);
-        JournalEntry* e = nullptr;
-        while (ListNext(&cursor, nullptr, &e))
-            if (e->flags & (JF_ADD | JF_DELETE)) items.push_back({e, (e->flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK});
-    }
+    ListCursor cursor = ListFirst(list);
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, nullptr, &e))
+        if (e->flags & (JF_ADD | JF_DELETE)) items.push_back({e, (e->flags & JF_ADD) ? ACTION_REMOVE : ACTION_WRITE_BACK});
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.entry->propOffset < b.entry->propOffset; });
     const bool leaveDatabases = IsSpecialRestore() && !Settings.advancedDBRestoring;
-    StorageWindow window(mapping, size);
-    {
-        for (Item& item : items) {
-            const JournalEntry& e = *item.entry;
-            if (leaveDatabases && (e.kind == OBJ_DATABASE || e.kind == OBJ_RECORD)) {
-                item.state = Item::Applied; // a special restore leaves them alone unless asked
-            } else if (e.propOffset != 0) {
-                if (!ReadStored(&item, window)) item.state = Item::Damaged;
-            } else if (!ReadLive(&item)) {
-                // Gone already: nothing left to remove. Nothing was stored to write back from.
-                if (item.action == ACTION_REMOVE) {
-                    item.state = Item::Applied;
-                } else {
-                    LogRestore(u"Fail GetOIDInfo");
-                    item.state = Item::Failed;
-                }
-            } else if (item.action == ACTION_WRITE_BACK) {
-                LogRestore(u"Fail GetInfoFromStorage");
+    uint32_t leftOut = 0;
+    for (Item& item : items) {
+        const JournalEntry& entry = *item.entry;
+        if (leaveDatabases && (entry.kind == OBJ_DATABASE || entry.kind == OBJ_RECORD)) {
+            item.state = Item::Applied; // a special restore leaves them alone unless asked
+            ++leftOut;
+        } else if (entry.propOffset != 0) {
+            if (!ReadStored(&item, window)) item.state = Item::Damaged;
+        } else if (!ReadLive(&item)) {
+            // Gone already: nothing left to remove. Nothing was stored to write back from.
+            if (item.action == ACTION_REMOVE) {
+                item.state = Item::Applied;
+            } else {
+                LogRestore(u"Fail GetOIDInfo");
                 item.state = Item::Failed;
             }
-            if (e.kind == OBJ_TITLE) item.state = Item::Applied;
+        } else if (item.action == ACTION_WRITE_BACK) {
+            LogRestore(u"Fail GetInfoFromStorage");
+            item.state = Item::Failed;
         }
+        if (entry.kind == OBJ_TITLE) item.state = Item::Applied;
     }
-    // Objects a damaged journal entry names are left alone; so is every action on an object whose
-    // stored version is damaged; a removal that a write-back of the same object replaces goes with it.
-    SetAsideObjects setAside(damagedUpTo);
+    SetDatabaseActionsLeftOut(leftOut);
+    return items;
+}
+
+// Step 2, the damaged set aside: objects a damaged journal entry names are left alone; so is every
+// action on an object whose stored version is damaged; a removal that a write-back of the same
+// object replaces goes with it.
+void SetAsideDamaged(std::vector<Item>& items, SetAsideObjects& setAside) {
     // A damaged version that can't say for sure which object it is may be any of its kind.
     for (const Item& item : items)
         if (item.action == ACTION_WRITE_BACK && item.state == Item::Damaged && item.nameInDoubt)
@@ -497,80 +461,137 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
             writeBack.partner = static_cast<size_t>(&item - items.data());
         }
     }
-    window.Close();
-    for (Item& item : items) Place(&item);
+}
 
-    // Carrying it out.
-    std::vector<size_t> phases[3];
+// Step 3, the phases: removals, folders and files to write back, everything else; each in the order
+// that needs the fewest passes.
+struct Phases {
+    std::vector<size_t> of[3];
+    size_t Count() const { return of[0].size() + of[1].size() + of[2].size(); }
+};
+Phases PlaceInPhases(std::vector<Item>& items) {
+    Phases phases;
+    for (Item& item : items) Place(&item);
     for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].state == Item::Pending) phases[items[i].phase].push_back(i);
-    for (std::vector<size_t>& phase : phases)
+        if (items[i].state == Item::Pending) phases.of[items[i].phase].push_back(i);
+    for (std::vector<size_t>& phase : phases.of)
         std::stable_sort(phase.begin(), phase.end(), [&](size_t a, size_t b) { return items[a].order < items[b].order; });
-    SetProgressRange(static_cast<uint32_t>(phases[0].size() + phases[1].size() + phases[2].size()));
-    bool firstStep = true;
-    ResetDbCache();
-    RebindIndex rebind;
-    bool failed = false;
-    // The objects go to the object store in batches, each with one lock and one commit (and, where the
-    // host syncs a volume at once, one sync of the files written). A batch ends after about 50 ms of
-    // work, so that the device's other programs never wait long for the store, however fast or slow
-    // each object is.
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kBatchTime = std::chrono::milliseconds(50);
-    auto run = [&](std::vector<size_t> pending, bool rebinds) {
+    return phases;
+}
+
+// Step 4, carrying a phase out: its items once, then the failed ones again while a pass brings
+// progress. False when a pass brought none: the restore failed. A batch's copies take their targets'
+// names at its end, once the batch's data is on disk: no restored file stands under its name before
+// then, and the host syncs them all at once.
+class PhaseRunner {
+public:
+    PhaseRunner(std::vector<Item>& items, DevHandle mapping) : items_(items), mapping_(mapping) { HoldCopies(&held_); }
+    ~PhaseRunner() { HoldCopies(nullptr); }
+    PhaseRunner(const PhaseRunner&) = delete;
+    PhaseRunner& operator=(const PhaseRunner&) = delete;
+
+    bool Run(std::vector<size_t> pending, bool rebinds) {
         size_t lastFailures = 0;
         for (bool firstPass = true;; firstPass = false) {
             std::vector<size_t> failures;
-            DevBeginBatch();
-            Clock::time_point batchStart = Clock::now();
+            Batch batch;
             for (size_t i : pending) {
-                if (Clock::now() - batchStart >= kBatchTime) {
-                    DevEndBatch();
-                    DevBeginBatch();
-                    batchStart = Clock::now();
+                if (batch.Over()) {
+                    PlaceHeld(&failures, rebinds);
+                    batch.Renew();
                 }
-                Item& item = items[i];
-                const ObjectInfo info = item.Info();
-                uint32_t newOid = 0;
-                const RestoreOutcome outcome = DoRestoreRecord(*item.entry, info, item.data.empty() ? nullptr : item.data.data(),
-                                                               &newOid, mapping);
-                if (outcome == RestoreOutcome::Applied) {
-                    item.state = Item::Applied;
-                    if (item.partner != SIZE_MAX) items[item.partner].state = Item::Applied;
-                    if (rebinds && newOid != 0) rebind.Rebind(*item.entry, newOid);
-                } else if (outcome == RestoreOutcome::Damaged) {
-                    item.state = Item::Damaged;
-                    item.why = u"its stored data doesn't match its checksum";
-                    if (item.partner != SIZE_MAX) {
-                        items[item.partner].state = Item::Damaged;
-                        items[item.partner].why = item.why;
-                    }
-                } else {
-                    failures.push_back(i);
-                }
-                if (firstPass) StepProgress(firstStep ? u"Восстановление..." : nullptr);
-                firstStep = false;
+                if (Carry(i, rebinds) == RestoreOutcome::Failed) failures.push_back(i);
+                if (firstPass) StepProgress(firstStep_ ? u"Восстановление..." : nullptr);
+                firstStep_ = false;
             }
-            DevEndBatch();
-            if (failures.empty()) return;
+            PlaceHeld(&failures, rebinds);
+            batch.End();
+            if (failures.empty()) return true;
             if (failures.size() == lastFailures) {
-                for (size_t i : failures) items[i].state = Item::Failed;
-                failed = true;
-                return;
+                for (size_t i : failures) items_[i].state = Item::Failed;
+                return false;
             }
             lastFailures = failures.size();
             pending = std::move(failures);
         }
-    };
-    run(phases[0], false);
-    run(phases[1], true);
-    DevSleep(100);
-    run(phases[2], true);
-    CloseAllDbCached();
-    DevCloseHandle(mapping);
-    DevCloseHandle(file);
+    }
 
-    // What was damaged is named; applied entries get flags 0, the others stay as they were.
+private:
+    // The objects go to the object store in batches, each with one lock and one commit (and, where
+    // the host syncs a volume at once, one sync of the files written). A batch ends after about 50 ms
+    // of work, so that the device's other programs never wait long for the store, however fast or
+    // slow each object is.
+    class Batch {
+    public:
+        Batch() { DevBeginBatch(); }
+        bool Over() const { return Clock::now() - start_ >= kBatchTime; }
+        void Renew() {
+            DevEndBatch();
+            DevBeginBatch();
+            start_ = Clock::now();
+        }
+        void End() { DevEndBatch(); }
+
+    private:
+        using Clock = std::chrono::steady_clock;
+        static constexpr auto kBatchTime = std::chrono::milliseconds(50);
+        Clock::time_point start_ = Clock::now();
+    };
+
+    void Applied(Item& item, uint32_t newOid, bool rebinds) {
+        item.state = Item::Applied;
+        if (item.partner != SIZE_MAX) items_[item.partner].state = Item::Applied;
+        if (rebinds && newOid != 0) rebind_.Rebind(*item.entry, newOid);
+    }
+
+    // The batch's held copies into place, after the sync; an item whose copy couldn't go is tried
+    // again in the next pass.
+    void PlaceHeld(std::vector<size_t>* failures, bool rebinds) {
+        const bool synced = held_.empty() || DevSyncBatch();
+        for (const HeldCopy& copy : held_) {
+            uint32_t newOid = 0;
+            if (synced && PlaceCopy(copy, &newOid)) {
+                Applied(items_[copy.item], newOid, rebinds);
+                continue;
+            }
+            if (!synced) DevDeleteFile(copy.temp.c_str());
+            failures->push_back(copy.item);
+        }
+        held_.clear();
+    }
+
+    RestoreOutcome Carry(size_t i, bool rebinds) {
+        Item& item = items_[i];
+        const ObjectInfo info = item.Info();
+        uint32_t newOid = 0;
+        const size_t heldBefore = held_.size();
+        const RestoreOutcome outcome =
+            DoRestoreRecord(*item.entry, info, item.data.empty() ? nullptr : item.data.data(), &newOid, mapping_);
+        if (outcome == RestoreOutcome::Applied && held_.size() > heldBefore) {
+            held_.back().item = i; // applied once in place
+        } else if (outcome == RestoreOutcome::Applied) {
+            Applied(item, newOid, rebinds);
+        } else if (outcome == RestoreOutcome::Damaged) {
+            item.state = Item::Damaged;
+            item.why = u"its stored data doesn't match its checksum";
+            if (item.partner != SIZE_MAX) {
+                items_[item.partner].state = Item::Damaged;
+                items_[item.partner].why = item.why;
+            }
+        }
+        return outcome;
+    }
+
+    std::vector<Item>& items_;
+    DevHandle mapping_;
+    RebindIndex rebind_;
+    std::vector<HeldCopy> held_;
+    bool firstStep_ = true;
+};
+
+// Step 5, the report: applied entries get flags 0, the others stay as they were; what was damaged
+// is named in the log and in OperationDamage. True when something was damaged.
+bool ReportDamage(std::vector<Item>& items, const SetAsideObjects& setAside, uint16_t damagedUpTo, bool* failed) {
     bool damaged = false;
     for (Item& item : items) {
         if (item.state == Item::Applied) {
@@ -582,7 +603,7 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
             WriteLog((u"Damaged, left as it is: " + DamagedObjectName(object) + u": " + item.why).c_str(), u"Restore", true);
             AddOperationDamage(std::move(object));
         } else if (item.state == Item::Failed) {
-            failed = true;
+            *failed = true;
         }
     }
     // A damaged entry that names nothing the restore was to do still says the session isn't whole.
@@ -594,6 +615,36 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
         WriteLog((u"Damaged journal entry: " + DamagedObjectName(object) + u": " + aside.damage.why).c_str(), u"Restore", true);
         AddOperationDamage(std::move(object));
     }
+    return damaged;
+}
+
+} // namespace
+
+int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
+    StorageMapping storage;
+    if (!storage.Open()) {
+        *status = RESTORE_NO_STORAGE_MAP;
+        return 0;
+    }
+    std::vector<Item> items;
+    {
+        StorageWindow window(storage.mapping, storage.size);
+        items = PlanItems(list, window);
+    }
+    SetAsideObjects setAside(damagedUpTo);
+    SetAsideDamaged(items, setAside);
+    Phases phases = PlaceInPhases(items);
+
+    SetProgressRange(static_cast<uint32_t>(phases.Count()));
+    ResetDbCache();
+    PhaseRunner runner(items, storage.mapping);
+    bool failed = !runner.Run(std::move(phases.of[0]), false);
+    failed = !runner.Run(std::move(phases.of[1]), true) || failed;
+    DevSleep(100);
+    failed = !runner.Run(std::move(phases.of[2]), true) || failed;
+    CloseAllDbCached();
+
+    const bool damaged = ReportDamage(items, setAside, damagedUpTo, &failed);
     if (failed || damaged) {
         ReverseRestoreList(list);
         *status = damaged ? RESTORE_DAMAGED : RESTORE_SOME_FAILED;

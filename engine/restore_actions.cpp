@@ -152,8 +152,12 @@ RestoreOutcome RestoreRegistryItem(const uint8_t* data, const ObjectInfo& info, 
     SplitValueName(info, &keyPath, &valueName);
     if (info.kind == OBJ_REG_KEY) {
         if (action == ACTION_REMOVE) {
-            DevRegDeleteKey(root, keyPath.c_str());
-            return RestoreOutcome::Applied;
+            if (DevRegDeleteKey(root, keyPath.c_str()) == 0) return RestoreOutcome::Applied;
+            // Gone already is done; a key still there is not.
+            DevHKey still = 0;
+            if (DevRegOpenKeyEx(root, keyPath.c_str(), 0, DEV_KEY_ALL_ACCESS, &still) != 0) return RestoreOutcome::Applied;
+            DevRegCloseKey(still);
+            return RestoreOutcome::Failed;
         }
         DevHKey key = 0;
         uint32_t disposition = 0;
@@ -249,6 +253,10 @@ void LogWriteError() {
 
 } // namespace
 
+namespace {
+std::vector<HeldCopy>* g_held = nullptr; // where RestoreFile holds its copies, when it does
+} // namespace
+
 RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectInfo& info, uint32_t* newOid,
                            RestoreAction action, int32_t dataCRC) {
     *newOid = 0;
@@ -303,18 +311,36 @@ RestoreOutcome RestoreFile(DevHandle mapping, uint32_t dataOffset, const ObjectI
         DevDeleteFile(temp.c_str());
         return RestoreOutcome::Damaged;
     }
-    if (ok && !inPlace && !DevReplaceFile(temp.c_str(), target.c_str())) {
-        ok = false;
-        if (DevGetLastError() == DEV_ERROR_ACCESS_DENIED) Unreplaceable(target, DevGetFileAttributes(target.c_str()));
-    }
     if (!ok) {
         if (!inPlace) DevDeleteFile(temp.c_str());
         return RestoreOutcome::Failed;
     }
+    if (inPlace) {
+        if (copy.oid == 0 || copy.attributes != info.attr) DevSetFileAttributes(target.c_str(), info.attr);
+        *newOid = copy.oid != 0 ? copy.oid : OidOfPath(target.c_str());
+        return RestoreOutcome::Applied;
+    }
+    HeldCopy held{temp, target, info.attr, copy.oid != 0 ? copy.attributes : 0, copy.oid, 0};
+    if (g_held) {
+        g_held->push_back(std::move(held));
+        return RestoreOutcome::Applied;
+    }
+    return PlaceCopy(held, newOid) ? RestoreOutcome::Applied : RestoreOutcome::Failed;
+}
+
+void HoldCopies(std::vector<HeldCopy>* held) { g_held = held; }
+
+bool PlaceCopy(const HeldCopy& copy, uint32_t* newOid) {
+    *newOid = 0;
+    if (!DevReplaceFile(copy.temp.c_str(), copy.target.c_str())) {
+        if (DevGetLastError() == DEV_ERROR_ACCESS_DENIED) Unreplaceable(copy.target, DevGetFileAttributes(copy.target.c_str()));
+        DevDeleteFile(copy.temp.c_str());
+        return false;
+    }
     // The copy's attributes went with it; most often they are already the saved ones.
-    if (copy.oid == 0 || copy.attributes != info.attr) DevSetFileAttributes(target.c_str(), info.attr);
-    *newOid = copy.oid != 0 ? copy.oid : OidOfPath(target.c_str());
-    return RestoreOutcome::Applied;
+    if (copy.oid == 0 || copy.copyAttr != copy.attr) DevSetFileAttributes(copy.target.c_str(), copy.attr);
+    *newOid = copy.oid != 0 ? copy.oid : OidOfPath(copy.target.c_str());
+    return true;
 }
 
 } // namespace kv

@@ -376,6 +376,18 @@ bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& 
                                        u" title entries instead of one");
     }
     result->sessions = static_cast<uint32_t>(titles.size());
+    // Whole sessions at the end that the journal doesn't list: an older journal beside a newer storage
+    // file. A backup stopped there leaves its mark (the temporary journal file) and is harmless.
+    const UnlistedTail tail =
+        FindUnlistedTail(entries, setAside, file.handle(), fileSize, headerEnd,
+                         DevGetFileAttributes((journalPath + u"_1").c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
+    if (tail.sessions != 0)
+        result->problems.push_back(savPath + u" holds " + Decimal(tail.sessions) + u" whole sessions from offset " +
+                                   Decimal(static_cast<int64_t>(tail.offset)) +
+                                   u" on that the journal doesn't list: the journal is older than the storage file");
+    else if (tail.nothingListed)
+        result->problems.push_back(journalPath + u" lists nothing, yet " + savPath + u" holds " +
+                                   Decimal(static_cast<int64_t>(fileSize - tail.offset)) + u" bytes of stored versions");
     CheckUnreferencedBytes(file, fileSize, headerEnd, std::move(extents), &result->problems);
     return true;
 }

@@ -3,11 +3,16 @@
 
 #include <kv/platform.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/engine.h"
 #include "engine/record_buffer.h"
 #include "model/crc16.h"
 #include "model/reg_items.h"
 #include "scan/scans.h"
+#include "storage/journal.h"
+#include "storage/storage_location.h"
 
 namespace kv {
 
@@ -43,6 +48,103 @@ uint32_t ExpectedKestOID(const ObjectInfo& info, uint16_t dataCRC) {
 }
 
 } // namespace
+
+void StorageWindow::Close() {
+    if (view_) DevUnmapViewOfFile(view_);
+    view_ = nullptr;
+}
+
+const uint8_t* StorageWindow::Get(uint64_t offset, uint32_t length) {
+    constexpr uint32_t kWindowBytes = 1 << 20;
+    if (offset + length > size_ || length == 0) return nullptr;
+    if (!view_ || offset < start_ || offset + length > start_ + viewLength_) {
+        Close();
+        const uint64_t wanted = std::min<uint64_t>(std::max(length, kWindowBytes), size_ - offset);
+        uint32_t distance = 0;
+        view_ = MapRange(mapping_, static_cast<uint32_t>(offset), static_cast<uint32_t>(wanted), &distance);
+        if (!view_) return nullptr;
+        start_ = offset - distance;
+        viewLength_ = wanted + distance;
+    }
+    return view_ + (offset - start_);
+}
+
+const uint8_t* ReadStoredRecord(const JournalEntry& e, StorageWindow& window, ObjectInfo* info) {
+    const uint8_t* head = window.Get(e.propOffset, kObjectInfoHeaderSize + 2);
+    const uint32_t nameLength = head ? uint32_t{head[22]} | uint32_t{head[23]} << 8 : 0;
+    const uint32_t whole = static_cast<uint32_t>(kObjectInfoHeaderSize) + 2 + nameLength;
+    const uint8_t* bytes = head ? window.Get(e.propOffset, whole) : nullptr;
+    return bytes && GetInfoFromStorage(0, info, bytes, whole) ? bytes : nullptr;
+}
+
+bool SetAsideDisagreeingVersions() {
+    if (!JournalList) return true;
+    const std::u16string& path = DerivedStorageNames().storageFilePath;
+    const DevHandle file =
+        path.empty() ? DEV_INVALID_HANDLE
+                     : DevCreateFileForMapping(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
+                                               DEV_OPEN_EXISTING, DEV_FILE_FLAG_RANDOM_ACCESS);
+    if (file == DEV_INVALID_HANDLE) return false;
+    uint32_t high = 0;
+    const uint32_t low = DevGetFileSize(file, &high);
+    const uint64_t size = (uint64_t{high} << 32) | low;
+    const DevHandle mapping = (low == 0xFFFFFFFF && DevGetLastError() != 0) || size == 0
+                                  ? DEV_INVALID_HANDLE
+                                  : DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
+    if (mapping == DEV_INVALID_HANDLE) {
+        DevCloseHandle(file);
+        return false;
+    }
+    struct Ref {
+        ObjectKey key;
+        JournalEntry entry;
+    };
+    std::vector<Ref> refs;
+    refs.reserve(CountList(JournalList));
+    ListCursor cursor = ListFirst(JournalList);
+    ObjectKey key{};
+    JournalEntry* e = nullptr;
+    while (ListNext(&cursor, &key, &e))
+        if (e->propOffset != 0) refs.push_back({key, *e});
+    // In the order of the file, so that the window moves one way.
+    std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.entry.propOffset < b.entry.propOffset; });
+    struct Found {
+        ObjectKey key;
+        std::u16string why;
+        bool read, named;
+        ObjectInfo record;
+    };
+    std::vector<Found> damaged;
+    {
+        StorageWindow window(mapping, size);
+        for (const Ref& r : refs) {
+            ObjectInfo info;
+            const uint8_t* bytes = ReadStoredRecord(r.entry, window, &info);
+            if (!bytes) {
+                damaged.push_back({r.key, u"its record at " + Decimal(r.entry.propOffset) + u" can't be read", false, false, {}});
+                continue;
+            }
+            const uint16_t recordCrc = Crc16(bytes, ObjectInfoSize(info));
+            std::u16string why = StoredRecordProblem(r.entry, info, recordCrc);
+            if (why.empty() && r.entry.kind != OBJ_FILE && r.entry.dataOffset != kNoDataOffset && HasDataChecksum(info) &&
+                info.dataSize != 0) {
+                const uint8_t* data = window.Get(r.entry.dataOffset, info.dataSize);
+                uint16_t crc = 0;
+                if (!data) why = u"its data at " + Decimal(r.entry.dataOffset) + u" can't be read";
+                else if (StoredDataCrc(info, data, info.dataSize, &crc, &why) && crc != r.entry.dataCRC)
+                    why = DataCrcProblem(crc, r.entry.dataCRC);
+            }
+            // The record names the object only when it is the one the entry's checksum says.
+            const bool named = info.kind == r.entry.kind && recordCrc == r.entry.propCRC;
+            if (!why.empty()) damaged.push_back({r.key, std::move(why), true, named, info});
+        }
+    }
+    DevCloseHandle(mapping);
+    DevCloseHandle(file);
+    for (const Found& f : damaged)
+        SetAsideJournalEntry(f.key, EntryDamage{f.why, false}, f.read ? &f.record : nullptr, f.named);
+    return true;
+}
 
 std::u16string StoredRecordProblem(const JournalEntry& e, const ObjectInfo& info, uint16_t recordCrc) {
     if (info.kind != e.kind) return u"the stored record is of kind " + Decimal(info.kind) + u", the journal says " + Decimal(e.kind);

@@ -6,10 +6,43 @@
 #include <cstdint>
 #include <string>
 
+#include <kv/platform.h>
+
 #include "model/journal_entry.h"
 #include "model/object_info.h"
 
 namespace kv {
+
+// A read-only view of the storage file that moves along with the reads, so that records read in the
+// order of the file share a view instead of mapping one each.
+class StorageWindow {
+public:
+    StorageWindow(DevHandle mapping, uint64_t size) : mapping_(mapping), size_(size) {}
+    ~StorageWindow() { Close(); }
+    StorageWindow(const StorageWindow&) = delete;
+    StorageWindow& operator=(const StorageWindow&) = delete;
+    uint64_t Size() const { return size_; }
+    void Close();
+    // The `length` bytes at `offset`, valid until the next call; null when they aren't all in the file
+    // or can't be mapped.
+    const uint8_t* Get(uint64_t offset, uint32_t length);
+
+private:
+    DevHandle mapping_;
+    uint64_t size_;
+    const uint8_t* view_ = nullptr;
+    uint64_t start_ = 0, viewLength_ = 0;
+};
+
+// The stored record at the entry's propOffset, read through `window`; its bytes (for their CRC-16),
+// null when it can't be read.
+const uint8_t* ReadStoredRecord(const JournalEntry& e, StorageWindow& window, ObjectInfo* info);
+
+// Checks the stored version behind every entry of JournalList: its record against the entry, and
+// the small data a registry value or record keeps against its checksum (a file's contents are
+// checked as a restore copies them). An entry that disagrees is set aside as damaged, as OpenJournal
+// sets aside one whose shape is wrong. False when the storage file can't be read at all.
+bool SetAsideDisagreeingVersions();
 
 // What disagrees between entry `e` and the stored record `info` at its propOffset, whose stored bytes
 // have the CRC-16 `recordCrc`; empty when they agree. Compared: the kind, propCRC, where the data is

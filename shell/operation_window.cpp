@@ -71,6 +71,11 @@ private:
     HANDLE mutex_ = nullptr;
 };
 
+const wchar_t kDatabasesLeftOut[] =
+    L"Данные восстановлены, кроме баз данных: их восстановление выключено. Чтобы восстанавливать их, "
+    L"отметьте \"Восстанавливать базы данных\" на вкладке \"Настройки\".\n"
+    L"Перезагрузите устройство для завершения операции.";
+
 bool TakeStorage(AutomaticRunLock& lock) {
     if (lock.Held()) return true;
     DevSHMessageBox(Shell().mainDialog,
@@ -113,27 +118,43 @@ bool RunBackupRequest() {
     return done == 1;
 }
 
+// The question before a restore. The special restore's list is kept aside meanwhile: the backup
+// builds a difference list of its own.
+bool SaveStateFirst() {
+    ObjectList* changes = DiffList;
+    DiffList = nullptr;
+    const bool goOn = OfferBackupBeforeRestore() == 1;
+    DestroyList(&DiffList);
+    DiffList = changes;
+    return goOn;
+}
+
 void RunRestoreRequest(uint32_t button) {
     // The session is read from the list before the journal it points into may be read again.
     const int selected = button == kCmdRestore ? SelectedRestoreSession() : -1;
+    const bool special = button == kCmdSpecialAdd || button == kCmdSpecialRemove;
+    std::vector<ObjectKey> chosen;
+    const bool chosenOnly = TakeChosenDifferences(&chosen) && special;
     AutomaticRunLock lock;
     if (!TakeStorage(lock)) return;
     int state = STATE_NONE;
-    ShowProgress(kRestoreCaption, kOperationPhases);
     if (!RefreshJournal()) {
         state = STATE_NO_JOURNAL;
-    } else if (button == kCmdRestore) {
-        if (selected < 0)
-            state = STATE_NO_SUCH_SESSION;
-        else
-            RunRestore(static_cast<uint16_t>(selected), &state);
-    } else if (button == kCmdSpecialAdd || button == kCmdSpecialRemove) {
-        if (HasNoDifferences())
-            state = STATE_NOTHING;
-        else
-            SpecialRestore(button == kCmdSpecialAdd, &state);
+    } else if (button == kCmdRestore && selected < 0) {
+        state = STATE_NO_SUCH_SESSION;
+    } else if (special && HasNoDifferences()) {
+        state = STATE_NOTHING;
+    } else if (button == kCmdRestore || special) {
+        // Every restore a person asks for can be undone: the state it replaces may be saved first.
+        if (SaveStateFirst()) {
+            ShowProgress(kRestoreCaption, kOperationPhases);
+            if (button == kCmdRestore)
+                RunRestore(static_cast<uint16_t>(selected), &state);
+            else
+                SpecialRestore(button == kCmdSpecialAdd, &state, chosenOnly ? &chosen : nullptr);
+            CloseProgress();
+        }
     }
-    CloseProgress();
     NoteJournalLoaded();
     if (state == STATE_NO_FILES && DiffList != nullptr && !StorageCardMissing()) {
         // Some objects failed: the page shows them in its errors view instead of a message.
@@ -142,7 +163,12 @@ void RunRestoreRequest(uint32_t button) {
         ReportRestoreState(state);
     }
     RefillSessionList();
-    if (state == STATE_DONE) ShowReminder(REMINDER_RESTORED);
+    if (state == STATE_DONE && DatabaseActionsLeftOut() != 0) {
+        // The tree offered them, so a bare success would say they came back.
+        DevSHMessageBox(Shell().mainDialog, kDatabasesLeftOut, L"Kestovar", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    } else if (state == STATE_DONE) {
+        ShowReminder(REMINDER_RESTORED);
+    }
 }
 
 // A card came in: it may be the storage's card put back, changed elsewhere meanwhile, or another

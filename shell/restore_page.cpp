@@ -3,6 +3,7 @@
 #include "shell/restore_page.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "engine/engine.h"
@@ -128,6 +129,17 @@ struct RestorePageState {
 // The page's state, for the operation thread and the main dialog; null until the page exists.
 std::atomic<RestorePageState*> current{nullptr};
 
+// What the tree's menu chose, until the operation thread takes it.
+std::mutex chosenLock;
+std::vector<ObjectKey> chosenEntries;
+bool chosenPending = false;
+
+void SetChosenDifferences(std::vector<ObjectKey> chosen, bool pending) {
+    std::lock_guard<std::mutex> hold(chosenLock);
+    chosenEntries = std::move(chosen);
+    chosenPending = pending;
+}
+
 unsigned EffectiveMode(const RestorePageState& state, unsigned tabOrMode) {
     if (state.errorsView || tabOrMode == VIEW_ERRORS) return VIEW_ERRORS;
     if (tabOrMode == TAB_SPECIAL && !state.treeBuilt) return VIEW_SPECIAL;
@@ -245,6 +257,37 @@ void OnSessionDoubleClick(RestorePageState& state) {
     CloseProgress();
 }
 
+// The menu of a tree item: its changes alone applied ("+") or taken back ("--"), through the same
+// confirmation and operation as the buttons.
+enum : UINT { MENU_APPLY_ONLY = 1, MENU_TAKE_BACK_ONLY = 2 };
+
+void OfferChosenRestore(RestorePageState& state, const TreeItemInfo& item, POINT at) {
+    if (Shell().busy || state.errorsView || !state.treeBuilt) return;
+    std::vector<ObjectKey> chosen = DifferencesAt(EntriesUnder(item));
+    if (chosen.empty()) return;
+    // A special restore leaves databases alone unless the setting allows them: nothing would happen.
+    const bool refused = !Settings.advancedDBRestoring && OnlyDatabaseDifferences(chosen);
+    const HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return;
+    const UINT flags = MF_STRING | (refused ? MF_GRAYED : 0);
+    AppendMenuW(menu, flags, MENU_APPLY_ONLY, L"Применить только это");
+    AppendMenuW(menu, flags, MENU_TAKE_BACK_ONLY, L"Отменить только это");
+    if (refused) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Выключено в настройках:");
+        AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"«Восстанавливать базы данных»");
+    }
+    const UINT command =
+        static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_LEFTALIGN | TPM_TOPALIGN,
+                                         at.x, at.y, 0, state.page, nullptr));
+    DestroyMenu(menu);
+    if (command != MENU_APPLY_ONLY && command != MENU_TAKE_BACK_ONLY) return;
+    if (RefuseIfNotInstalled()) return;
+    SetChosenDifferences(std::move(chosen), true);
+    CurrentRestoreCommand = command == MENU_APPLY_ONLY ? kCmdSpecialAdd : kCmdSpecialRemove;
+    ShowReminder(REMINDER_RESTORE);
+}
+
 void OnInit(HWND page, RestorePageState& state) {
     state.page = page;
     PlacePage(page);
@@ -285,6 +328,7 @@ INT_PTR CALLBACK RestorePageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
             return TRUE;
         case IDC_SPECIAL_ADD:
         case IDC_SPECIAL_REMOVE:
+            SetChosenDifferences({}, false); // the buttons ask for the whole session
             if (RefuseIfNotInstalled()) return TRUE;
             CurrentRestoreCommand = LOWORD(wParam);
             ShowReminder(REMINDER_RESTORE);
@@ -305,6 +349,11 @@ INT_PTR CALLBACK RestorePageProc(HWND page, UINT message, WPARAM wParam, LPARAM 
             return TRUE;
         }
         return FALSE;
+    case WM_TREE_ITEM_MENU:
+        if (state != nullptr && wParam != 0)
+            OfferChosenRestore(*state, *reinterpret_cast<const TreeItemInfo*>(wParam),
+                               POINT{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))});
+        return TRUE;
     case WM_PAGE_RELAYOUT:
         if (state == nullptr) return TRUE;
         PlacePage(page);
@@ -366,6 +415,15 @@ void ShowRestoreErrors() {
 
 void ShowDifferencesAgain() {
     if (RestorePageState* state = current) ShowDifferences(*state);
+}
+
+bool TakeChosenDifferences(std::vector<ObjectKey>* chosen) {
+    std::lock_guard<std::mutex> hold(chosenLock);
+    const bool pending = chosenPending;
+    *chosen = std::move(chosenEntries);
+    chosenEntries.clear();
+    chosenPending = false;
+    return pending;
 }
 
 void EnableSessionDifferences(bool enable) {

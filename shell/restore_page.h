@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+#include <vector>
+
+#include "model/object_list.h"
+
 namespace kv {
 
 // View modes of the control table.
@@ -27,6 +31,10 @@ int SelectedRestoreSession();
 void ShowRestoreErrors();
 // The tree again, after its view setting changed.
 void ShowDifferencesAgain();
+// The difference-list entries the tree's menu chose for the next "+" or "--", taken once by the
+// operation thread; false when the request is for the whole session. Any thread.
+bool TakeChosenDifferences(std::vector<ObjectKey>* chosen);
+
 // The session list and the special-restore buttons, kept away while an operation runs. Any thread.
 void EnableSessionDifferences(bool enable);
 

@@ -56,6 +56,9 @@ constexpr char16_t kDamagedBackup[] =
     u"Хранилище повреждено: записи журнала не соответствуют файлу-хранилищу (%i). Сохранять в него нельзя - "
     u"создайте новое хранилище.";
 constexpr char16_t kDamagedRestore[] = u"Хранилище повреждено. Не восстановлены и оставлены как были: ";
+constexpr char16_t kSaveFirstQuestion[] = u"Сохранить текущее состояние устройства перед восстановлением?\r\n"
+                                          u"Тогда восстановление можно будет отменить.";
+constexpr char16_t kSaveFirstDescription[] = u"Перед восстановлением";
 constexpr char16_t kNoSuchSession[] = u"Сессии %i в хранилище нет. Ничего не изменено.";
 constexpr size_t kNamesShown = 3;
 constexpr size_t kNameChars = 60;
@@ -287,6 +290,30 @@ int RunBackup(uint16_t session, const char16_t* description, bool automatic, int
     }
     if (finalState) *finalState = state;
     return ReportBackupState(state, automatic, false, bytesNeeded);
+}
+
+int OfferBackupBeforeRestore() {
+    const int answer = Show(kSaveFirstQuestion, MSG_YES_NO_CANCEL | MSG_ICON_QUESTION);
+    if (answer == MSG_ANSWER_NO) return 1;
+    if (answer != MSG_ANSWER_YES) return 0;
+    DevSystemTime now{};
+    DevGetLocalTime(&now);
+    std::u16string description = kSaveFirstDescription, when;
+    if (FormatSystemTime(now, &when, DATE_SHORT)) description += u" " + when;
+    ShowProgress(kBackupCaption, kOperationPhases);
+    int state = STATE_FAILED_START;
+    uint64_t estimate = 0, bytesNeeded = 0;
+    if (CheckFreeMemory(&estimate))
+        BackupPass(NextSessionNumber(), description.c_str(), false, &state, &bytesNeeded);
+    else
+        state = STATE_NO_PROGRAM_MEMORY;
+    CloseProgress();
+    // Nothing changed since the last session: that session is the way back already.
+    if (state == STATE_DONE || state == STATE_NOTHING) return 1;
+    const uint64_t number =
+        state == STATE_NO_PROGRAM_MEMORY ? kRequiredProgramMemory - estimate : bytesNeeded;
+    ReportBackupState(state, false, false, number);
+    return 0;
 }
 
 int RunRestore(uint16_t session, int* state) {

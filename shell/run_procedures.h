@@ -12,6 +12,7 @@ namespace kv {
 // Message box styles and answers, with the platform's values.
 enum : uint32_t {
     MSG_OK = 0x0,
+    MSG_YES_NO_CANCEL = 0x3,
     MSG_YES_NO = 0x4,
     MSG_ICON_ERROR = 0x10,
     MSG_ICON_QUESTION = 0x20,
@@ -19,7 +20,7 @@ enum : uint32_t {
     MSG_ICON_INFORMATION = 0x40,
     MSG_FOREGROUND = 0x10000,
 };
-enum : int { MSG_ANSWER_OK = 1, MSG_ANSWER_YES = 6, MSG_ANSWER_NO = 7 };
+enum : int { MSG_ANSWER_OK = 1, MSG_ANSWER_CANCEL = 2, MSG_ANSWER_YES = 6, MSG_ANSWER_NO = 7 };
 
 inline constexpr char16_t kMessageCaption[] = u"Kestovar";
 // What a storage that can't be reached because its card was taken out says instead of its failure.
@@ -60,6 +61,12 @@ int ReportBackupState(int state, bool automatic, bool firstPass, uint64_t number
 // card, the old storage may be replaced by a new one ("MayDeleteOldStorage").
 // `*finalState`, when given, gets the state of the last pass.
 int RunBackup(uint16_t session, const char16_t* description, bool automatic, int* finalState = nullptr);
+
+// Before a restore a person asked for: offers to save the device's state first as a new session
+// ("Перед восстановлением" and the date and time), so that the restore can be undone by restoring
+// it. 1 to go on with the restore; 0 when the person cancelled, or the state couldn't be saved (its
+// message was shown). A full card never replaces the storage here: it holds what is to be restored.
+int OfferBackupBeforeRestore();
 
 // Restores the device to `session`; the state goes to `*state`. Shows nothing.
 int RunRestore(uint16_t session, int* state);

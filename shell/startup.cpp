@@ -11,6 +11,7 @@
 #include "scan/difference.h"
 #include "scan/sessions.h"
 #include "shell/run_procedures.h"
+#include "storage/journal.h"
 #include "storage/settings.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
@@ -112,7 +113,9 @@ int RunAutomaticRestore() {
         return kExitFailed;
     }
     int result = 1;
-    if (const uint16_t last = LastSessionNumber(); last != 0) result = RunRestoreAndReport(last);
+    // A storage whose journal lists no session may still be a damaged one: the restore then says so.
+    const uint16_t last = LastSessionNumber();
+    if (last != 0 || StorageDamaged() || StorageUnlistedTail().Unfit()) result = RunRestoreAndReport(last);
     ReleaseAll();
     return result ? kExitDone : kExitFailed;
 }

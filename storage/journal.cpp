@@ -25,6 +25,8 @@ constexpr uint32_t kEntriesPerBlock = 2048; // 64 KB reads and writes
 
 std::vector<SetAsideEntry> g_setAside;
 uint32_t g_cutBytes = 0;
+UnlistedTail g_tail;
+bool g_backupUnderWay = false;
 
 bool IsKnownKind(uint8_t kind) {
     return kind == OBJ_REG_VALUE || kind == OBJ_REG_KEY || kind == OBJ_DATABASE || kind == OBJ_RECORD ||
@@ -61,6 +63,8 @@ uint64_t HeaderEnd() {
 // checked: no operation can use the storage then anyway.
 void SetAsideDamagedEntries() {
     g_setAside.clear();
+    g_tail = {};
+    g_backupUnderWay = false;
     const std::u16string& path = DerivedStorageNames().storageFilePath;
     if (path.empty() || !JournalList) return;
     const DevHandle file = DevCreateFile(path.c_str(), DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE,
@@ -85,13 +89,26 @@ void SetAsideDamagedEntries() {
         keys.push_back(key);
     }
     const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
+    const std::u16string& temp = DerivedStorageNames().tempJournalPath;
+    g_tail = FindUnlistedTail(entries, damage, file, size, HeaderEnd(),
+                              !temp.empty() && DevGetFileAttributes(temp.c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
+    if (g_tail.Unfit()) {
+        const std::u16string message = u"the storage file holds " + Decimal(g_tail.sessions) +
+                                       u" whole sessions (and stored versions: " +
+                                       (g_tail.nothingListed ? u"none listed" : u"some listed") + u") from offset " +
+                                       Decimal(static_cast<uint32_t>(std::min<uint64_t>(g_tail.offset, 0xFFFFFFFF))) +
+                                       u" on that the journal doesn't list";
+        WriteLog(message.c_str(), u"OpenJournal", true);
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (damage[i].empty()) continue;
         SetAsideEntry aside{entries[i], damage[i]};
         ObjectInfo info;
         if (entries[i].propOffset != 0 && GetInfoFromStorage(entries[i].propOffset, &info, file) &&
-            info.kind == entries[i].kind) {
-            aside.named = true;
+            (info.kind == entries[i].kind || ObjectInfoCrc(info) == entries[i].propCRC)) {
+            // A record its checksum vouches for names the object to a person even where the entry's
+            // kind is what is damaged; only one of the entry's kind identifies it for the restore.
+            aside.named = info.kind == entries[i].kind;
             aside.name.assign(info.name, info.nameLength / 2);
             aside.root = info.attr;
         }
@@ -197,6 +214,92 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
     return damage;
 }
 
+namespace {
+
+// Whether the writer puts data behind a record of this kind and size, and how many bytes.
+uint64_t StoredDataBytes(const ObjectInfo& info) {
+    switch (info.kind) {
+    case OBJ_REG_KEY: return 0;
+    case OBJ_FILE:
+        return info.attr & (DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)
+                   ? 0
+                   : info.dataSize;
+    default: return info.dataSize;
+    }
+}
+
+} // namespace
+
+UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
+                              DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd, bool backupMarked) {
+    UnlistedTail tail;
+    // Where the stored versions the journal lists end: behind the furthest one's record and data.
+    uint64_t listedEnd = headerEnd;
+    size_t furthest = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (damage[i].empty() && entries[i].flags == JF_ADD &&
+            (furthest == entries.size() || entries[i].propOffset > entries[furthest].propOffset))
+            furthest = i;
+    ObjectInfo info;
+    if (furthest != entries.size()) {
+        const JournalEntry& e = entries[furthest];
+        if (!GetInfoFromStorage(e.propOffset, &info, storageFile)) return tail;
+        listedEnd = e.dataOffset != kNoDataOffset ? uint64_t{e.dataOffset} + info.dataSize
+                                                  : uint64_t{e.propOffset} + ObjectInfoSize(info);
+    } else if (headerEnd == kStorageHeaderSize) {
+        listedEnd += 4; // a storage without a description holds four zero bytes in its place
+    }
+    if (listedEnd >= storageSize) return tail;
+    if (backupMarked) {
+        tail.stoppedBackup = true;
+        return tail;
+    }
+    tail.nothingListed = furthest == entries.size();
+    tail.offset = listedEnd;
+    // Record after record to the very end of the file, each session opening with its title; anything
+    // else (a record cut short, a failed item's leftovers, garbage) is no whole session.
+    uint32_t titles = 0;
+    for (uint64_t at = listedEnd; at < storageSize;) {
+        if (at > 0xFFFFFFFF || !GetInfoFromStorage(static_cast<uint32_t>(at), &info, storageFile) ||
+            !IsKnownKind(static_cast<uint8_t>(info.kind)) || info.reserved != 0)
+            return tail;
+        if (at == listedEnd && info.kind != OBJ_TITLE) return tail;
+        if (info.kind == OBJ_TITLE) ++titles;
+        at += ObjectInfoSize(info) + StoredDataBytes(info);
+        if (at > storageSize) return tail;
+    }
+    tail.sessions = titles;
+    return tail;
+}
+
+const UnlistedTail& StorageUnlistedTail() { return g_tail; }
+
+void MarkBackupUnderWay() {
+    g_backupUnderWay = true;
+    const std::u16string& temp = DerivedStorageNames().tempJournalPath;
+    if (temp.empty()) return;
+    const DevHandle file = DevCreateFile(temp.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, DEV_FILE_ATTRIBUTE_NORMAL);
+    if (file != DEV_INVALID_HANDLE) {
+        DevFlushFileBuffers(file);
+        DevCloseHandle(file);
+    }
+}
+
+void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record, bool trusted) {
+    JournalEntry* e = nullptr;
+    if (!JournalList || !FindInList(JournalList, key, &e) || !e) return;
+    SetAsideEntry aside{*e, std::move(damage)};
+    if (record) {
+        aside.named = trusted && record->kind == e->kind;
+        aside.name.assign(record->name, record->nameLength / 2);
+        aside.root = record->attr;
+    }
+    const std::u16string message = u"damaged journal entry set aside: " + aside.damage.why;
+    WriteLog(message.c_str(), u"OpenJournal", true);
+    g_setAside.push_back(std::move(aside));
+    RemoveFromList(JournalList, key);
+}
+
 const std::vector<SetAsideEntry>& SetAsideEntries() { return g_setAside; }
 
 uint32_t JournalCutBytes() { return g_cutBytes; }
@@ -206,6 +309,7 @@ bool StorageDamaged() { return !g_setAside.empty() || g_cutBytes != 0; }
 void ForgetSetAsideEntries() {
     g_setAside.clear();
     g_cutBytes = 0;
+    g_tail = {};
 }
 
 int OpenJournal() {
@@ -270,9 +374,20 @@ int LoadJournal(ObjectList* list) {
             }
             if (!ok || got < want) break; // a read error, or the file got shorter meanwhile
         }
+        // What couldn't be read is lost like a cut journal's end: the entries read so far are loaded,
+        // and the storage counts as damaged, so that nothing is appended to it or restored from it.
+        if (done < entries) {
+            g_cutBytes = size - done * static_cast<uint32_t>(kJournalEntrySize);
+            std::u16string message = u"Journal read failed after ";
+            message += Decimal(done);
+            message += u" entries; the last ";
+            message += Decimal(g_cutBytes);
+            message += u" bytes are lost";
+            WriteLog(message.c_str(), u"LoadJournal", true);
+        }
     }
     DevCloseHandle(file);
-    return ok;
+    return 1;
 }
 
 namespace {
@@ -334,6 +449,14 @@ bool CloseJournal(ObjectList** list, bool save, bool progress) {
         if (!saved) {
             DevDeleteFile(names.tempJournalPath.c_str());
             WriteLog(u"Could't write journal", u"CloseJournal", true);
+        }
+        // The records of a stopped backup stay unlisted at the end of the storage file until the next
+        // backup appends behind them: the mark that tells them from a lost session stays too. So does
+        // this backup's own, when its journal couldn't take the old one's place.
+        if (journal && (g_backupUnderWay ? !saved : g_tail.stoppedBackup)) {
+            const DevHandle mark =
+                DevCreateFile(names.tempJournalPath.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_ALWAYS, 0);
+            if (mark != DEV_INVALID_HANDLE) DevCloseHandle(mark);
         }
     }
     if (journal) g_setAside.clear();

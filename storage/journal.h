@@ -16,6 +16,7 @@
 
 #include <kv/platform.h>
 
+#include "model/object_info.h"
 #include "model/object_list.h"
 
 namespace kv {
@@ -49,9 +50,35 @@ struct SetAsideEntry {
     uint32_t root = 0;
 };
 const std::vector<SetAsideEntry>& SetAsideEntries();
-// The bytes past the last whole entry of the journal file as last loaded: a journal cut short, whose
-// lost entries nothing can name. 0 for a sound one.
+// Sets aside the entry of JournalList under `key`, which a check of its stored version found
+// damaged. `record` (when it could be read) names it to a person; `trusted`, when it is the entry's
+// own record, also to the restore.
+void SetAsideJournalEntry(const ObjectKey& key, EntryDamage damage, const ObjectInfo* record, bool trusted);
+// The bytes of the journal file as last loaded that gave no entry: a journal cut short inside an
+// entry, or one whose reading failed part way. Its lost entries nothing can name. 0 for a sound one.
 uint32_t JournalCutBytes();
+
+// Sessions the storage file holds whole after the last stored version the journal lists: each
+// begins with its title, and the records run to the very end of the file. A journal older than its
+// storage file leaves them; so does a backup stopped after its last record and before its journal
+// took its place, but a backup marks the storage while it works (the journal's temporary file
+// stands from its first record on), and such a tail is a stopped backup's, harmless.
+struct UnlistedTail {
+    uint32_t sessions = 0; // complete sessions, 0 when there are none
+    uint64_t offset = 0;   // where the first of them starts
+    bool stoppedBackup = false; // the storage was marked: a backup was stopped (sessions is then 0)
+    bool nothingListed = false; // unmarked stored versions, and a journal that lists none of them
+    // Whether the journal can't be trusted to list the storage's sessions.
+    bool Unfit() const { return sessions != 0 || nothingListed; }
+};
+UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
+                              DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd,
+                              bool backupMarked);
+// The open storage's unlisted sessions as OpenJournal found them.
+const UnlistedTail& StorageUnlistedTail();
+// Marks the open storage as having a backup under way (its temporary journal file), until the
+// backup's journal takes the journal's place.
+void MarkBackupUnderWay();
 // Whether the open storage's journal has entries set aside or was cut short: nothing may then be
 // appended to it.
 bool StorageDamaged();

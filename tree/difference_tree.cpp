@@ -42,6 +42,13 @@ struct AppRecord {
     std::u16string vendorPart, productPart;
     uint32_t itemFlags = 0;
     bool installed = false;
+    std::vector<intptr_t> entries; // its registry items
+};
+
+// A file seen during one build, for the application whose folder holds it.
+struct SeenFile {
+    std::u16string name;
+    intptr_t entry;
 };
 
 // One build's state: nothing of it outlives BuildTreeModel.
@@ -54,7 +61,13 @@ struct Build {
     std::vector<AppRecord> apps;                         // in order of first sight; the newest is shown first
     std::unordered_map<std::u16string, size_t> appIndex; // key name folded to upper case -> apps
     std::map<std::pair<const TreeItemInfo*, uint32_t>, TreeItemInfo*> records; // (database item, dwOID)
+    std::vector<SeenFile> files;
 };
+
+// The item stands for the object being placed.
+void Note(Build& b, TreeItemInfo* item) {
+    if (item) item->entries.push_back(b.cursorBefore);
+}
 
 uint64_t ChildKey(const TreeItemInfo* parent, std::u16string_view text) {
     uint64_t h = 1469598103934665603ull ^
@@ -234,11 +247,11 @@ void PlaceRecord(Build& b, std::u16string_view name, uint32_t flags, uint32_t dw
             FreeBlock(data);
             if (found) {
                 if (title.empty()) title = b.texts[known->emptyTitle];
-                if (AddRecordItem(b, database, title, flags, dwOID)) return;
+                if (TreeItemInfo* item = AddRecordItem(b, database, title, flags, dwOID)) return Note(b, item);
             }
         }
     }
-    AddRecordItem(b, database, Decimal(dwOID), flags, dwOID);
+    Note(b, AddRecordItem(b, database, Decimal(dwOID), flags, dwOID));
 }
 
 // Keeps what a registry entry under Software\Apps\NAME says about the application NAME.
@@ -255,6 +268,7 @@ void NoteApplication(Build& b, std::u16string_view keyPath, const std::u16string
     if (added) b.apps.push_back(AppRecord{std::u16string(keyName)});
     AppRecord& app = b.apps[at->second];
     app.itemFlags |= mark | ITEM_OBJECT;
+    app.entries.push_back(b.cursorBefore);
     if (!valueName) return;
     if (EqualNoCase(*valueName, u"InstlDir")) {
         if (uint8_t* data = RequestData(b, nullptr)) {
@@ -279,15 +293,15 @@ void PlaceRegistry(Build& b, std::u16string_view name, uint32_t kind, uint32_t m
         TreeItemInfo* rootItem = AddChildItem(tree, GetCategory(b, CAT_REGISTRY),
                                               kRootNames[root - kFirstRoot], CAT_REGISTRY, 0, true);
         if (rootItem && valueName.empty()) {
-            AddPath(tree, rootItem, keyPath, flags);
+            Note(b, AddPath(tree, rootItem, keyPath, flags));
         } else if (rootItem) {
             if (TreeItemInfo* key = AddPath(tree, rootItem, keyPath, 0))
-                AddChildItem(tree, key, valueName, key->category, flags, true);
+                Note(b, AddChildItem(tree, key, valueName, key->category, flags, true));
         }
     }
     NoteApplication(b, keyPath, isValue ? &valueName : nullptr, mark);
     if (!b.params.detailed && isValue)
-        AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true);
+        Note(b, AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true));
 }
 
 void PlaceObject(Build& b, std::u16string_view name, uint32_t kind, uint32_t mark, uint32_t extra) {
@@ -295,26 +309,28 @@ void PlaceObject(Build& b, std::u16string_view name, uint32_t kind, uint32_t mar
     DifferenceTree* tree = b.tree;
     switch (kind) {
     case 0:
-        if (!b.params.detailed) AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true);
+        if (!b.params.detailed)
+            Note(b, AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true));
         break;
     case OBJ_REG_VALUE:
     case OBJ_REG_KEY:
         PlaceRegistry(b, name, kind, mark, extra);
         break;
     case OBJ_DATABASE:
-        PlaceDatabase(b, name, flags);
+        Note(b, PlaceDatabase(b, name, flags));
         break;
     case OBJ_RECORD:
         PlaceRecord(b, name, flags, extra);
         break;
     case OBJ_FILE:
+        b.files.push_back({std::u16string(name), b.cursorBefore});
         if (b.params.detailed) {
-            AddPath(tree, GetCategory(b, CAT_FILES), name, flags);
+            Note(b, AddPath(tree, GetCategory(b, CAT_FILES), name, flags));
         } else {
             std::u16string_view document;
             if (DocumentPart(b, name, &document))
-                AddPath(tree, GetCategory(b, CAT_DOCUMENTS), document, flags);
-            AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true);
+                Note(b, AddPath(tree, GetCategory(b, CAT_DOCUMENTS), document, flags));
+            Note(b, AddChildItem(tree, GetCategory(b, CAT_OTHER), name, CAT_OTHER, flags, true));
         }
         break;
     default:
@@ -351,6 +367,15 @@ void AddApplications(Build& b) {
         if (item && item != applications && !app->installFolder.empty())
             AddChildItem(tree, item, u"InstallDir=\"" + app->installFolder + u"\"", item->category,
                          app->itemFlags | ITEM_NOT_COUNTED, true);
+        if (!item || item == applications) continue;
+        // The application is its registry items and the files in its folder.
+        item->entries.insert(item->entries.end(), app->entries.begin(), app->entries.end());
+        if (app->installFolder.empty()) continue;
+        const std::u16string folder = app->installFolder + u"\\";
+        for (const SeenFile& file : b.files)
+            if (EqualNoCase(std::u16string_view(file.name).substr(0, folder.size()), folder) ||
+                EqualNoCase(file.name, app->installFolder))
+                item->entries.push_back(file.entry);
     }
 }
 
@@ -392,6 +417,20 @@ const TreeTexts& DefaultTreeTexts() {
         return t;
     }();
     return texts;
+}
+
+std::vector<intptr_t> EntriesUnder(const TreeItemInfo& item) {
+    std::vector<intptr_t> out;
+    std::vector<const TreeItemInfo*> pending{&item};
+    while (!pending.empty()) {
+        const TreeItemInfo* at = pending.back();
+        pending.pop_back();
+        out.insert(out.end(), at->entries.begin(), at->entries.end());
+        pending.insert(pending.end(), at->children.begin(), at->children.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 uint32_t MarkFromFlags(uint32_t flags, uint32_t markMask) {

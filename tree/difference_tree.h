@@ -128,6 +128,8 @@ struct TreeItemInfo {
     bool noChildren = false; // shown without an expand button (its children are counted, never shown)
     TreeItemInfo* parent = nullptr;
     std::vector<TreeItemInfo*> children;
+    // The objects the item stands for: where the enumerator read each (the cursor before the read).
+    std::vector<intptr_t> entries;
 };
 
 inline uint32_t MarkOfItem(const TreeItemInfo& info) {
@@ -157,6 +159,9 @@ struct TreeBuildParams {
 // what was placed so far, neither counted nor sorted, and the enumerator has been asked to release
 // its context.
 int BuildTreeModel(const TreeBuildParams& params, DifferenceTree* tree);
+
+// The objects of an item and of everything under it, each once: what putting back "only this" means.
+std::vector<intptr_t> EntriesUnder(const TreeItemInfo& item);
 
 // The mark of an object by the flags the mask lets through: JF_ADD added, else JF_DELETE deleted, else
 // JF_CHANGED both, else none.

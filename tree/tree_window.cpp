@@ -5,7 +5,10 @@
 #include <commctrl.h>
 #include <kv/devshell.h>
 
+#include <windowsx.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -77,6 +80,7 @@ struct TreeWindow {
     uint32_t options = 0;
     MarkStyleTable styles = kDefaultMarkStyles;
     std::unique_ptr<DifferenceTree> model; // the items' TreeItemInfo records live here
+    WNDPROC treeProc = nullptr;            // the tree view's own window procedure
 };
 
 struct ShowRequest {
@@ -214,6 +218,89 @@ LRESULT CustomDraw(TreeWindow& w, NMTVCUSTOMDRAW* draw) {
     }
 }
 
+// Selects the item at `at` (tree client coordinates) and asks the parent for its menu. False when
+// no item is there.
+bool AskForItemMenu(TreeWindow& w, POINT at) {
+    TVHITTESTINFO hit{};
+    hit.pt = at;
+    const auto item =
+        reinterpret_cast<HTREEITEM>(SendMessageW(w.tree, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+    if (!item || !(hit.flags & TVHT_ONITEM)) return false;
+    TVITEMW data{};
+    data.mask = TVIF_PARAM | TVIF_HANDLE;
+    data.hItem = item;
+    if (!SendMessageW(w.tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&data)) || !data.lParam) return false;
+    SendMessageW(w.tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+    UpdateWindow(w.tree);
+    POINT screen = at;
+    ClientToScreen(w.tree, &screen);
+    SendMessageW(GetParent(w.dialog), WM_TREE_ITEM_MENU, static_cast<WPARAM>(data.lParam),
+                 MAKELPARAM(screen.x, screen.y));
+    return true;
+}
+
+enum class Press { Held, Released, Moved };
+
+// A tap held still for kTreeHoldMilliseconds, as the handheld's shell tells it. The message that
+// ended the wait (the release, a move beyond the drag distance) is put back for the tree view.
+Press WaitForHold(HWND tree, POINT at) {
+    SetCapture(tree);
+    const ULONGLONG end = GetTickCount64() + kTreeHoldMilliseconds;
+    const int slackX = GetSystemMetrics(SM_CXDRAG), slackY = GetSystemMetrics(SM_CYDRAG);
+    Press result = Press::Held;
+    MSG msg{};
+    for (bool waiting = true; waiting;) {
+        while (waiting && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                result = Press::Released;
+                waiting = false;
+            } else if (msg.message == WM_MOUSEMOVE && msg.hwnd == tree) {
+                // Only a drag moves the press; a move without the button is the pointer's own.
+                if ((msg.wParam & MK_LBUTTON) && (std::abs(GET_X_LPARAM(msg.lParam) - at.x) > slackX ||
+                                                  std::abs(GET_Y_LPARAM(msg.lParam) - at.y) > slackY)) {
+                    PostMessageW(msg.hwnd, msg.message, msg.wParam, msg.lParam);
+                    result = Press::Moved;
+                    waiting = false;
+                }
+            } else if (msg.message >= WM_LBUTTONUP && msg.message <= WM_MBUTTONDBLCLK) {
+                PostMessageW(msg.hwnd, msg.message, msg.wParam, msg.lParam);
+                result = Press::Released;
+                waiting = false;
+            } else {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (!waiting || now >= end) break;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+    }
+    if (GetCapture() == tree) ReleaseCapture();
+    return result;
+}
+
+LRESULT CALLBACK TreeControlProc(HWND tree, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* w = reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(GetParent(tree), 0));
+    if (!w || !w->treeProc) return DefWindowProcW(tree, message, wParam, lParam);
+    const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+    switch (message) {
+    case WM_LBUTTONDOWN:
+        if (WaitForHold(tree, at) == Press::Held && AskForItemMenu(*w, at)) return 0;
+        break;
+    case WM_RBUTTONDOWN:
+        // On a desktop the right button asks at once; its release has nothing more to do.
+        SetFocus(tree);
+        AskForItemMenu(*w, at);
+        return 0;
+    case WM_RBUTTONUP:
+        return 0;
+    default:
+        break;
+    }
+    return CallWindowProcW(w->treeProc, tree, message, wParam, lParam);
+}
+
 LRESULT CALLBACK HostProc(HWND host, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* w = reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(host, 0));
     switch (message) {
@@ -258,6 +345,8 @@ BOOL InitDialog(HWND dialog, TreeWindow* w) {
     w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037, 0, 0, client.right, client.bottom, w->host,
                               nullptr, shared.instance, nullptr);
     if (!w->tree) return FALSE;
+    w->treeProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(w->tree, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TreeControlProc)));
     w->indent = static_cast<int>(SendMessageW(w->tree, TVM_GETINDENT, 0, 0));
     HDC screen = GetDC(dialog);
     const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 / 72);

@@ -1,8 +1,9 @@
 // The tree window: dialog 114, a child dialog that holds a host window of the class
 // "CustomParentTreeWindowClass", which holds the tree view that shows a DifferenceTree. Items are
 // drawn in the colour of their mark, optionally bold, object items carry their mark after the text,
-// and summary items show " (+N;±N;-N)" after theirs. The tree is for looking: expanding, collapsing
-// and scrolling; selecting an item does nothing.
+// and summary items show " (+N;±N;-N)" after theirs. Expanding, collapsing, scrolling and selecting
+// are for looking; a tap held on an item (or the right mouse button) asks the parent for the item's
+// menu (WM_TREE_ITEM_MENU).
 //
 // The restore page uses it like this:
 //   TreeInit(instance)                 when the page is created (registers the host class)
@@ -22,6 +23,13 @@
 #include "tree/difference_tree.h"
 
 namespace kv {
+
+// Sent to the tree window's parent when a person taps and holds an item, or presses the right mouse
+// button on it: wParam the item's TreeItemInfo (valid until the tree is filled again), lParam the
+// point on the screen (x in the low word, y in the high word). The item is selected first.
+inline constexpr UINT WM_TREE_ITEM_MENU = WM_APP + 0x141;
+// How long a tap must be held to ask for the item's menu.
+inline constexpr DWORD kTreeHoldMilliseconds = 500;
 
 // Colour (0x00BBGGRR) and bold flag of each mark, in the order of the marks 0, 1, 3, 2.
 struct MarkStyle {

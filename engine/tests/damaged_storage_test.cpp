@@ -1,5 +1,6 @@
 // A storage damaged on the card: every restore, special restore and enumeration over it ends in a
 // state code, with failed actions and log lines, never a crash or a read outside the files.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -7,6 +8,9 @@
 #include "engine/tests/device_dump.h"
 #include "engine/tests/engine_fixture.h"
 #include "scan/sessions.h"
+#ifdef KV_HAVE_DEVICETOOL
+#include "tools/kvdevice/storage_check.h"
+#endif
 
 namespace {
 
@@ -222,6 +226,228 @@ TEST_F(DamagedStorage, RestoreToASessionTheJournalDoesntHoldChangesNothing) {
     for (const uint16_t session : {0, 2, 700}) {
         EXPECT_EQ(Restore(session), kv::STATE_NO_SUCH_SESSION) << session;
         EXPECT_EQ(ReadFile(u"\\Data\\f1.txt"), before) << session;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The journal file's entries in file order, each with the name its stored record gives.
+struct NamedEntry {
+    size_t at; // byte offset in the journal file
+    kv::JournalEntry entry;
+    std::u16string name;
+};
+std::vector<NamedEntry> NamedEntries(const std::vector<uint8_t>& jrn) {
+    std::vector<NamedEntry> entries;
+    const kv::DevHandle sav = kv::OpenStorageFileShared();
+    for (size_t at = 0; at + 32 <= jrn.size(); at += 32) {
+        NamedEntry n{at, kv::DecodeJournalEntry(&jrn[at]), {}};
+        kv::ObjectInfo info{};
+        if (n.entry.propOffset && kv::GetInfoFromStorage(n.entry.propOffset, &info, sav))
+            n.name.assign(info.name, info.nameLength / 2);
+        entries.push_back(n);
+    }
+    kv::DevCloseHandle(sav);
+    return entries;
+}
+
+bool StorageSound() {
+#ifdef KV_HAVE_DEVICETOOL
+    std::u16string base = kv::DerivedStorageNames().journalPath;
+    base.resize(base.size() - 4);
+    kvtool::VerifyResult result;
+    std::string error;
+    return kvtool::VerifyStorage(base, &result, &error) && result.Sound();
+#else
+    return true;
+#endif
+}
+
+// Damage that only the stored records show (a checksum or an identifier of an entry changed): the
+// backup takes no new session, and a restore of the unchanged device removes nothing because of it.
+TEST_F(DamagedStorage, EntriesTheirRecordsContradictTakeNoSessionAndRemoveNothing) {
+    MakeDevice(1);
+    for (const char16_t* name : {u"a", u"b", u"c"})
+        SetValue(kv::DEV_HKEY_LOCAL_MACHINE, u"Drivers\\Serial", name, kv::DEV_REG_DWORD, Dword(name[0]));
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = kvtest::DumpDevice();
+    const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
+    const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
+    const auto sav = ReadFile(savPath), jrn = ReadFile(jrnPath);
+    const auto entries = NamedEntries(jrn);
+    const auto f1 = ReadFile(u"\\Data\\f1.txt");
+    struct Case {
+        const char* what;
+        std::u16string name;
+        std::vector<size_t> bytes; // of the entry, each flipped
+    };
+    const Case cases[] = {
+        {"a key's data checksum", u"Drivers\\Serial", {10}},
+        {"values' identifiers", u"Drivers\\Serial\u00FF", {4, 5}},
+        {"a file's record checksum", u"\\Data\\f2.txt", {8}},
+        {"a file's data checksum", u"\\Data\\f3.txt", {10}},
+        {"a record's data checksum", u"Notes", {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bad = jrn;
+        size_t hit = 0;
+        for (const NamedEntry& n : entries) {
+            if (n.name.rfind(c.name, 0) != 0 || n.entry.kind == kv::OBJ_DATABASE) continue;
+            for (size_t b : c.bytes) bad[n.at + b] ^= 0x5A;
+            ++hit;
+        }
+        ASSERT_GT(hit, 0u);
+        WriteFile(jrnPath, bad);
+        ASSERT_TRUE(kv::OpenJournal());
+        EXPECT_FALSE(StorageSound());
+
+        WriteText(u"\\Data\\f1.txt", "changed");
+        EXPECT_EQ(Backup(2), kv::STATE_DAMAGED);
+        EXPECT_FALSE(kv::OperationDamage().empty());
+        EXPECT_EQ(ReadFile(savPath), sav);
+        EXPECT_EQ(ReadFile(jrnPath), bad);
+
+        // Back as the session has it but for the file's time, which the restore puts right.
+        WriteFile(u"\\Data\\f1.txt", f1);
+        EXPECT_EQ(Restore(1), kv::STATE_DAMAGED);
+        EXPECT_EQ(kvtest::DumpDevice(), one);
+        EXPECT_FALSE(kv::OperationDamage().empty());
+        kv::FreeScanLists();
+    }
+}
+
+// A journal that lists fewer sessions than its storage file holds whole (an older journal put back,
+// or none left at all) is damage: a restore doesn't go ahead and verify says so. What a backup
+// stopped part way leaves at the end is not: the storage restores and verifies as it did.
+TEST_F(DamagedStorage, SessionsTheJournalDoesntListStopARestore) {
+    MakeDevice(1);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
+    const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
+    const std::u16string marker = kv::DerivedStorageNames().tempJournalPath;
+    const auto sav1 = ReadFile(savPath), jrn1 = ReadFile(jrnPath);
+    MakeDevice(2);
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto sav2 = ReadFile(savPath), jrn2 = ReadFile(jrnPath);
+    const auto device = kvtest::DumpDevice();
+    std::vector<uint8_t> halvesSwapped = jrn2;
+    for (size_t at = 0; at + 32 <= halvesSwapped.size(); at += 32)
+        std::rotate(halvesSwapped.begin() + static_cast<ptrdiff_t>(at), halvesSwapped.begin() + static_cast<ptrdiff_t>(at + 16),
+                    halvesSwapped.begin() + static_cast<ptrdiff_t>(at + 32));
+    std::vector<uint8_t> garbage(32);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+    std::vector<uint8_t> cutSav(sav2.begin(), sav2.begin() + static_cast<ptrdiff_t>(sav1.size() + (sav2.size() - sav1.size()) / 2));
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& sav;
+        std::vector<uint8_t> jrn;
+        bool marked;   // a backup's mark beside it
+        bool harmless; // restores and verifies
+    };
+    const Case cases[] = {
+        {"an older journal", sav2, jrn1, false, false},
+        {"an empty journal", sav2, {}, false, false},
+        {"one entry of garbage", sav2, garbage, false, false},
+        {"every entry's halves swapped", sav2, halvesSwapped, false, false},
+        {"a backup stopped after its records", sav2, jrn1, true, true},
+        {"a backup stopped inside its records", cutSav, jrn1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(savPath, c.sav);
+        WriteFile(jrnPath, c.jrn);
+        if (c.marked) WriteFile(marker, {});
+        else kv::DevDeleteFile(marker.c_str());
+        ASSERT_TRUE(kv::OpenJournal());
+        EXPECT_EQ(StorageSound(), c.harmless);
+        const uint16_t last = kv::LastSessionNumber();
+        if (c.harmless) {
+            // Twice: the restore's own journal save keeps the mark of the stopped backup.
+            EXPECT_EQ(Restore(1), kv::STATE_DONE);
+            EXPECT_EQ(Restore(1), kv::STATE_NOTHING);
+            EXPECT_TRUE(StorageSound());
+            EXPECT_EQ(Restore(2), kv::STATE_NO_SUCH_SESSION);
+            // The next backup lists its session behind what was left.
+            MakeDevice(2);
+            ASSERT_EQ(Backup(2), kv::STATE_DONE);
+            EXPECT_TRUE(StorageSound());
+            EXPECT_EQ(kv::DevGetFileAttributes(marker.c_str()), kv::DEV_INVALID_FILE_ATTRIBUTES);
+            continue;
+        }
+        EXPECT_EQ(Restore(last), kv::STATE_DAMAGED) << last;
+        EXPECT_EQ(kvtest::DumpDevice(), device);
+        EXPECT_FALSE(kv::OperationDamage().empty());
+        kv::FreeScanLists();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Whatever byte of the newest version's entry or stored record is damaged, a restore leaves the file
+// as the session has it, or names it: an older version written back, or the file left as it was,
+// never unnamed.
+TEST_F(DamagedStorage, ARestoreNamesEveryObjectItLeavesUnlikeTheSession) {
+    kv::DevCreateDirectory(u"\\Data");
+    WriteText(u"\\Data\\Other.txt", "other");
+    for (int session = 1; session <= 3; ++session) {
+        WriteText(u"\\Data\\Notes.txt", "notes of session " + std::to_string(session));
+        ASSERT_EQ(Backup(static_cast<uint16_t>(session)), kv::STATE_DONE);
+    }
+    const auto three = ReadFile(u"\\Data\\Notes.txt");
+    const std::u16string jrnPath = kv::DerivedStorageNames().journalPath;
+    const std::u16string savPath = kv::DerivedStorageNames().storageFilePath;
+    const auto jrn = ReadFile(jrnPath), sav = ReadFile(savPath);
+    const NamedEntry* newest = nullptr;
+    const auto entries = NamedEntries(jrn);
+    for (const NamedEntry& n : entries)
+        if (n.name == u"\\Data\\Notes.txt" && n.entry.session == 3 && n.entry.flags == kv::JF_ADD) newest = &n;
+    ASSERT_NE(newest, nullptr);
+    // Bytes of the entry (alone, and its identifier with its record's offset), of its stored record
+    // (the name, the size) and of its data.
+    const uint32_t record = newest->entry.propOffset;
+    const std::vector<std::vector<std::pair<bool, size_t>>> places = {
+        {{false, 0}}, {{false, 8}}, {{false, 12}}, {{false, 16}}, {{false, 20}}, {{false, 22}}, {{false, 24}},
+        {{false, 1}, {false, 12}}, {{false, 2}, {false, 13}},
+        {{true, record + 30}}, {{true, record + 16}}, {{true, newest->entry.dataOffset + 2}},
+    };
+    for (const auto& bytes : places) {
+        auto badJrn = jrn, badSav = sav;
+        std::string where;
+        for (const auto& [inStorage, byte] : bytes) {
+            (inStorage ? badSav : badJrn)[inStorage ? byte : newest->at + byte] ^= 0x5A;
+            where += (inStorage ? " storage file byte " : " entry byte ") + std::to_string(byte);
+        }
+        SCOPED_TRACE(where);
+        WriteFile(jrnPath, badJrn);
+        WriteFile(savPath, badSav);
+        ASSERT_TRUE(kv::OpenJournal());
+        for (const bool deleted : {false, true}) {
+        if (deleted) kv::DevDeleteFile(u"\\Data\\Notes.txt");
+        else WriteText(u"\\Data\\Notes.txt", "changed since");
+        const int state = Restore(3);
+        const auto now = ReadFile(u"\\Data\\Notes.txt");
+        if (now != three) {
+            // By its name or identifier; or, where the damage took both, as an object it can't name.
+            bool named = false;
+            for (const kv::DamagedObject& d : kv::OperationDamage())
+                named = named || d.name == u"\\Data\\Notes.txt" || (d.kind == kv::OBJ_FILE && d.dwOID == newest->entry.dwOID) ||
+                        (d.name.empty() && d.dwOID != newest->entry.dwOID);
+            EXPECT_TRUE(named) << "state " << state << ", the file holds \"" << std::string(now.begin(), now.end()) << "\"";
+            EXPECT_EQ(state, kv::STATE_DAMAGED);
+        }
+        kv::FreeScanLists();
+        ASSERT_TRUE(kv::OpenJournal());
+        }
+        WriteFile(jrnPath, jrn);
+        WriteFile(savPath, sav);
+        ASSERT_TRUE(kv::OpenJournal());
+        const int repaired = Restore(3);
+        ASSERT_TRUE(repaired == kv::STATE_DONE || repaired == kv::STATE_NOTHING) << repaired;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/tests/engine_fixture.h"
 #include "model/crc16.h"
 #include "model/object_info.h"
+#include "platform/shim/host_shim.h"
 #include "scan/scans.h"
 #include "scan/sessions.h"
 
@@ -171,6 +172,148 @@ protected:
     }
 };
 
+// Putting back only chosen objects: the special restore of session 2's differences narrowed to the
+// entries the enumerator read at the chosen positions, as the tree's menu asks for it.
+struct ChosenCase {
+    const char* what;
+    bool reverse; // "+": the device is first brought back to session 1
+    uint8_t kind; // the chosen entries: this kind, and a name equal to `name`
+    const char16_t* name;
+    bool firstOnly;                          // only the first of them
+    bool databases;                          // the setting AdvancedDBRestoring
+    std::vector<std::string> appear, vanish; // the dump lines that change, by their starts
+};
+
+void PrintTo(const ChosenCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ChosenRestore : public RoundTrip, public ::testing::WithParamInterface<ChosenCase> {
+protected:
+    // The positions of the entries of DiffList that match, as the tree keeps them.
+    static std::vector<intptr_t> PositionsOf(uint8_t wantedKind, const std::u16string& wantedName,
+                                             bool firstOnly) {
+        std::vector<intptr_t> positions;
+        intptr_t cursor = kv::kEnumStart;
+        uintptr_t storage = 0;
+        for (;;) {
+            const intptr_t before = cursor;
+            uint32_t kind = 0;
+            char16_t name[300];
+            const int r = kv::EnumDifferences(&kind, nullptr, name, 300, nullptr, nullptr, &cursor, &storage);
+            if (r == kv::ENUM_END) break;
+            if (r == kv::ENUM_ITEM && kind == wantedKind && name == wantedName &&
+                !(firstOnly && !positions.empty()))
+                positions.push_back(before);
+        }
+        return positions;
+    }
+
+    // The lines of `a` missing from `b`.
+    static std::vector<std::string> Missing(const std::vector<std::string>& a,
+                                            const std::vector<std::string>& b) {
+        std::vector<std::string> out;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+        return out;
+    }
+
+    static void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+        ASSERT_EQ(lines.size(), starts.size()) << ::testing::PrintToString(lines);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(starts[i], 0), 0u) << lines[i];
+    }
+};
+
+TEST_P(ChosenRestore, PutsBackOnlyTheChosenObjectAndWhatItNeeds) {
+    const ChosenCase& c = GetParam();
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    if (c.reverse) {
+        ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    }
+    kv::Settings.advancedDBRestoring = c.databases;
+    const auto before = DumpDevice();
+
+    SessionTwoDifferences();
+    const std::vector<kv::ObjectKey> chosen = kv::DifferencesAt(PositionsOf(c.kind, c.name, c.firstOnly));
+    ASSERT_FALSE(chosen.empty());
+    EXPECT_EQ(kv::OnlyDatabaseDifferences(chosen), c.kind == kv::OBJ_RECORD);
+    const auto journal = ReadFile(kv::DerivedStorageNames().journalPath);
+    int state = 0;
+    kv::SpecialRestore(c.reverse, &state, &chosen);
+    EXPECT_EQ(state, kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(kv::DerivedStorageNames().journalPath), journal);
+
+    const auto after = DumpDevice();
+    ExpectLines(Missing(after, before), c.appear);
+    ExpectLines(Missing(before, after), c.vanish);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, ChosenRestore,
+    ::testing::Values(ChosenCase{"FileAlone",
+                                 false,
+                                 kv::OBJ_FILE,
+                                 u"\\My Documents\\gone.txt",
+                                 false,
+                                 false,
+                                 {"file \\My Documents\\gone.txt "},
+                                 {}},
+                      ChosenCase{"FileWithTheFoldersTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_FILE,
+                                 u"\\Old\\sub\\f.txt",
+                                 false,
+                                 false,
+                                 {"dir \\Old attr", "dir \\Old\\sub attr", "file \\Old\\sub\\f.txt "},
+                                 {}},
+                      ChosenCase{"ValueWithTheKeysTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_REG_VALUE,
+                                 u"Software\\Test\\DelKey\\Sub\u00FFx",
+                                 false,
+                                 false,
+                                 {"key 80000001 Software\\Test\\DelKey",
+                                  "key 80000001 Software\\Test\\DelKey\\Sub",
+                                  "value 80000001 Software\\Test\\DelKey\\Sub ! x "},
+                                 {}},
+                      ChosenCase{"ChangedValue",
+                                 false,
+                                 kv::OBJ_REG_VALUE,
+                                 u"Software\\Test\u00FFstr",
+                                 false,
+                                 false,
+                                 {"value 80000001 Software\\Test ! str type=1 680065006c006c006f00"},
+                                 {"value 80000001 Software\\Test ! str type=1 77006f0072006c006400"}},
+                      ChosenCase{"RecordWithTheDatabaseTheSessionRemoved",
+                                 false,
+                                 kv::OBJ_RECORD,
+                                 u"OldDb",
+                                 true,
+                                 true,
+                                 {"database OldDb ", "record OldDb: "},
+                                 {}},
+                      ChosenCase{"RecordsLeftAloneWithoutTheDatabaseSetting",
+                                 false,
+                                 kv::OBJ_RECORD,
+                                 u"OldDb",
+                                 false,
+                                 false,
+                                 {},
+                                 {}},
+                      ChosenCase{"NewFileWithTheFoldersTheSessionMade",
+                                 true,
+                                 kv::OBJ_FILE,
+                                 u"\\Proj\\x\\y\\z.txt",
+                                 false,
+                                 false,
+                                 {"dir \\Proj attr", "dir \\Proj\\x attr", "dir \\Proj\\x\\y attr",
+                                  "file \\Proj\\x\\y\\z.txt "},
+                                 {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // The comparisons cover every file, folder, registry key and value and database of the object
 // store. Left out are only what the system never saves: the memory card (where the storage lives),
 // folders' times, and object identifiers (restored objects get new ones).
@@ -213,11 +356,15 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     EXPECT_EQ(Special(true), kv::STATE_DONE);
     EXPECT_EQ(DumpDevice(), two);
 
-    // Without: the same for files and registry, and the databases are not touched.
+    EXPECT_EQ(kv::DatabaseActionsLeftOut(), 0u);
+
+    // Without: the same for files and registry, and the databases are not touched, which the
+    // operation tells.
     kv::Settings.advancedDBRestoring = 0;
     restoreTo(2, two);
     SessionTwoDifferences();
     EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_GT(kv::DatabaseActionsLeftOut(), 0u);
     auto now = DumpDevice();
     EXPECT_EQ(registryAndFiles(now), registryAndFiles(one));
     EXPECT_EQ(databases(now), databases(two));
@@ -227,6 +374,44 @@ TEST_F(RoundTrip, RestoresEachSessionExactly) {
     now = DumpDevice();
     EXPECT_EQ(registryAndFiles(now), registryAndFiles(two));
     EXPECT_EQ(databases(now), databases(one));
+}
+
+// "--" right after "+" takes back what "+" put on, though the records "+" wrote back have new
+// identifiers that no journal knows; and a second "--" finds nothing left to do.
+TEST_F(RoundTrip, MinusTakesBackWhatPlusPutOn) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const auto one = DumpDevice();
+    MakeSessionTwoChanges();
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(true), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), two);
+    SessionTwoDifferences();
+    EXPECT_EQ(Special(false), kv::STATE_DONE);
+    EXPECT_EQ(DumpDevice(), one);
+}
+
+// A second "+" finds the records the first one wrote back, by their contents, and adds none twice.
+TEST_F(RoundTrip, PlusTwiceAddsEachRecordOnce) {
+    MakeSessionOneState();
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    MakeSessionTwoChanges();
+    std::u16string dina = u"Dina", egor = u"Egor";
+    AddRecord(u"Contacts", {Text(1, &egor), Int(2, 60)});
+    AddRecord(u"Contacts", {Text(1, &dina), Int(2, 70)});
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    const auto two = DumpDevice();
+    kv::Settings.advancedDBRestoring = 1;
+    ASSERT_EQ(Restore(1), kv::STATE_DONE);
+    for (int time = 0; time < 2; ++time) {
+        SessionTwoDifferences();
+        EXPECT_EQ(Special(true), kv::STATE_DONE);
+        EXPECT_EQ(DumpDevice(), two) << time;
+    }
 }
 
 // A name whose case alone changed comes back as it was saved, and then there is nothing left to do.
@@ -462,6 +647,75 @@ TEST_F(RoundTrip, FailedRestoreKeepsTheUnappliedActionsTurnedRound) {
     // back (now marked to be removed).
     const std::vector<std::pair<uint16_t, bool>> expected{{kv::JF_ADD, true}, {kv::JF_DELETE, false}};
     EXPECT_EQ(left, expected);
+}
+
+// Faults in the middle of a restore's copies. A card that fills up for a moment costs a retry; one that
+// stays full keeps the person's own file as it is. A power cut at the sync of a batch's copies leaves
+// each file either as it was or as restored, whole: none stands under its name before its data is on
+// the disk. Copies are left beside their targets only by a program that ended before they took their
+// places.
+TEST_F(RoundTrip, AFaultInTheCopiesLeavesEachFileAsItWasOrRestoredWhole) {
+    using kv::hostshim::Call;
+    using kv::hostshim::Fault;
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    std::vector<uint8_t> saved(300000);
+    for (size_t i = 0; i < saved.size(); ++i) saved[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+    const std::vector<std::u16string> names = {u"\\Data\\a.bin", u"\\Data\\b.bin", u"\\Data\\c.bin"};
+    for (const auto& name : names) WriteFile(name, saved);
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const std::string deviceFiles = (image / "fs").string();
+    const struct {
+        const char* what;
+        kv::hostshim::Arm arm;
+        int state;
+        bool aRestored; // a.bin back as saved, or else as the person left it
+    } cases[] = {
+        {"a full card for a moment", {Fault::Fail, Call::Write, 1, 1000, "a.bin", ""}, kv::STATE_DONE, true},
+        {"a card that stays full", {Fault::Fail, Call::Write, 1, 1000, "a.bin", "", true}, kv::STATE_NO_FILES, false},
+        {"a power cut at the sync", {Fault::PowerCut, Call::Flush, 1, 0, "Data", deviceFiles}, -1, false},
+    };
+    kv::hostshim::Install();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : names) WriteText(name, "a person's own");
+        kv::hostshim::Set(c.arm);
+        const int state = Restore(1);
+        EXPECT_TRUE(kv::hostshim::Fired());
+        const bool ended = kv::hostshim::Ended();
+        kv::hostshim::Disarm();
+        if (ended) {
+            kv::DevDetach();
+            std::string error;
+            ASSERT_TRUE(kv::DevAttach(image.string(), &error)) << error;
+        } else {
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(ReadFile(names[0]), c.aRestored ? saved : Bytes("a person's own"));
+        }
+        for (const auto& name : names) {
+            const std::vector<uint8_t> now = ReadFile(name);
+            EXPECT_TRUE(now == saved || (now == Bytes("a person's own") && !c.aRestored)) << now.size();
+        }
+        kv::DevFindData fd{};
+        size_t entries = 0, copies = 0;
+        const kv::DevHandle find = kv::DevFindFirstFile(u"\\Data\\*", &fd);
+        if (find != kv::DEV_INVALID_HANDLE) {
+            do {
+                ++entries;
+                copies += std::u16string(fd.name).find(u".~kv") != std::u16string::npos;
+            } while (kv::DevFindNextFile(find, &fd));
+            kv::DevFindClose(find);
+        }
+        // A program that ended before its copies took their places never got to remove them.
+        EXPECT_EQ(entries - copies, names.size());
+        if (!ended) {
+            EXPECT_EQ(copies, 0u);
+        }
+        if (ended) { // the program starts again, as after the power came back
+            kv::DropCurrentStorageHeader();
+            OpenCurrentStorage();
+        }
+    }
+    kv::hostshim::Remove();
 }
 
 TEST_F(RoundTrip, EnumeratesTheDifferencesOfASession) {

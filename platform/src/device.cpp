@@ -486,6 +486,11 @@ void DevEndBatch() {
     if (Dev()) Dev()->store.EndBatch();
 }
 
+bool DevSyncBatch() {
+    std::lock_guard lock(Mutex());
+    return host::SyncOwed() || Fail(DEV_ERROR_WRITE_FAULT);
+}
+
 bool DevCheckStore(std::string* error) {
     std::lock_guard lock(Mutex());
     if (!Dev()) {
@@ -515,6 +520,8 @@ const std::string& DevHostRoot() {
     std::lock_guard lock(Mutex());
     return Dev() ? Dev()->root : none;
 }
+
+const char* DevHostCalls() { return host::StartBackend().name; }
 
 bool DevGetModuleFileName(std::u16string* devicePath) {
     std::lock_guard lock(Mutex());

@@ -641,8 +641,10 @@ bool DevFlushFileBuffers(DevHandle file) {
     FileObj* f = GetFile(file);
     if (!f) return false;
     // In a batch (a restore's files) the volume is synced once, before the batch is published,
-    // instead of each file on its own.
-    if (!Dev()->store.InBatch() || !host::FlushLater(f->hf->f)) host::Flush(f->hf->f);
+    // instead of each file on its own. A flush that fails says so: the caller's next step (a rename
+    // over the old copy) must not count on the data.
+    if ((!Dev()->store.InBatch() || !host::FlushLater(f->hf->f)) && !host::Flush(f->hf->f))
+        return Fail(DEV_ERROR_WRITE_FAULT);
     return true;
 }
 
@@ -760,6 +762,9 @@ bool MoveOrReplace(const char16_t* from, const char16_t* to, bool replace) {
     // refuses to replace tries that first, without a look at the target: under Wine a look at a
     // missing name walks the whole path and reads its folder. When it is refused, for whatever
     // reason, the checks below find out why.
+    // A file of a batch may still be owed its sync: its data reaches the disk before its new name
+    // does, or a power cut could leave the name over an empty file where the old one stood.
+    if (Dev()->store.InBatch() && !host::SyncOwed()) return Fail(DEV_ERROR_WRITE_FAULT);
     const bool moved = a.key != b.key && !OpenElsewhere(a.key) && !noRoom && !intoItself &&
                        host::Rename(a.host, b.host, false, &err);
     bool targetExists = false;

@@ -1,5 +1,6 @@
-// POSIX backend: native tests, fuzzing and benchmarks.
+// POSIX backend: native tests, fuzzing and benchmarks. Its file work is in host_posix_files.cpp.
 #include "host.h"
+#include "host_posix_files.h"
 
 #include "util.h"
 
@@ -9,12 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -46,374 +42,15 @@ uint64_t ToFileTime(const struct timespec& ts) {
     return util::kUnixEpochFileTime + static_cast<uint64_t>(ts.tv_sec) * util::kTicksPerSecond +
            static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
-struct timespec FromFileTime(uint64_t ft) {
-    struct timespec ts{};
-    int64_t t = static_cast<int64_t>(ft) - static_cast<int64_t>(util::kUnixEpochFileTime);
-    int64_t secs = t / static_cast<int64_t>(util::kTicksPerSecond);
-    int64_t rem = t % static_cast<int64_t>(util::kTicksPerSecond);
-    if (rem < 0) {
-        rem += util::kTicksPerSecond;
-        --secs;
-    }
-    ts.tv_sec = static_cast<time_t>(secs);
-    ts.tv_nsec = static_cast<long>(rem * 100);
-    return ts;
-}
-void FillStat(const struct stat& s, Stat* st) {
-    st->isDir = S_ISDIR(s.st_mode);
-    st->isOther = !S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode);
-    st->size = static_cast<uint64_t>(s.st_size);
-    st->lastWrite = ToFileTime(s.st_mtim);
-    st->lastAccess = ToFileTime(s.st_atim);
-    st->creation = 0;
-}
-int Fd(File f) { return static_cast<int>(f); }
-
-// Sharing between processes, as Windows keeps it: an open holds a shared open-file-description lock
-// on one byte for each access it has and for each it denies, and fails when another open holds the
-// byte that conflicts (a denial of what it asks, or an access to what it denies). Taking its own bytes
-// before looking means two conflicting opens at the same instant both fail rather than both succeed.
-// The bytes lie far beyond any file's end, in the order denies writing, reading, denies reading,
-// writing: each conflicts with its mirror (3 - b), and the usual open (reading, letting others read)
-// takes one run and looks at one. The locks go with the descriptor's last close.
-constexpr off_t kShareBytes = LLONG_MAX - 8;
-// 0, or the error of an open the sharing refuses (32) or the host fails.
-uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
-    if (!read && !write) return 0; // an open for attributes alone shares with everything
-    const bool mine[4] = {!(share & 2), read, !(share & 1), write};
-    struct flock l{};
-    l.l_whence = SEEK_SET;
-    for (const bool look : {false, true}) {
-        const auto wanted = [&](int b) { return look ? mine[3 - b] : mine[b]; };
-        for (int b = 0; b < 4;) {
-            if (!wanted(b)) {
-                ++b;
-                continue;
-            }
-            int end = b;
-            while (end < 4 && wanted(end)) ++end;
-            l.l_type = look ? F_WRLCK : F_RDLCK;
-            l.l_start = kShareBytes + b;
-            l.l_len = end - b;
-            if (::fcntl(fd, look ? F_OFD_GETLK : F_OFD_SETLK, &l) != 0) {
-                // A file system without such locks: sharing is kept within this process only.
-                if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-                return FromErrno(errno);
-            }
-            if (look && l.l_type != F_UNLCK) return 32;
-            b = end;
-        }
-    }
-    return 0;
-}
 } // namespace
 
-File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
-          bool* existed) {
-    // A truncation waits until the sharing allows the open: another process's file stays whole.
-    const bool truncates = disp == Disposition::CreateAlways || disp == Disposition::TruncateExisting;
-    // A writer opens for reading too: the sharing's shared locks need a readable descriptor, and the
-    // device's own handle keeps a write-only open from reading.
-    int flags = O_CLOEXEC | O_NOFOLLOW | (write || truncates ? O_RDWR : O_RDONLY);
-    struct stat s{};
-    bool exists = ::lstat(path.c_str(), &s) == 0;
-    if (existed) *existed = exists;
-    if (exists && !S_ISREG(s.st_mode)) {
-        *error = S_ISDIR(s.st_mode) ? 5 : 5;
-        return kNoFile;
-    }
-    switch (disp) {
-    case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
-    case Disposition::CreateAlways:
-    case Disposition::OpenAlways: flags |= O_CREAT; break;
-    case Disposition::OpenExisting:
-    case Disposition::TruncateExisting: break;
-    }
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        *error = errno == EEXIST ? 80 : FromErrno(errno);
-        return kNoFile;
-    }
-    if ((*error = TakeShare(fd, read, write || truncates, share)) != 0) {
-        ::close(fd);
-        return kNoFile;
-    }
-    if (truncates && ::ftruncate(fd, 0) != 0) {
-        *error = FromErrno(errno);
-        ::close(fd);
-        return kNoFile;
-    }
-    return fd;
-}
+namespace posix {
 
-File OpenShared(const std::string& path, bool create, uint32_t* error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
-    if (fd < 0) {
-        *error = FromErrno(errno);
-        return kNoFile;
-    }
-    return fd;
-}
-
-void Close(File f) {
-    if (f != kNoFile) ::close(Fd(f));
-}
-
-bool ReadAt(File f, uint64_t offset, void* buffer, size_t bytes, size_t* done) {
-    size_t total = 0;
-    while (total < bytes) {
-        ssize_t n = ::pread(Fd(f), static_cast<char*>(buffer) + total, bytes - total,
-                            static_cast<off_t>(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *done = total;
-            return false;
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    *done = total;
-    return true;
-}
-
-bool WriteAt(File f, uint64_t offset, const void* buffer, size_t bytes) {
-    size_t total = 0;
-    while (total < bytes) {
-        ssize_t n = ::pwrite(Fd(f), static_cast<const char*>(buffer) + total, bytes - total,
-                             static_cast<off_t>(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        total += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool Size(File f, uint64_t* size) {
-    struct stat s{};
-    if (::fstat(Fd(f), &s) != 0) return false;
-    *size = static_cast<uint64_t>(s.st_size);
-    return true;
-}
-bool Truncate(File f, uint64_t size) { return ::ftruncate(Fd(f), static_cast<off_t>(size)) == 0; }
-bool Flush(File f) { return ::fsync(Fd(f)) == 0; }
-
-namespace {
-// One descriptor on each volume that holds files owed a sync.
-struct Owed {
-    std::mutex mutex;
-    std::vector<std::pair<dev_t, int>> volumes;
-};
-Owed& OwedSyncs() {
-    static Owed owed;
-    return owed;
-}
-} // namespace
-
-bool FlushLater(File f) {
-#ifdef __linux__
-    struct stat s{};
-    if (::fstat(Fd(f), &s) != 0) return false;
-    Owed& owed = OwedSyncs();
-    std::lock_guard lock(owed.mutex);
-    for (const auto& v : owed.volumes)
-        if (v.first == s.st_dev) return true;
-    const int fd = ::fcntl(Fd(f), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    owed.volumes.emplace_back(s.st_dev, fd);
-    return true;
-#else
-    (void)f;
-    return false;
-#endif
-}
-
-bool SyncOwed() {
-    bool ok = true;
-#ifdef __linux__
-    Owed& owed = OwedSyncs();
-    std::lock_guard lock(owed.mutex);
-    for (const auto& v : owed.volumes) {
-        if (::syncfs(v.second) != 0) ok = false;
-        ::close(v.second);
-    }
-    owed.volumes.clear();
-#endif
-    return ok;
-}
-bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
-    struct timespec ts[2];
-    ts[0].tv_nsec = UTIME_OMIT;
-    ts[1].tv_nsec = UTIME_OMIT;
-    if (lastAccess) ts[0] = FromFileTime(*lastAccess);
-    if (lastWrite) ts[1] = FromFileTime(*lastWrite);
-    return ::futimens(Fd(f), ts) == 0;
-}
-bool FileStat(File f, Stat* st) {
-    struct stat s{};
-    if (::fstat(Fd(f), &s) != 0) return false;
-    FillStat(s, st);
-    return true;
-}
-
-bool StatPath(const std::string& path, Stat* st) {
-    struct stat s{};
-    if (::lstat(path.c_str(), &s) != 0) return false;
-    FillStat(s, st);
-    return true;
-}
-
-namespace {
-
-// A folder opened for reading its entries, never through a link; null with the error on failure.
-DIR* OpenFolder(const std::string& path, uint32_t* error) {
-    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dfd < 0) {
-        *error = FromErrno(errno, true);
-        return nullptr;
-    }
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-        *error = FromErrno(errno, true);
-        ::close(dfd);
-    }
-    return dir;
-}
-
-bool IsFolderItself(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
-
-} // namespace
-
-bool ListDir(const std::string& path, std::vector<DirEntry>* entries, uint32_t* error) {
-    DIR* dir = OpenFolder(path, error);
-    if (!dir) return false;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (IsFolderItself(e->d_name)) continue;
-        DirEntry entry;
-        entry.name = e->d_name;
-        struct stat s{};
-        if (::fstatat(::dirfd(dir), e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        FillStat(s, &entry.st);
-        entries->push_back(std::move(entry));
-    }
-    ::closedir(dir);
-    return true;
-}
-
-// The caller has found the name's case already (this host's names are case-sensitive).
-bool LookUp(const std::string& path, DirEntry* entry) {
-    if (!StatPath(path, &entry->st)) return false;
-    entry->name = path.substr(path.find_last_of('/') + 1);
-    return true;
-}
-
-bool FolderStamp(const std::string& path, Stamp* stamp) {
-    struct stat s{};
-    if (::stat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return false;
-    auto ns = [](const struct timespec& t) {
-        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-    };
-    stamp->id = (static_cast<uint64_t>(s.st_dev) << 40) ^ static_cast<uint64_t>(s.st_ino);
-    stamp->modified = ns(s.st_mtim);
-    stamp->changed = ns(s.st_ctim);
-    return true;
-}
-
-bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
-    DIR* dir = OpenFolder(path, error);
-    if (!dir) return false;
-    while (struct dirent* e = ::readdir(dir))
-        if (!IsFolderItself(e->d_name)) names->emplace_back(e->d_name);
-    ::closedir(dir);
-    return true;
-}
-
-bool MakeDir(const std::string& path, uint32_t* error) {
-    if (::mkdir(path.c_str(), 0755) == 0) return true;
-    *error = errno == EEXIST ? 183 : FromErrno(errno, true);
-    return false;
-}
-bool RemoveDir(const std::string& path, uint32_t* error) {
-    if (::rmdir(path.c_str()) == 0) return true;
-    *error = (errno == ENOTEMPTY || errno == EEXIST) ? 145 : FromErrno(errno, true);
-    return false;
-}
-bool RemoveFile(const std::string& path, uint32_t* error) {
-    if (::unlink(path.c_str()) == 0) return true;
-    *error = FromErrno(errno);
-    return false;
-}
-bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
-    if (!replace) {
-        struct stat s{};
-        if (::lstat(to.c_str(), &s) == 0) {
-            *error = 183;
-            return false;
-        }
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    *error = FromErrno(errno);
-    return false;
-}
-bool FreeSpace(const std::string& path, uint64_t* freeBytes, uint64_t* totalBytes) {
-    struct statvfs v{};
-    if (::statvfs(path.c_str(), &v) != 0) return false;
-    *freeBytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-    *totalBytes = static_cast<uint64_t>(v.f_blocks) * v.f_frsize;
-    return true;
-}
-
-const void* Map(File f, uint64_t offset, size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, Fd(f), static_cast<off_t>(offset));
-    return p == MAP_FAILED ? nullptr : p;
-}
-void Unmap(const void* view, size_t bytes) { ::munmap(const_cast<void*>(view), bytes); }
-void* MapShared(File f, size_t bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, Fd(f), 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-void UnmapShared(void* view, size_t bytes) { ::munmap(view, bytes); }
-
-// POSIX record locks on the bytes the Win32 build locks: Wine turns LockFileEx into the same kind of
-// lock on the host file, so writers of both builds exclude each other (flock and open-file-description
-// locks are invisible to Wine). Record locks belong to the process: closing any other descriptor of the
-// commit file in this process would drop it, and nothing here does.
-static bool LockByte(File f, uint64_t offset, short type) {
-    struct flock l{};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = static_cast<off_t>(offset);
-    l.l_len = 1;
-    while (::fcntl(Fd(f), type == F_UNLCK ? F_SETLK : F_SETLKW, &l) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-bool Lock(File f) {
-    if (!LockByte(f, kTurnOffset, F_WRLCK)) return false;
-    bool locked = LockByte(f, kLockOffset, F_WRLCK);
-    LockByte(f, kTurnOffset, F_UNLCK);
-    return locked;
-}
-void Unlock(File f) { LockByte(f, kLockOffset, F_UNLCK); }
-
-uint64_t NowFileTime() {
-    struct timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ToFileTime(ts);
-}
-uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 std::string ExecutablePath() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<size_t>(n));
-}
-bool GetEnv(const char* name, std::string* value) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return false;
-    *value = v;
-    return true;
 }
 std::string NormalizeEnvPath(const std::string& path) { return path; }
 std::string AbsolutePath(const std::string& path) {
@@ -422,15 +59,26 @@ std::string AbsolutePath(const std::string& path) {
     if (!::getcwd(buf, sizeof buf)) return path;
     return std::string(buf) + "/" + path;
 }
-char Separator() { return '/'; }
 
-bool AppendToFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+} // namespace posix
+
+const Backend& StartBackend() {
+    static const Backend backend = posix::Files('/', posix::NormalizeEnvPath, posix::AbsolutePath, posix::ExecutablePath);
+    return backend;
 }
+
+bool GetEnv(const char* name, std::string* value) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return false;
+    *value = v;
+    return true;
+}
+uint64_t NowFileTime() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ToFileTime(ts);
+}
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 namespace {
 // Splits a command line as the Windows C runtime does, so a program started through Wine gets the

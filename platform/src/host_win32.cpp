@@ -1,10 +1,15 @@
-// Win32 backend: every deliverable, under Wine and on Windows.
+// Win32 backend: every deliverable, under Wine and on Windows. Under Wine on a Linux host, the file
+// work takes the direct path instead: the POSIX backend's own code (host_posix_files.cpp) on the
+// kernel's calls, made by this program itself (see ChooseBackend).
 #include "host.h"
+#include "host_posix_files.h"
+#include "linux_calls.h"
 
 #include "util.h"
 
 #include <windows.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -57,6 +62,9 @@ EndEventTable& EndEvents() {
     return table;
 }
 } // namespace
+
+// The file work, served to the platform through the table at the end.
+namespace win32 {
 
 // No look at the path before the open: under Wine every look-up of a name that doesn't exist reads the
 // whole folder (to match it without regard to case), so a separate check doubled the cost of creating
@@ -251,7 +259,7 @@ bool FolderStamp(const std::string&, Stamp*) { return false; }
 
 bool ListNames(const std::string& path, std::vector<std::string>* names, uint32_t* error) {
     std::vector<DirEntry> entries;
-    if (!ListDir(path, &entries, error)) return false;
+    if (!win32::ListDir(path, &entries, error)) return false;
     for (auto& e : entries) names->push_back(std::move(e.name));
     return true;
 }
@@ -348,24 +356,11 @@ bool Lock(File f) {
 }
 void Unlock(File f) { UnlockByte(f, kLockOffset); }
 
-uint64_t NowFileTime() {
-    FILETIME f;
-    GetSystemTimeAsFileTime(&f);
-    return Ft(f);
-}
-uint32_t ProcessId() { return GetCurrentProcessId(); }
 std::string ExecutablePath() {
     wchar_t buf[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
     if (n == 0 || n >= std::size(buf)) return {};
     return U(buf, n);
-}
-bool GetEnv(const char* name, std::string* value) {
-    wchar_t buf[32768];
-    DWORD n = GetEnvironmentVariableW(W(name).c_str(), buf, static_cast<DWORD>(std::size(buf)));
-    if (n == 0 || n >= std::size(buf)) return false;
-    *value = U(buf, n);
-    return true;
 }
 // Under Wine a Linux path ("/home/x/dev") names the same folder as "Z:\home\x\dev".
 std::string NormalizeEnvPath(const std::string& path) {
@@ -386,7 +381,6 @@ std::string AbsolutePath(const std::string& path) {
     if (n == 0 || n >= std::size(buf)) return path;
     return U(buf, n);
 }
-char Separator() { return '\\'; }
 
 bool AppendToFile(const std::string& path, const std::string& text) {
     HANDLE h = CreateFileW(W(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -396,6 +390,128 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
     CloseHandle(h);
     return ok && n == text.size();
+}
+
+const Backend kBackend{"win32", Open, OpenShared, Close, ReadAt, WriteAt, Size, Truncate, Flush, FlushLater,
+                       SyncOwed, SetTimes, FileStat, StatPath, ListDir, LookUp, FolderStamp, ListNames, MakeDir,
+                       RemoveDir, RemoveFile, Rename, FreeSpace, Map, Unmap, MapShared, UnmapShared, Lock, Unlock,
+                       AppendToFile, '\\', NormalizeEnvPath, AbsolutePath, ExecutablePath};
+
+} // namespace win32
+
+// The direct path's host paths are the Linux host's own: Wine names them as its drives show them.
+namespace direct {
+
+using ToUnix = char*(CDECL*)(LPCWSTR);
+using ToDos = WCHAR*(CDECL*)(const char*);
+ToUnix g_toUnix = nullptr;
+ToDos g_toDos = nullptr;
+
+// Wine's Linux name of a DOS path, or "" when it has none.
+std::string WineName(const std::string& path) {
+    char* unix = g_toUnix ? g_toUnix(W(path).c_str()) : nullptr;
+    if (!unix) return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+bool Exists(const std::string& path) {
+    sys::Status st;
+    return sys::StatPath(path.c_str(), true, &st) == 0;
+}
+// A name of Wine's is taken when it, or the folder it lies in, exists on the host: Wine also names
+// what lies on a drive it doesn't have, inside its own prefix, where a new image's folders must never
+// be made. Below the deepest folder that exists the names are added as they stand; a path with no such
+// folder stays a DOS name, which the kernel's calls refuse.
+std::string UnixName(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    const std::string name = WineName(path);
+    if (!name.empty() && name[0] == '/') {
+        const size_t slash = name.find_last_of('/');
+        if (Exists(name) || (slash != std::string::npos && slash > 0 && Exists(name.substr(0, slash)))) return name;
+    }
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos || cut < 3) return path;
+    const std::string parent = UnixName(path.substr(0, cut));
+    return parent.empty() || parent[0] != '/' ? path : parent + "/" + path.substr(cut + 1);
+}
+std::string NormalizeEnvPath(const std::string& path) { return UnixName(path); }
+std::string AbsolutePath(const std::string& path) {
+    return !path.empty() && path[0] == '/' ? path : UnixName(win32::AbsolutePath(path));
+}
+std::string ExecutablePath() { return UnixName(win32::ExecutablePath()); }
+
+// A file written through Wine reads back the same through the kernel, and the other way round.
+bool SelfTest() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH, folder);
+    if (n == 0 || n > MAX_PATH) return false;
+    const std::wstring path = folder + std::wstring(L"kestovar-direct-") + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    const char first[] = "written by Wine", second[] = "and by the kernel";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0, got = 0;
+    bool ok = WriteFile(h, first, sizeof first, &put, nullptr) && put == sizeof first;
+    const std::string unix = UnixName(U(path.c_str(), path.size()));
+    const int fd = ok && !unix.empty() && unix[0] == '/' ? sys::Open(unix.c_str(), sys::kReadWrite | sys::kCloseOnExec, 0) : -1;
+    char buffer[sizeof second] = {};
+    ok = fd >= 0 && sys::ReadAt(fd, buffer, sizeof first, 0) == static_cast<int64_t>(sizeof first) &&
+         std::memcmp(buffer, first, sizeof first) == 0 &&
+         sys::WriteAt(fd, second, sizeof second, 0) == static_cast<int64_t>(sizeof second);
+    if (fd >= 0) sys::Close(fd);
+    std::memset(buffer, 0, sizeof buffer);
+    ok = ok && SetFilePointer(h, 0, nullptr, FILE_BEGIN) == 0 && ReadFile(h, buffer, sizeof second, &got, nullptr) &&
+         got == sizeof second && std::memcmp(buffer, second, sizeof second) == 0;
+    CloseHandle(h);
+    DeleteFileW(path.c_str());
+    return ok;
+}
+
+} // namespace direct
+
+namespace {
+// The direct path where Wine runs us on a Linux host and it passes its test; the Win32 calls on
+// Windows, elsewhere, when the test fails, and when KESTOVAR_HOST is "win32".
+const Backend& ChooseBackend() {
+    std::string forced;
+    if (GetEnv("KESTOVAR_HOST", &forced) && forced == "win32") return win32::kBackend;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    using HostVersion = void(CDECL*)(const char** sysname, const char** release);
+    const auto hostVersion = reinterpret_cast<HostVersion>(
+        reinterpret_cast<void*>(ntdll ? GetProcAddress(ntdll, "wine_get_host_version") : nullptr));
+    if (!hostVersion || !kernel) return win32::kBackend;
+    const char* sysname = nullptr;
+    const char* release = nullptr;
+    hostVersion(&sysname, &release);
+    if (!sysname || std::strcmp(sysname, "Linux") != 0) return win32::kBackend;
+    direct::g_toUnix = reinterpret_cast<direct::ToUnix>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    direct::g_toDos = reinterpret_cast<direct::ToDos>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    if (!direct::g_toUnix || !direct::g_toDos || !direct::SelfTest()) return win32::kBackend;
+    static Backend backend = posix::Files('/', direct::NormalizeEnvPath, direct::AbsolutePath, direct::ExecutablePath);
+    backend.name = "direct";
+    return backend;
+}
+} // namespace
+
+const Backend& StartBackend() {
+    static const Backend& chosen = ChooseBackend();
+    return chosen;
+}
+
+uint64_t NowFileTime() {
+    FILETIME f;
+    GetSystemTimeAsFileTime(&f);
+    return Ft(f);
+}
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+bool GetEnv(const char* name, std::string* value) {
+    wchar_t buf[32768];
+    DWORD n = GetEnvironmentVariableW(W(name).c_str(), buf, static_cast<DWORD>(std::size(buf)));
+    if (n == 0 || n >= std::size(buf)) return false;
+    *value = U(buf, n);
+    return true;
 }
 
 // Wine shows a desktop whose name has a size under this key as one window of that size (a virtual
@@ -419,6 +535,13 @@ static void SizeDesktop(const std::wstring& desktop, uint32_t width, uint32_t he
 bool StartProcess(const std::string& exe, const std::u16string& commandLine, const std::string& deviceRoot,
                   const Screen& screen, Process* out, uint32_t* error) {
     std::wstring app = W(exe);
+    // A program named by its Linux path (the direct path's host paths) is started by its DOS name.
+    if (!exe.empty() && exe[0] == '/' && direct::g_toDos) {
+        if (WCHAR* dos = direct::g_toDos(exe.c_str())) {
+            app = dos;
+            HeapFree(GetProcessHeap(), 0, dos);
+        }
+    }
     // The program's own name comes first, as Windows expects; WinMain's command line is what follows.
     std::wstring line = L"\"" + app + L"\"";
     if (!commandLine.empty()) line += L" " + std::wstring(commandLine.begin(), commandLine.end());

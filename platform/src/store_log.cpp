@@ -167,7 +167,8 @@ void Store::Close() {
 
 bool Store::Open(const std::string& storeDir, std::string* error) {
     Close();
-    dir_ = storeDir;
+    // In the host's own spelling, whatever the caller's: the files are named with its separator.
+    dir_ = host::AbsolutePath(host::NormalizeEnvPath(storeDir));
     uint32_t err = 0;
     host::MakeDir(dir_, &err);
     std::string commitPath = dir_ + host::Separator() + "commit";

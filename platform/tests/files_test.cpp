@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 using namespace kv;
 using namespace kvtest;
 
@@ -347,6 +351,37 @@ TEST_F(Files, SharingRefusals) {
     }
     EXPECT_TRUE(DevDeleteFile(u"\\s.txt"));
 }
+
+#ifndef _WIN32
+// A program of the Win32 build on the direct path under Wine keeps the same sharing with this one: an
+// open here refuses its conflicting open, and lets the others be.
+TEST_F(Files, SharingHoldsWithAProgramOnTheDirectPath) {
+    const std::string loader = WineLoader(), helper = Win32Helper();
+    if (loader.empty() || !fs::exists(fs::u8path(helper)))
+        GTEST_SKIP() << "needs Wine, WINEPREFIX and the Win32 build's helper.exe (" << helper << ")";
+    ASSERT_TRUE(PutFile(u"\\s.txt", "s"));
+    const struct {
+        uint32_t access, share, access2, share2;
+        uint32_t code; // the other program's open: 0 or its error
+    } cases[] = {
+        {DEV_GENERIC_READ, 0, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_ERROR_SHARING_VIOLATION},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, 0},
+        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_ERROR_SHARING_VIOLATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.access << "/" << c.share << " then " << c.access2 << "/" << c.share2);
+        DevHandle a = DevCreateFile(u"\\s.txt", c.access, c.share, DEV_OPEN_EXISTING, 0);
+        ASSERT_NE(a, DEV_INVALID_HANDLE);
+        const pid_t pid = Spawn({loader, helper, "--open", std::to_string(c.access2), std::to_string(c.share2)}, Utf8(root_));
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(static_cast<uint32_t>(WEXITSTATUS(status)), c.code);
+        DevCloseHandle(a);
+    }
+}
+#endif
 
 // A replace goes ahead only over a plain file nobody has open; whatever it refuses, both names keep
 // what they held.

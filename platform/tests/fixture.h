@@ -10,7 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <spawn.h>
+extern char** environ;
+#endif
 
 namespace kvtest {
 
@@ -87,5 +95,35 @@ inline uint32_t OidOf(const char16_t* path) {
     kv::DevFindClose(f);
     return fd.oid;
 }
+
+#ifndef _WIN32
+// The Win32 build's helper, from the build folder beside this one (build/win32 beside build/native).
+inline std::string Win32Helper() {
+    if (const char* given = std::getenv("KESTOVAR_WIN32_HELPER")) return given;
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : Utf8(self.parent_path() / ".." / ".." / ".." / "win32" / "platform" / "tests" / "helper.exe");
+}
+// Wine's loader, when Wine and its prefix are there; empty otherwise.
+inline std::string WineLoader() {
+    const std::string loader = "/usr/lib/wine/wine64";
+    return std::getenv("WINEPREFIX") && fs::exists(loader) ? loader : std::string();
+}
+
+// Starts `argv` with KESTOVAR_DEVICE set (and `extra`, NAME=VALUE, when given); the child's pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& device, const std::string& extra = {}) {
+    std::vector<std::string> env{"KESTOVAR_DEVICE=" + device};
+    if (!extra.empty()) env.push_back(extra);
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KESTOVAR_DEVICE=", 16) != 0) env.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
+}
+#endif
 
 } // namespace kvtest

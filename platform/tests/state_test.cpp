@@ -396,3 +396,31 @@ TEST(LastError, IsPerThread) {
 }
 
 } // namespace
+
+namespace {
+// Under Wine the Win32 build takes the direct path unless told to use the Win32 calls: a direct path
+// that quietly fell back would cost every device program Wine's price per file again.
+TEST(HostCalls, TheBuildsPathIsTaken) {
+    const char* forced = std::getenv("KESTOVAR_HOST");
+#ifdef _WIN32
+    const bool underWine = std::getenv("WINEPREFIX") != nullptr;
+    EXPECT_STREQ(kv::DevHostCalls(), underWine && !(forced && std::string(forced) == "win32") ? "direct" : "win32");
+#else
+    (void)forced;
+    EXPECT_STREQ(kv::DevHostCalls(), "posix");
+#endif
+}
+
+#ifdef _WIN32
+// On the direct path a host path must be one Wine could name on the Linux side: a DOS path it can't
+// would otherwise land in the current folder.
+TEST(HostCalls, AnImageWineCantNameIsRefused) {
+    if (std::string(kv::DevHostCalls()) != "direct") GTEST_SKIP() << "on the Win32 calls";
+    std::string error;
+    EXPECT_FALSE(kv::DevCreateImage("Q:\\kestovar-nowhere\\device", &error));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path(), ec))
+        EXPECT_EQ(e.path().filename().string().find("kestovar-nowhere"), std::string::npos) << e.path().string();
+}
+#endif
+} // namespace

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "host.h"
+#include "platform/shim/host_shim.h"
 #include "store.h"
 #include "util.h"
 
@@ -436,6 +437,74 @@ TEST_F(Store, FoldingTheTailKeepsEveryOperation) {
     EXPECT_EQ(replayed.Canonical(), contents);
 }
 
+// A card that fills up, or a writer ending, at any one of the log's writes (the record, a fold of the
+// tail, the header), with part of that write on the disk or none: the store opens whole afterwards and
+// holds exactly the operations that were reported done. A full card costs only the operation it
+// struck; the writes after it go on.
+TEST_F(Store, AFaultAtAnyWriteCostsOnlyTheOperationItStruck) {
+    DevDetach();
+    const std::string dir = Utf8(root_ / "store");
+    const std::string big(64 * 1024, 'b');
+    constexpr int kOps = 12; // a few folds of the tail
+    auto value = [](int i) { return u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i)); };
+    // Runs the operations on a new store with `arm` set; which of them were reported done.
+    auto run = [&](const hostshim::Arm& arm, std::vector<bool>* done) {
+        fs::remove_all(dir);
+        std::string error;
+        {
+            store::Store created;
+            ASSERT_TRUE(created.Open(dir, &error)) << error;
+        }
+        hostshim::Set(arm);
+        store::Store s;
+        const bool opened = s.Open(dir, &error);
+        for (int i = 0; i < kOps; ++i) {
+            const bool ok = opened && s.BeginWrite() && s.Append(store::EncRegSetValue(1, u"K", value(i), 3, big + std::to_string(i), 0));
+            if (s.IsOpen()) s.EndWrite();
+            done->push_back(ok);
+        }
+    };
+    hostshim::Install();
+    std::vector<bool> all;
+    run({hostshim::Fault::Fail, hostshim::Call::Write, ~0ull, 0, "log.", ""}, &all);
+    ASSERT_EQ(all, std::vector<bool>(kOps, true));
+    const uint64_t writes = hostshim::Seen();
+    ASSERT_GT(writes, static_cast<uint64_t>(kOps));
+
+    const struct {
+        hostshim::Fault fault;
+        size_t keep;
+    } cases[] = {{hostshim::Fault::Fail, 0}, {hostshim::Fault::Fail, 100}, {hostshim::Fault::Kill, 0}, {hostshim::Fault::Kill, 100}};
+    for (const auto& c : cases) {
+        for (uint64_t nth = 1; nth <= writes; ++nth) {
+            SCOPED_TRACE("fault " + std::to_string(static_cast<int>(c.fault)) + " keeping " + std::to_string(c.keep) +
+                         " at write " + std::to_string(nth));
+            std::vector<bool> done;
+            run({c.fault, hostshim::Call::Write, nth, c.keep, "log.", ""}, &done);
+            ASSERT_TRUE(hostshim::Fired());
+            hostshim::Disarm();
+            store::Store after;
+            std::string error;
+            ASSERT_TRUE(after.Open(dir, &error)) << error;
+            ASSERT_TRUE(after.state.CheckAll()) << after.state.Damage();
+            int failed = 0;
+            for (int i = 0; i < kOps; ++i) {
+                store::RegValue v;
+                const bool there = after.state.GetValue(1, u"K", util::UpperCopy(value(i)), &v);
+                EXPECT_EQ(there, done[static_cast<size_t>(i)]) << "value " << i;
+                if (there) {
+                    EXPECT_EQ(v.data, big + std::to_string(i));
+                }
+                failed += !done[static_cast<size_t>(i)];
+            }
+            if (c.fault == hostshim::Fault::Fail) {
+                EXPECT_LE(failed, 1);
+            }
+        }
+    }
+    hostshim::Remove();
+}
+
 // A damaged block is found when it is first read: that call and every later one fail, and the
 // check names the file.
 TEST_F(Store, DamageInTheBaseIsFoundWhenRead) {
@@ -504,30 +573,9 @@ TEST_F(Store, AnEarlierStoreIsWrittenAnew) {
 }
 
 #ifndef _WIN32
-// The Win32 build's helper, from the build folder beside this one (build/win32 beside build/native).
-std::string Win32Helper() {
-    if (const char* given = std::getenv("KESTOVAR_WIN32_HELPER")) return given;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : Utf8(self.parent_path() / ".." / ".." / ".." / "win32" / "platform" / "tests" / "helper.exe");
-}
-
-// Starts `argv` with KESTOVAR_DEVICE set; the child's pid, or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& device) {
-    std::vector<std::string> env{"KESTOVAR_DEVICE=" + device};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "KESTOVAR_DEVICE=", 16) != 0) env.emplace_back(*e);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
-}
-
-// Two writers of this build and two of the Win32 build under Wine write one device at once: the one
-// lock must exclude them all, or appends land on each other and values and records go missing.
+// Two writers of this build and two of the Win32 build under Wine (one on the direct path, one on the
+// Win32 calls) write one device at once: the one lock must exclude them all, or appends land on each
+// other and values and records go missing.
 TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
     const std::string helper = Win32Helper();
     const char* prefix = std::getenv("WINEPREFIX");
@@ -540,7 +588,8 @@ TEST_F(Store, WritersOfBothBuildsExcludeEachOther) {
     const int kWine = 1500, kNative = 500;
     std::vector<pid_t> pids;
     for (int id : {3, 4})
-        pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_)));
+        pids.push_back(Spawn({loader, helper, "--writer", std::to_string(id), std::to_string(kWine)}, Utf8(root_),
+                             id == 4 ? "KESTOVAR_HOST=win32" : ""));
     for (int id : {3, 4}) {
         for (int i = 0; i < 3000 && ValuesWritten(id) == 0; ++i) host::SleepMs(10);
         ASSERT_GT(ValuesWritten(id), 0) << "Win32 writer " << id << " never started";

@@ -2,6 +2,8 @@
 #include "shell/run_procedures.h"
 
 #include "engine/forget.h"
+#include "engine/tests/device_dump.h"
+#include "model/object_info.h"
 #include "scan/sessions.h"
 #include "shell/startup.h"
 #include "shell/tests/shell_fixture.h"
@@ -272,6 +274,71 @@ TEST_F(RunProcedures, FullCardReplacesTheOldStorage) {
         ASSERT_TRUE(kv::CreateStorage(kv::DerivedStorageNames().journalPath, true));
         OpenCurrentStorage();
     }
+}
+
+// The question before a restore a person asked for: No goes on as before, Cancel stops, Yes first
+// saves the device's state as a new session, which brings the device back exactly.
+TEST_F(RunProcedures, OffersToSaveTheStateBeforeARestore) {
+    WriteText(u"\\My Documents\\a.txt", "one");
+    ASSERT_EQ(kv::RunBackup(1, u"one", false), 1);
+    WriteText(u"\\My Documents\\a.txt", "changed since");
+    WriteText(u"\\My Documents\\b.txt", "new");
+    SetValue(kv::DEV_HKEY_CURRENT_USER, u"Software\\Mine", u"v", kv::DEV_REG_DWORD, Dword(7));
+    const auto unsaved = kvtest::DumpDevice();
+
+    const std::u16string question = u"Сохранить текущее состояние устройства перед восстановлением?\r\n"
+                                    u"Тогда восстановление можно будет отменить.";
+    const struct {
+        int answer, goOn;
+        uint16_t lastSession;
+    } cases[] = {{kv::MSG_ANSWER_NO, 1, 1}, {kv::MSG_ANSWER_CANCEL, 0, 1}, {kv::MSG_ANSWER_YES, 1, 2}};
+    for (const auto& c : cases) {
+        ui.shown.clear();
+        ui.answers = {c.answer};
+        EXPECT_EQ(kv::OfferBackupBeforeRestore(), c.goOn) << c.answer;
+        ASSERT_EQ(ui.shown.size(), 1u) << c.answer;
+        EXPECT_EQ(ui.shown[0].first, question);
+        EXPECT_EQ(ui.shown[0].second, kv::MSG_YES_NO_CANCEL | kv::MSG_ICON_QUESTION | kv::MSG_FOREGROUND);
+        EXPECT_EQ(kv::LastSessionNumber(), c.lastSession) << c.answer;
+    }
+
+    // The new session's description: the words and the date and time.
+    const kv::JournalEntry* title = nullptr;
+    kv::ListCursor walk = kv::ListFirst(kv::JournalList);
+    kv::JournalEntry* e = nullptr;
+    while (kv::ListNext(&walk, nullptr, &e))
+        if (e->kind == kv::OBJ_TITLE && e->session == 2) title = e;
+    ASSERT_NE(title, nullptr);
+    const auto stored = ReadFile(kv::DerivedStorageNames().storageFilePath);
+    const kv::DevHandle file =
+        kv::DevCreateFile(kv::DerivedStorageNames().storageFilePath.c_str(), kv::DEV_GENERIC_READ,
+                          kv::DEV_FILE_SHARE_READ, kv::DEV_OPEN_EXISTING, 0);
+    kv::ObjectInfo info{};
+    ASSERT_TRUE(kv::GetInfoFromStorage(title->propOffset, &info, file));
+    kv::DevCloseHandle(file);
+    ASSERT_LE(title->dataOffset + info.dataSize, stored.size());
+    std::u16string description;
+    for (uint32_t at = title->dataOffset; at + 1 < title->dataOffset + info.dataSize; at += 2)
+        description.push_back(static_cast<char16_t>(stored[at] | stored[at + 1] << 8));
+    while (!description.empty() && description.back() == 0)
+        description.pop_back();
+    EXPECT_EQ(description.rfind(u"Перед восстановлением ", 0), 0u);
+    EXPECT_GT(description.size(), std::u16string(u"Перед восстановлением 1.1.2000").size());
+
+    int state = 0;
+    ASSERT_EQ(kv::RunRestore(1, &state), 1);
+    ASSERT_EQ(state, kv::STATE_DONE);
+    EXPECT_NE(kvtest::DumpDevice(), unsaved);
+    ASSERT_EQ(kv::RunRestore(2, &state), 1);
+    ASSERT_EQ(state, kv::STATE_DONE);
+    EXPECT_EQ(kvtest::DumpDevice(), unsaved);
+
+    // Nothing changed since the last session: that session is the way back, and the restore goes on.
+    ui.shown.clear();
+    ui.answers = {kv::MSG_ANSWER_YES};
+    EXPECT_EQ(kv::OfferBackupBeforeRestore(), 1);
+    EXPECT_EQ(ui.shown.size(), 1u);
+    EXPECT_EQ(kv::LastSessionNumber(), 2);
 }
 
 // The oldest session is forgotten, and no more: the newer ones stay and the new one is written.

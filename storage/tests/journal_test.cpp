@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "model/object_info.h"
+#include "platform/shim/host_shim.h"
 #include "storage/progress.h"
 #include "storage/tests/device_fixture.h"
 
@@ -158,6 +159,59 @@ TEST_F(JournalTest, FailedSaveKeepsTheJournalAndFreesTheList) {
 
     kv::ObjectList* none = nullptr;
     kv::CloseJournal(&none, true, true); // no list: nothing happens
+}
+
+// A save that a full card, a failed flush, the program's end or a power cut strikes: the journal is
+// the old one whole, or (once the new one is on the disk) the new one whole; never a mix, never cut.
+TEST_F(JournalTest, AFaultInTheSaveLeavesTheOldJournalOrTheNewOneWhole) {
+    using kv::hostshim::Call;
+    using kv::hostshim::Fault;
+    const std::vector<uint8_t> old = Bytes({Entry(1, 1)});
+    std::vector<kv::JournalEntry> entries;
+    for (uint32_t oid = 1; oid <= 5000; ++oid) entries.push_back(Entry(oid, 2)); // three blocks
+    const std::vector<uint8_t> fresh = Bytes(std::vector<kv::JournalEntry>(entries.rbegin(), entries.rend()));
+    const std::string card = (image / "cards").string();
+    const struct {
+        const char* what;
+        kv::hostshim::Arm arm;
+        bool saved;
+        bool isNew;
+    } cases[] = {
+        {"a full card at the first write", {Fault::Fail, Call::Write, 1, 0, ".jrn", ""}, false, false},
+        {"a full card in the second write", {Fault::Fail, Call::Write, 2, 1000, ".jrn", ""}, false, false},
+        {"a failed flush", {Fault::Fail, Call::Flush, 1, 0, ".jrn", ""}, false, false},
+        {"the end in the last write", {Fault::Kill, Call::Write, 3, 1000, ".jrn", ""}, false, false},
+        {"a power cut at the flush", {Fault::PowerCut, Call::Flush, 1, 0, ".jrn", card}, false, false},
+        // The flush of another file after the save: whatever the save left unflushed is lost there.
+        {"a power cut after the save", {Fault::PowerCut, Call::Flush, 2, 0, "", card}, true, true},
+    };
+    kv::hostshim::Install();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteDeviceFile(journal(), old));
+        kv::JournalList = kv::CreateList();
+        for (const kv::JournalEntry& e : entries) kv::AddEntry(kv::JournalList, e);
+        kv::hostshim::Set(c.arm);
+        EXPECT_EQ(kv::CloseJournal(&kv::JournalList, true, false), c.saved);
+        if (c.saved) {
+            ASSERT_TRUE(WriteDeviceFile(u"\\Storage Card\\other", {1, 2, 3}));
+            const kv::DevHandle f = kv::DevCreateFile(u"\\Storage Card\\other", kv::DEV_GENERIC_WRITE, 0, kv::DEV_OPEN_EXISTING, 0);
+            EXPECT_FALSE(kv::DevFlushFileBuffers(f));
+            kv::DevCloseHandle(f);
+        }
+        EXPECT_TRUE(kv::hostshim::Fired());
+        const bool ended = kv::hostshim::Ended();
+        kv::hostshim::Disarm();
+        if (ended) { // the program starts again
+            kv::DevDetach();
+            std::string error;
+            ASSERT_TRUE(kv::DevAttach(image.string(), &error)) << error;
+        } else {
+            EXPECT_FALSE(Exists(kv::DerivedStorageNames().tempJournalPath));
+        }
+        EXPECT_TRUE(ReadDeviceFile(journal()) == (c.isNew ? fresh : old));
+    }
+    kv::hostshim::Remove();
 }
 
 TEST_F(JournalTest, LargeJournalRoundTrip) {

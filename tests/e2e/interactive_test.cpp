@@ -3,14 +3,17 @@
 // from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "resources/resource.h"
 #include "tests/e2e/driver.h"
 #include "tests/e2e/fixture.h"
 #include "tests/e2e/kestovar_ui.h"
+#include "tools/kvdevice/storage_check.h"
 
 namespace kv::e2e {
 namespace {
@@ -159,6 +162,7 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     Ask(GetDlgItem(restorePage, IDC_SESSION_LIST), LB_SETCURSEL, 1, 0);
     PressButton(restorePage, IDC_RESTORE);
     ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    ASSERT_TRUE(ui.AnswerSaveFirst(IDNO)) << ui.Seen();
     const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
     ASSERT_NE(notice, nullptr) << ui.Seen();
     EXPECT_FALSE(Visible(GetDlgItem(notice, IDC_REMINDER_HIDE)));
@@ -166,6 +170,56 @@ TEST_F(Interactive, BacksUpFromThePageAndRestoresTheFirstSession) {
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
     EXPECT_EQ(device_.Dump(), atFirst);
+}
+
+// "Yes" to the question before a restore saves the device's state first as a new session; restoring
+// that session then undoes the restore exactly.
+TEST_F(Interactive, ARestoreSavesTheStateFirstAndCanBeUndone) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"первая", 1));
+    const std::string atFirst = device_.Dump();
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed, never backed up"));
+    ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\.profile"));
+    const std::string unsaved = device_.Dump();
+    ASSERT_NE(unsaved, atFirst);
+
+    ui.SelectTab(kTabRestore);
+    ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
+    const HWND page = ui.PageWith(IDC_RESTORE);
+    auto restore = [&](int index, int answer) {
+        Ask(GetDlgItem(page, IDC_SESSION_LIST), LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        PressButton(page, IDC_RESTORE);
+        DialogView question;
+        if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(answer, &question)) return false;
+        EXPECT_EQ(question.buttons, (std::vector<int>{IDYES, IDNO, IDCANCEL}));
+        const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
+        return notice != nullptr && ui.Answer(notice, IDCANCEL);
+    };
+
+    // Cancel: nothing is saved or restored.
+    Ask(GetDlgItem(page, IDC_SESSION_LIST), LB_SETCURSEL, 0, 0);
+    PressButton(page, IDC_RESTORE);
+    ASSERT_TRUE(ui.AnswerReminder(true) && ui.AnswerSaveFirst(IDCANCEL)) << ui.Seen();
+    Ask(page, WM_NULL, 0, 0);
+    EXPECT_EQ(device_.Sessions().size(), 1u);
+    EXPECT_EQ(device_.Dump(), unsaved);
+
+    ASSERT_TRUE(restore(0, IDYES)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), atFirst);
+    const std::vector<Session> sessions = device_.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(Narrow(sessions[1].description).rfind("Перед восстановлением ", 0), 0u)
+        << Narrow(sessions[1].description);
+
+    // The new session is the newest in the list: restoring it brings back what the restore replaced.
+    ASSERT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
+    ASSERT_TRUE(restore(0, IDNO)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), unsaved);
+    EXPECT_EQ(device_.Sessions().size(), 2u);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
 }
 
 // A second start brings the first one to the front and ends; the close keys do nothing while an
@@ -298,7 +352,7 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     // The special restore asks before it starts; the restored notice's Cancel leaves the program open.
     auto specialRestore = [&](int button) {
         PressButton(page, button);
-        if (!ui.AnswerReminder(true)) return false;
+        if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(IDNO)) return false;
         const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
         if (notice == nullptr) return false;
         return ui.Answer(notice, IDCANCEL);
@@ -345,6 +399,205 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     EXPECT_TRUE(program.Running());
     ui.Command(IDM_QUIT);
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
+// The lines of `after` that `before` lacks ("+ ") and those it lost ("- "), sorted.
+std::vector<std::string> Changed(const std::string& before, const std::string& after) {
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto a = lines(before), b = lines(after);
+    std::vector<std::string> gone, added, out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+    for (const auto& line : added)
+        out.push_back("+ " + line);
+    for (const auto& line : gone)
+        out.push_back("- " + line);
+    return out;
+}
+
+// Whether every changed line holds `text` (and there is one).
+::testing::AssertionResult OnlyLinesWith(const std::vector<std::string>& changed, const std::string& text) {
+    if (changed.empty()) return ::testing::AssertionFailure() << "nothing changed";
+    for (const auto& line : changed)
+        if (line.find(text) == std::string::npos)
+            return ::testing::AssertionFailure() << "also changed: " << line;
+    return ::testing::AssertionSuccess();
+}
+
+// From one session's tree, one object or one group at a time: its changes alone taken back or put on
+// again, with the question and the reminder of the buttons; the next backup stores just that.
+TEST_F(InteractiveSpecial, PutsBackOnlyTheChosenObjectOrGroup) {
+    std::string output;
+    ASSERT_EQ(device_.Tool({"db", "put", "Contacts Database", "0x4013001f:string=Сидоров Пётр",
+                            "0x3a08001f:string=+7 495 000-00-00"},
+                           &output),
+              0)
+        << output;
+    const std::string contact = output.substr(0, output.find_first_of("\r\n"));
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"до", 1));
+
+    // The second session: a contact and a document deleted, a registry value changed, a file added.
+    // Through the platform: the device tool would attach anew, and the program's handle with it.
+    {
+        uint32_t database = 0;
+        const DevHandle contacts = DevOpenDatabase(&database, u"Contacts Database", 0, 0);
+        ASSERT_NE(contacts, DEV_INVALID_HANDLE);
+        EXPECT_TRUE(DevDeleteRecord(contacts, static_cast<uint32_t>(std::stoul(contact, nullptr, 16))));
+        DevCloseHandle(contacts);
+        DevHKey key = 0;
+        uint32_t disposition = 0;
+        ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"ControlPanel\\Owner", &key, &disposition), 0);
+        const uint8_t name[] = {'B', 0, 0, 0};
+        ASSERT_EQ(DevRegSetValueEx(key, u"Name", DEV_REG_SZ, name, sizeof name), 0);
+        DevRegCloseKey(key);
+    }
+    ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\Notes.txt"));
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Маршрут.txt", "Москва - Тверь"));
+    ASSERT_TRUE(BackUp(ui, L"после", 2));
+    std::string last = device_.Dump();
+
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    ASSERT_EQ(ui.Sessions(2).size(), 2u);
+    const std::vector<std::wstring> theContact = {L"Данные Outlook", L"Контакты", L"Сидоров Пётр (-)"};
+    const std::vector<std::wstring> theDocument = {L"Документы", L"Notes.txt (-)"};
+    const std::vector<std::wstring> documents = {L"Документы"};
+    enum { kApply, kTakeBack };
+    // One choice from the menu, confirmed; the device then differs from before by `changed`.
+    auto choose = [&](const std::vector<std::wstring>& item, int index, bool rightButton) {
+        // Session 2, with the newer sessions above it in the list.
+        const int second = static_cast<int>(device_.Sessions().size()) - 2;
+        if (!ui.OpenSessionDifferences(second))
+            return ::testing::AssertionFailure() << "no tree; " << ui.Seen();
+        if (!ui.ChooseFromTreeItemMenu(item, index, rightButton))
+            return ::testing::AssertionFailure() << "no menu; " << ui.Seen();
+        if (!ui.AnswerReminder(true) || !ui.AnswerSaveFirst(IDNO))
+            return ::testing::AssertionFailure() << "no confirmation; " << ui.Seen();
+        const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs);
+        if (notice == nullptr || !ui.Answer(notice, IDCANCEL))
+            return ::testing::AssertionFailure() << "no restored notice; " << ui.Seen();
+        return ::testing::AssertionSuccess();
+    };
+    // What `kvdevice verify` checks: every stored record reads back as the journal says.
+    auto verified = [&] {
+        kvtool::VerifyResult result;
+        std::string error;
+        if (!kvtool::VerifyStorage(device_.StorageBase(), &result, &error))
+            return ::testing::AssertionFailure() << error;
+        return result.Sound() ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << result.damages.size() << " damaged entries";
+    };
+
+    // Databases aren't restored by default: the contact's menu can't act.
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
+    ASSERT_TRUE(ui.ChooseFromTreeItemMenu(theContact, kTakeBack)) << ui.Seen();
+    EXPECT_EQ(desktop_.WaitFor(L"#32770", L"Напоминание", 1500, &program), nullptr);
+    EXPECT_EQ(device_.Dump(), last);
+    ui.SelectTab(kTabSettings);
+    ASSERT_TRUE(ui.WaitForPage(IDC_DB_RESTORING));
+    ui.Click(IDC_DB_RESTORING);
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    last = device_.Dump(); // the setting changed
+
+    // The contact alone comes back.
+    ASSERT_TRUE(choose(theContact, kTakeBack, false));
+    std::string now = device_.Dump();
+    {
+        // The record with its two properties, and its database's count of records.
+        const std::vector<std::string> changed = Changed(last, now);
+        EXPECT_EQ(changed.size(), 5u) << ::testing::PrintToString(changed);
+        for (const std::string& line : changed)
+            EXPECT_TRUE(line.find("Сидоров Пётр") != std::string::npos ||
+                        line.find("+7 495 000-00-00") != std::string::npos ||
+                        line == "+ record \"Contacts Database\"" ||
+                        line.rfind("+ database \"Contacts Database\"", 0) == 0 ||
+                        line.rfind("- database \"Contacts Database\"", 0) == 0)
+                << line;
+    }
+    EXPECT_TRUE(verified());
+    ASSERT_TRUE(BackUp(ui, L"контакт", 3));
+    EXPECT_EQ(device_.Sessions()[2].entries, 2u) << "the title and the contact";
+    last = device_.Dump();
+
+    // The document alone, chosen with the right mouse button.
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    ASSERT_TRUE(choose(theDocument, kTakeBack, true));
+    now = device_.Dump();
+    EXPECT_TRUE(OnlyLinesWith(Changed(last, now), "Notes.txt"))
+        << ::testing::PrintToString(Changed(last, now));
+    EXPECT_TRUE(verified());
+    ASSERT_TRUE(BackUp(ui, L"документ", 4));
+    EXPECT_EQ(device_.Sessions()[3].entries, 2u) << "the title and the document";
+    last = device_.Dump();
+
+    // The documents group applied: the document is deleted again, the new file stays; the contact and
+    // the registry value stay as they are.
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_ADD));
+    ASSERT_TRUE(choose(documents, kApply, false));
+    now = device_.Dump();
+    EXPECT_EQ(Changed(last, now).size(), 1u) << ::testing::PrintToString(Changed(last, now));
+    EXPECT_TRUE(OnlyLinesWith(Changed(last, now), "- ")) << ::testing::PrintToString(Changed(last, now));
+    EXPECT_TRUE(OnlyLinesWith(Changed(last, now), "Notes.txt"));
+    EXPECT_TRUE(verified());
+    ASSERT_TRUE(BackUp(ui, L"группа", 5));
+    // The title, the document gone, and the new file: written back over itself with the same bytes,
+    // it is a new object of the object store.
+    EXPECT_EQ(device_.Sessions()[4].entries, 4u);
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+}
+
+// With "Восстанавливать базы данных" off, the tree offers a session's new contact, but "--" leaves it:
+// the notice says so, and where to turn the databases' restore on, instead of a bare success.
+TEST_F(InteractiveSpecial, SaysTheDatabasesWereLeftOut) {
+    ASSERT_TRUE(device_.SetSetting(u"AdvancedDBRestoring", 0u));
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_NE(ui.Start(L""), nullptr) << ui.Seen();
+    ASSERT_TRUE(BackUp(ui, L"до", 1));
+    {
+        uint32_t oid = 0;
+        const DevHandle db = DevOpenDatabase(&oid, u"Contacts Database", 0, 0);
+        ASSERT_NE(db, DEV_INVALID_HANDLE);
+        std::u16string name = u"Сидоров";
+        DevPropVal prop{};
+        prop.propid = 0x3a06001f;
+        prop.val.lpwstr = name.data();
+        EXPECT_NE(DevWriteRecordProps(db, 0, 1, &prop), 0u);
+        DevCloseHandle(db);
+    }
+    ASSERT_TRUE(BackUp(ui, L"после", 2));
+    const std::string after = device_.Dump();
+
+    ui.SelectTab(kTabSpecial);
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_REMOVE));
+    const HWND page = ui.PageWith(IDC_SPECIAL_REMOVE);
+    ASSERT_TRUE(ui.OpenSessionDifferences(0)) << ui.Seen();
+    PressButton(page, IDC_SPECIAL_REMOVE);
+    ASSERT_TRUE(ui.AnswerReminder(true)) << ui.Seen();
+    ASSERT_TRUE(ui.AnswerSaveFirst(IDNO)) << ui.Seen();
+    DialogView box;
+    const std::wstring text = ui.WaitForMessage(&box);
+    EXPECT_NE(text.find(L"кроме баз данных"), std::wstring::npos) << Utf8(text) << "; " << ui.Seen();
+    EXPECT_NE(text.find(L"\"Восстанавливать базы данных\""), std::wstring::npos) << Utf8(text);
+    ASSERT_TRUE(ui.Answer(box.window, IDOK)) << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_SPECIAL_REMOVE)) << ui.Seen();
+    ui.Command(IDM_QUIT);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    EXPECT_EQ(device_.Dump(), after); // the contact is the only change, and it stays
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -219,6 +219,10 @@ TEST_F(AutoBackup, RestoreReportsNothingToDoAndADamagedStorage) {
              std::filesystem::resize_file(storage, 4096); // the header and a few records
          },
          L"Хранилище повреждено. Не восстановлены и оставлены как были: \\", 1u},
+        // A journal that lists nothing is no storage without sessions.
+        {"a journal cut to 0 bytes",
+         [&] { std::filesystem::resize_file(device_.HostPath(device_.StorageBase() + u".jrn"), 0); },
+         L"Хранилище повреждено. Не восстановлены и оставлены как были: \\", 1u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,8 @@
 
 #include <commctrl.h>
 
+#include <cstring>
+
 #include "resources/resource.h"
 
 namespace kv::e2e {
@@ -113,6 +115,15 @@ bool KestovarUi::AnswerReminder(bool ok, bool hideNextTime) const {
     return !IsWindow(reminder) || !Visible(reminder);
 }
 
+bool KestovarUi::AnswerSaveFirst(int id, DialogView* view) const {
+    static const std::wstring question = L"Сохранить текущее состояние";
+    DialogView seen;
+    const std::wstring text = WaitForMessage(&seen, kUiWindowTimeoutMs);
+    if (text.compare(0, question.size(), question) != 0) return false;
+    if (view != nullptr) *view = seen;
+    return Answer(seen.window, id);
+}
+
 std::wstring KestovarUi::WaitForMessage(DialogView* view, uint32_t timeoutMs) const {
     DialogView seen;
     if (!desktop_.WaitForMessageBox(program_, timeoutMs, &seen)) return std::wstring();
@@ -163,15 +174,140 @@ bool KestovarUi::OpenSessionDifferences(int index) const {
     const HWND page = PageWith(IDC_SESSION_LIST);
     const HWND list = GetDlgItem(page, IDC_SESSION_LIST);
     Ask(list, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    // The list tells its page of the selection and then of the double-click, as after two clicks.
-    PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
-    PostMessageW(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
+    // The list tells its page of the selection and then of the double-click, as after two clicks. Sent,
+    // not posted: with a tree shown already, the buttons are enabled before the page has seen them.
+    Ask(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+    Ask(page, WM_COMMAND, MAKEWPARAM(IDC_SESSION_LIST, LBN_DBLCLK), reinterpret_cast<LPARAM>(list));
     const auto built = [&] {
         return IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_ADD)) && IsWindowEnabled(GetDlgItem(page, IDC_SPECIAL_REMOVE)) &&
                desktop_.Find(L"#32770", L"Построение дерева...", program_.ProcessId()) == nullptr;
     };
     for (uint32_t waited = 0; waited < kUiWindowTimeoutMs && !built(); waited += 50) Sleep(50);
     return built();
+}
+
+namespace {
+
+// A block of memory in another process, for the tree view's messages whose arguments point.
+class RemoteMemory {
+public:
+    RemoteMemory(DWORD pid, size_t size)
+        : process_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid)) {
+        if (process_ != nullptr)
+            at_ = VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    }
+    ~RemoteMemory() {
+        if (at_ != nullptr) VirtualFreeEx(process_, at_, 0, MEM_RELEASE);
+        if (process_ != nullptr) CloseHandle(process_);
+    }
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+    char* At() const { return static_cast<char*>(at_); }
+    bool Write(size_t offset, const void* bytes, size_t size) const {
+        SIZE_T done = 0;
+        return at_ != nullptr && WriteProcessMemory(process_, At() + offset, bytes, size, &done) &&
+               done == size;
+    }
+    bool Read(size_t offset, void* bytes, size_t size) const {
+        SIZE_T done = 0;
+        return at_ != nullptr && ReadProcessMemory(process_, At() + offset, bytes, size, &done) &&
+               done == size;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    void* at_ = nullptr;
+};
+
+HTREEITEM NextItem(HWND tree, UINT relation, HTREEITEM item) {
+    return reinterpret_cast<HTREEITEM>(
+        SendMessageW(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(item)));
+}
+
+std::wstring ItemText(HWND tree, DWORD pid, HTREEITEM item) {
+    constexpr int kChars = 300;
+    RemoteMemory memory(pid, sizeof(TVITEMW) + kChars * sizeof(wchar_t));
+    TVITEMW data{};
+    data.mask = TVIF_TEXT | TVIF_HANDLE;
+    data.hItem = item;
+    data.pszText = reinterpret_cast<wchar_t*>(memory.At() + sizeof(TVITEMW));
+    data.cchTextMax = kChars;
+    wchar_t text[kChars] = {};
+    if (!memory.Write(0, &data, sizeof data) ||
+        !SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(memory.At())) ||
+        !memory.Read(sizeof(TVITEMW), text, sizeof text))
+        return std::wstring();
+    text[kChars - 1] = 0;
+    return text;
+}
+
+// The tree view of the page's tree window.
+HWND TreeViewOf(HWND page) {
+    const HWND treeWindow = FindWindowExW(page, nullptr, L"#32770", nullptr);
+    const HWND host = treeWindow != nullptr ? GetDlgItem(treeWindow, IDC_TREE_HOST) : nullptr;
+    return host != nullptr ? FindWindowExW(host, nullptr, WC_TREEVIEWW, nullptr) : nullptr;
+}
+
+// The item at `path` below the root, or null.
+HTREEITEM FindTreeItem(HWND tree, DWORD pid, const std::vector<std::wstring>& path) {
+    HTREEITEM item = NextItem(tree, TVGN_ROOT, nullptr);
+    for (const std::wstring& text : path) {
+        HTREEITEM child = item != nullptr ? NextItem(tree, TVGN_CHILD, item) : nullptr;
+        while (child != nullptr && ItemText(tree, pid, child) != text)
+            child = NextItem(tree, TVGN_NEXT, child);
+        item = child;
+    }
+    return item;
+}
+
+} // namespace
+
+std::vector<std::wstring> KestovarUi::TreeChildren(const std::vector<std::wstring>& path) const {
+    std::vector<std::wstring> texts;
+    const HWND tree = TreeViewOf(PageWith(IDC_SPECIAL_ADD));
+    if (tree == nullptr) return texts;
+    const DWORD pid = program_.ProcessId();
+    const HTREEITEM item = FindTreeItem(tree, pid, path);
+    for (HTREEITEM child = item != nullptr ? NextItem(tree, TVGN_CHILD, item) : nullptr; child != nullptr;
+         child = NextItem(tree, TVGN_NEXT, child))
+        texts.push_back(ItemText(tree, pid, child));
+    return texts;
+}
+
+bool KestovarUi::ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton,
+                                        const std::function<void()>& whileOpen) const {
+    const HWND tree = TreeViewOf(PageWith(IDC_SPECIAL_ADD));
+    if (tree == nullptr) return false;
+    const DWORD pid = program_.ProcessId();
+    const HTREEITEM item = FindTreeItem(tree, pid, path);
+    if (item == nullptr) return false;
+    Ask(tree, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(item));
+    RemoteMemory memory(pid, sizeof(RECT));
+    RECT rect{};
+    std::memcpy(&rect, &item, sizeof item); // the item goes in, its text's rectangle comes out
+    if (!memory.Write(0, &rect, sizeof rect) ||
+        !SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(memory.At())) ||
+        !memory.Read(0, &rect, sizeof rect))
+        return false;
+    const LPARAM at = MAKELPARAM(rect.left + 4, (rect.top + rect.bottom) / 2);
+    // The button goes down and stays down until the menu is done, as under a finger.
+    PostMessageW(tree, rightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, rightButton ? MK_RBUTTON : MK_LBUTTON,
+                 at);
+    const HWND menu = desktop_.WaitFor(L"#32768", nullptr, kUiWindowTimeoutMs, &program_);
+    if (menu != nullptr) {
+        if (whileOpen) whileOpen();
+        for (int i = 0; i <= index; ++i)
+            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        if (index >= 0) PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        for (int i = 0; index >= 0 && i < 80 && IsWindow(menu) && Visible(menu); ++i)
+            Sleep(25);
+        // A greyed item stays: the menu is left as a person leaves it.
+        if (IsWindow(menu) && Visible(menu)) PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        for (int i = 0; i < 400 && IsWindow(menu) && Visible(menu); ++i)
+            Sleep(25);
+    }
+    PostMessageW(tree, rightButton ? WM_RBUTTONUP : WM_LBUTTONUP, 0, at);
+    return menu != nullptr;
 }
 
 std::string KestovarUi::Seen() const {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ public:
     // Answers the reminder that confirms a request: OK (checking "do not show again" when asked) or
     // Cancel. False when it didn't come or didn't go.
     bool AnswerReminder(bool ok, bool hideNextTime = false) const;
+    // Answers the question before a restore, whether to save the device's state first (IDYES, IDNO or
+    // IDCANCEL); `view` gets the box as it was seen. False when it didn't come or didn't go.
+    bool AnswerSaveFirst(int id, DialogView* view = nullptr) const;
     // Waits until the program shows a message box; its text, or empty on time-out.
     std::wstring WaitForMessage(DialogView* view, uint32_t timeoutMs = kUiRunTimeoutMs) const;
     // Waits until the storage holds `count` sessions; a message box on the way is answered and its
@@ -72,6 +76,17 @@ public:
     // and waits until its differences tree is built: both restore buttons enabled and the progress box
     // closed (the page enables its buttons one by one before it fills the tree). False on time-out.
     bool OpenSessionDifferences(int index) const;
+
+    // The special-restore page's differences tree: the texts of the children of the item at `path`
+    // (texts below the root, as shown), or of the root's when `path` is empty.
+    std::vector<std::wstring> TreeChildren(const std::vector<std::wstring>& path) const;
+    // Holds a tap on the item at `path` until the program shows its menu, or with `rightButton`
+    // presses the right mouse button on it, then chooses the menu's `index`th item with the keyboard
+    // (leaving the menu when that item is greyed) and lets the button go. False when the item or the
+    // menu didn't come.
+    // With a negative `index` the menu is left unchosen; `whileOpen`, when given, runs while it shows.
+    bool ChooseFromTreeItemMenu(const std::vector<std::wstring>& path, int index, bool rightButton = false,
+                                const std::function<void()>& whileOpen = nullptr) const;
 
     // What the program and the screen show, for a failure message.
     std::string Seen() const;

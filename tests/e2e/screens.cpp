@@ -160,6 +160,11 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     Ask(GetDlgItem(restoreTab, IDC_SESSION_LIST), LB_SETCURSEL, 0, 0);
     PressButton(restoreTab, IDC_RESTORE);
     if (!ui.AnswerReminder(true)) return fail("no restore reminder");
+    DialogView question;
+    if (ui.WaitForMessage(&question, kUiWindowTimeoutMs).empty())
+        return fail("no question before the restore");
+    screens.Shot("message-save-first");
+    ui.Answer(question.window, IDNO);
     if (const HWND notice = ui.WaitForDialog(L"Напоминание", kUiRunTimeoutMs)) {
         screens.Shot("dialog-restored");
         ui.Answer(notice, IDCANCEL);
@@ -174,6 +179,9 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.OpenSessionDifferences(0)) screens.Fail("no differences tree; " + ui.Seen());
     const HWND restorePage = ui.PageWith(IDC_SPECIAL_ADD);
     screens.Shot("page-special-tree");
+    // A tap held on a group: its menu.
+    if (!ui.ChooseFromTreeItemMenu({L"Документы"}, -1, false, [&] { screens.Shot("menu-tree-item"); }))
+        screens.Fail("no menu of a tree item; " + ui.Seen());
     ui.SelectTab(kTabSettings);
     if (!ui.WaitForPage(IDC_TREE_DETAILED)) return fail("no settings page");
     ui.Click(IDC_TREE_DETAILED);
@@ -188,6 +196,7 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (ui.WaitForDialog(L"Напоминание") == nullptr) return fail("no restore reminder");
     screens.Shot("dialog-reminder-restore");
     ui.AnswerReminder(true);
+    ui.AnswerSaveFirst(IDNO);
     for (int i = 0; i < 3600 && !Visible(GetDlgItem(restorePage, IDC_ERRORS_OK)); ++i) Sleep(50);
     if (held != DEV_INVALID_HANDLE) DevCloseHandle(held);
     if (Visible(GetDlgItem(restorePage, IDC_ERRORS_OK))) {

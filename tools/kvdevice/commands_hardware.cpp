@@ -152,7 +152,7 @@ int CmdInfo(Context& c) {
     DevGetVersionEx(&os);
     DevSystemTime local{};
     DevGetLocalTime(&local);
-    c.out << "device    " << DevHostRoot() << "\nprocessor " << si.processorType << "\nos        " << os.major << "."
+    c.out << "device    " << DevHostRoot() << "\nhost      " << DevHostCalls() << " calls\nprocessor " << si.processorType << "\nos        " << os.major << "."
           << os.minor << " build " << os.build << "\nlocale    " << Hex32(DevGetUserDefaultLCID()) << "\nclock     "
           << FormatSystemTime(local) << " (bias " << DevTimeZoneBiasMinutes() << ")\n";
     DevFindData card{};

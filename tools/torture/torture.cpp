@@ -8,8 +8,9 @@
 //   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [CAMPAIGN...]
 //
 // Campaigns (all without a name): kill-backup, kill-restore, kill-journal-save, kill-store-write,
-// kill-forget, damage-flip, damage-cut, damage-extend, full-card-backup, full-card-restore,
-// full-card-forget, full-store-backup, full-store-restore. Exit code 0 when no trial found a fault.
+// kill-forget, damage-flip, damage-cut, damage-extend, damage-older-journal, damage-no-entry,
+// damage-then-backup, full-card-backup, full-card-restore, full-card-forget, full-store-backup,
+// full-store-restore. Exit code 0 when no trial found a fault.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "engine/forget.h"
 #include "engine/tests/tool_dump.h"
 #include "scan/difference.h"
+#include "scan/sessions.h"
 #include "storage/journal.h"
 #include "storage/settings.h"
 #include "storage/storage_file.h"
@@ -146,6 +148,7 @@ struct World {
     fs::path base;
     Dump session[3]; // [1], [2]: what each session holds
     Dump changed;    // the device as the trials find it
+    fs::path journal1; // the journal as session 1 left it
     double backupSeconds = 0, restoreSeconds = 0, saveSeconds = 0, forgetSeconds = 0;
     // What the operations take of the card and the store, for the full-volume campaigns: the card's
     // growth by the second backup, the journal's size, the changed files' bytes in the store.
@@ -234,6 +237,8 @@ bool Prepare(const fs::path& work, World* world) {
         ChangeDevice(1);
         if (Backup(1) != kv::STATE_DONE) return 1;
         SaveDump(kvtest::ToolDump(), work / "session1.dump");
+        fs::copy_file(FileWithExtension(CardFolder(world->base), ".jrn"), work / "journal1",
+                      fs::copy_options::overwrite_existing);
         ChangeDevice(2);
         const uint64_t cardBefore = HostBytes(CardFolder(world->base));
         auto start = std::chrono::steady_clock::now();
@@ -263,6 +268,7 @@ bool Prepare(const fs::path& work, World* world) {
     world->session[1] = LoadDump(work / "session1.dump");
     world->session[2] = LoadDump(work / "session2.dump");
     world->changed = LoadDump(work / "changed.dump");
+    world->journal1 = work / "journal1";
     std::ifstream(work / "times") >> world->backupSeconds >> world->restoreSeconds >> world->saveSeconds >>
         world->backupBytes >> world->journalBytes >> world->changedBytes;
     return world->session[1] != world->session[2] && world->session[2] != world->changed;
@@ -614,6 +620,97 @@ std::string Damage(Trial* t, Harm harm, int round) {
     });
 }
 
+// --- Damage to the journal as a whole, and damage a backup meets.
+
+std::string ReadHostFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A restore over a journal that can't be relied on as a whole (an older one beside the storage file,
+// or one with no usable entry): verify says so, the restore refuses and names why, and the device
+// stays as it was. The automatic restore, which skips a storage without sessions, restores here too.
+std::string JournalUnfit(Trial* t, int round, bool older) {
+    const fs::path journal = FileWithExtension(t->image, ".jrn");
+    if (journal.empty()) return "no journal";
+    std::string bytes = ReadHostFile(journal), what;
+    if (older) {
+        bytes = ReadHostFile(t->world->journal1);
+        what = "journal of session 1 beside the storage file of session 2";
+    } else if (round % 3 == 0) {
+        bytes.clear();
+        what = "journal cut to 0 bytes";
+    } else if (round % 3 == 1) {
+        bytes.assign(32, '\0');
+        for (char& b : bytes) b = static_cast<char>((*t->random)());
+        what = "journal of one garbage entry";
+    } else {
+        for (size_t at = 0; at + 32 <= bytes.size(); at += 32) std::rotate(&bytes[at], &bytes[at + 16], &bytes[at + 32]);
+        what = "journal with every entry's halves swapped";
+    }
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+    return RunChecker(t, [&](std::string* note) -> std::string {
+        std::string error;
+        if (!Attach(t->image, &error)) return what + ": can't attach: " + error;
+        if (!OpenCurrent()) {
+            *note = what + ": the storage doesn't open";
+            return {};
+        }
+        std::string why;
+        if (VerifySound(&why)) return what + ": verify says sound";
+        const uint16_t last = kv::LastSessionNumber();
+        if (last == 0 && !kv::StorageDamaged() && !kv::StorageUnlistedTail().Unfit())
+            return what + ": no session and no damage: the automatic restore would end with nothing said";
+        const Dump before = kvtest::ToolDump();
+        const int state = Restore(last);
+        if (state != kv::STATE_DAMAGED) return what + ": the restore to " + std::to_string(last) + " ends in state " + std::to_string(state);
+        if (kv::OperationDamage().empty()) return what + ": state 10 without a damaged object named";
+        if (kvtest::ToolDump() != before) return what + ": the refused restore changed the device";
+        *note = what + ": verify found it, restore refused";
+        return {};
+    });
+}
+
+// Bytes of the journal's entries that only the stored records contradict (checksums, identifiers),
+// then a backup, then a restore: the backup takes no session over damage verify finds, and the
+// restore leaves each object as it was or as the session has it.
+std::string DamageThenBackup(Trial* t) {
+    const fs::path journal = FileWithExtension(t->image, ".jrn");
+    std::string bytes = ReadHostFile(journal);
+    if (bytes.size() < 32) return "no journal entries";
+    static const int fields[] = {4, 5, 6, 8, 9, 10, 11};
+    for (uint32_t n = 1 + (*t->random)() % 4; n-- > 0;) {
+        const size_t entry = (*t->random)() % (bytes.size() / 32);
+        bytes[entry * 32 + static_cast<size_t>(fields[(*t->random)() % 7])] ^= static_cast<char>(1 + (*t->random)() % 255);
+    }
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+    return RunChecker(t, [&](std::string* note) -> std::string {
+        std::string error;
+        if (!Attach(t->image, &error)) return "can't attach: " + error;
+        if (!OpenCurrent()) {
+            *note = "the storage doesn't open";
+            return {};
+        }
+        std::string why;
+        const bool sound = VerifySound(&why);
+        const int backup = Backup(3);
+        if (!sound && backup != kv::STATE_DAMAGED)
+            return "the backup over damage ends in state " + std::to_string(backup) + " (" + why + ")";
+        kv::FreeScanLists();
+        if (!OpenCurrent()) return "the storage doesn't open after the backup";
+        const uint16_t session = Sessions().count(3) ? 3 : 2;
+        const Dump before = kvtest::ToolDump();
+        const int state = Restore(session);
+        const Dump& target = session == 3 ? t->world->changed : t->world->session[2];
+        if (std::string fault = CheckRestore(before, target, kvtest::ToolDump(), state); !fault.empty())
+            return "restore to " + std::to_string(session) + " after the backup: " + fault;
+        if (state == kv::STATE_DAMAGED && kv::OperationDamage().empty()) return "state 10 without a damaged object named";
+        *note = std::string(sound ? "verify sound" : "verify found it") + ", backup state " + std::to_string(backup) +
+                ", restore state " + std::to_string(state);
+        return {};
+    });
+}
+
 // --- Full card and full object store.
 
 enum class Volume { Card, Store };
@@ -867,6 +964,9 @@ int main(int argc, char** argv) {
         {"damage-flip", [](Trial* t, int round) { return Damage(t, Harm::Flip, round); }},
         {"damage-cut", [](Trial* t, int round) { return Damage(t, Harm::Cut, round); }},
         {"damage-extend", [](Trial* t, int round) { return Damage(t, Harm::Extend, round); }},
+        {"damage-older-journal", [](Trial* t, int round) { return JournalUnfit(t, round, true); }},
+        {"damage-no-entry", [](Trial* t, int round) { return JournalUnfit(t, round, false); }},
+        {"damage-then-backup", [](Trial* t, int) { return DamageThenBackup(t); }},
         {"full-card-backup", [](Trial* t, int) { return FullVolume(t, Volume::Card, true); }},
         {"full-card-restore", [](Trial* t, int) { return FullVolume(t, Volume::Card, false); }},
         {"full-card-forget", [](Trial* t, int) { return FullCardForget(t); }},
@@ -914,7 +1014,7 @@ int main(int argc, char** argv) {
         }
         faults += found;
         char line[160];
-        std::snprintf(line, sizeof line, "%-18s %6d trials %4d faults %7.1f s", c.name, trials, found,
+        std::snprintf(line, sizeof line, "%-20s %6d trials %4d faults %7.1f s", c.name, trials, found,
                       Seconds(start));
         std::string text = line;
         for (const auto& [note, count] : notes) text += "\n    " + std::to_string(count) + " x " + note;

@@ -333,6 +333,51 @@ TEST(TreePlacement, EachObjectLandsWhereItsKindAndViewSay) {
     }
 }
 
+// Every item knows the objects it stands for, by where the enumerator read them; a group stands for
+// everything under it, an application for its registry items and the files in its folder.
+TEST(TreePlacement, ItemsKnowTheirObjects) {
+    const std::vector<Obj> objects = {
+        File(DEL, u"\\Old\\sub\\f.txt"),
+        File(DEL, u"\\Old\\sub\\"),
+        Value(ADD, HKCU, u"Software\\X", u"v", u"new"),
+        Value(DEL, HKCU, u"Software\\X", u"v", u"old"),
+        Value(ADD, HKLM, Apps, u"Instl", u"\x01"),
+        Value(ADD, HKLM, Apps, u"InstlDir", u"\\Program Files\\Notes\\"),
+        File(ADD, u"\\Program Files\\Notes\\notes.exe"),
+        File(ADD, u"\\My Documents\\a.doc"),
+    };
+    // The scripted enumerator's cursor before object k: the start marker, then k + 1.
+    auto at = [](std::initializer_list<int> indexes) {
+        std::vector<intptr_t> positions;
+        for (int k : indexes)
+            positions.push_back(k == 0 ? kTreeCursorStart : k + 1);
+        std::sort(positions.begin(), positions.end());
+        return positions;
+    };
+    const struct {
+        bool detailed;
+        std::vector<std::u16string> path;
+        std::vector<intptr_t> entries;
+    } cases[] = {
+        {true, {u"Файлы", u"Old", u"sub", u"f.txt"}, at({0})},
+        {true, {u"Файлы", u"Old"}, at({0, 1})},
+        {true, {u"Реестр", u"HKCU", u"Software", u"X", u"v"}, at({2, 3})},
+        {true, {u"Приложения", u"Vendor ", u"Notes"}, at({4, 5, 6})},
+        {true, {u"Приложения", u"Vendor "}, at({4, 5, 6})},
+        {true, {}, at({0, 1, 2, 3, 4, 5, 6, 7})},
+        {false, {u"Документы", u"a.doc"}, at({7})},
+        {false, {u"Другое", u"\\My Documents\\a.doc"}, at({7})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.path));
+        Built b;
+        BuildFrom(&b, objects, c.detailed, 0);
+        const TreeItemInfo* item = Find(b.tree, c.path);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(EntriesUnder(*item), c.entries);
+    }
+}
+
 TEST(TreePlacement, CategoriesOfEachViewInOrder) {
     for (bool detailed : {false, true}) {
         Built b;

@@ -8,6 +8,7 @@
 
 #include <kv/platform.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -409,6 +410,57 @@ TEST_F(TreeWindowTest, BuildsFromOtherThreadsEachReplaceTheTreeWhole) {
     items.clear();
     EXPECT_EQ(DumpAll(&items).rfind("Различия\n", 0), 0u);
     EXPECT_EQ(items.size(), 1u + 4u + 1u + 5u);
+}
+
+// A tap held on an item, or the right button, selects it and asks the parent for its menu; a plain
+// tap selects it and asks for nothing.
+std::vector<const TreeItemInfo*> askedFor;
+LRESULT CALLBACK RecordingParent(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TREE_ITEM_MENU) {
+        askedFor.push_back(reinterpret_cast<const TreeItemInfo*>(wParam));
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(TreeWindowTest, AHeldTapOrTheRightButtonAsksForTheItemsMenu) {
+    SetWindowLongPtrW(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RecordingParent));
+    scriptedCount = 3;
+    scriptedGiveUp = false;
+    ASSERT_EQ(BuildDifferenceTree(window, ScriptedFiles, kRestoreTreeOptions, kRestoreTreeCategoryMask,
+                                  kRestoreTreeMarkMask, true, nullptr, nullptr),
+              1);
+    std::vector<Shown> items;
+    DumpAll(&items);
+    const auto file = std::find_if(items.begin(), items.end(), [](const Shown& s) { return s.text.rfind(L"file", 0) == 0; });
+    ASSERT_NE(file, items.end());
+    const HTREEITEM root = Next(tree, nullptr, TVGN_ROOT);
+    RECT rect{};
+    std::memcpy(&rect, &file->item, sizeof file->item);
+    ASSERT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&rect)));
+    const LPARAM at = MAKELPARAM(rect.left + 4, (rect.top + rect.bottom) / 2);
+
+    const struct {
+        const char* what;
+        UINT down, up;
+        bool held, asks;
+    } cases[] = {
+        {"tap", WM_LBUTTONDOWN, WM_LBUTTONUP, false, false},
+        {"held tap", WM_LBUTTONDOWN, WM_LBUTTONUP, true, true},
+        {"right button", WM_RBUTTONDOWN, WM_RBUTTONUP, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        askedFor.clear();
+        SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(root));
+        PostMessageW(tree, c.down, c.down == WM_LBUTTONDOWN ? MK_LBUTTON : MK_RBUTTON, at);
+        if (!c.held) PostMessageW(tree, c.up, 0, at);
+        Pump(); // a held tap is told inside its press
+        if (c.held) PostMessageW(tree, c.up, 0, at);
+        Pump();
+        EXPECT_EQ(askedFor, c.asks ? std::vector<const TreeItemInfo*>{file->info} : std::vector<const TreeItemInfo*>{});
+        EXPECT_EQ(Next(tree, nullptr, TVGN_CARET), file->item);
+    }
 }
 
 } // namespace

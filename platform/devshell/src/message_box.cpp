@@ -1,7 +1,7 @@
 // Message boxes on the device's screen. The system lays a message box out for a desktop screen
 // (its text wrapped at a width of its own); on the device's narrow screen the box then runs off both
 // sides. The box is laid out by the system as usual and narrowed to the screen right after, before
-// it is shown: same text, icon, buttons and answers.
+// it is shown: same text, icon, buttons and answers, the buttons named in the device's language.
 #include <kv/devshell.h>
 #include <kv/platform.h>
 

@@ -59,6 +59,9 @@ bool DevAttachFromEnvironment(const std::string& exeHostPath, std::string* error
 void DevDetach();
 bool DevIsAttached();
 const std::string& DevHostRoot(); // the image folder (host path) of the attached device
+// How this program reaches the host's files: "posix" (the native build), "win32" (Win32 calls),
+// "direct" (the Win32 build under Wine on Linux, through the kernel's calls itself).
+const char* DevHostCalls();
 
 // A batch of related writes to the object store (a restore's objects, a device's creation): until
 // the matching DevEndBatch, this process keeps the store's lock from one write to the next (under
@@ -70,6 +73,9 @@ const std::string& DevHostRoot(); // the image folder (host path) of the attache
 // volume at once, a file flushed in a batch is on disk by the time the batch publishes or ends.
 void DevBeginBatch();
 void DevEndBatch();
+// Within a batch: the files flushed in it so far are on disk when this returns true (a copy may then
+// take its target's name). False when the host's sync failed.
+bool DevSyncBatch();
 // Reads the whole of the device's own store and checks it. False with a message that names the
 // damaged file, also for damage an earlier call came upon.
 bool DevCheckStore(std::string* error);
