@@ -280,6 +280,17 @@ Press WaitForHold(HWND tree, POINT at) {
     return result;
 }
 
+// The item's whole text, with its counts where the row shows them, for a row cut at the right.
+void InfoTip(const TreeWindow& w, NMTVGETINFOTIPW* tip) {
+    const auto* info = reinterpret_cast<const TreeItemInfo*>(tip->lParam);
+    if (!info || !tip->pszText || tip->cchTextMax <= 0) return;
+    std::wstring text(Wide(info->text), info->text.size());
+    if ((w.options & TREE_COUNTS) && info->showCounts == 1)
+        text += L" (+" + std::to_wstring(info->plusCount) + L";\u00B1" + std::to_wstring(info->bothCount) +
+                L";-" + std::to_wstring(info->minusCount) + L")";
+    lstrcpynW(tip->pszText, text.c_str(), tip->cchTextMax);
+}
+
 LRESULT CALLBACK TreeControlProc(HWND tree, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* w = reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(GetParent(tree), 0));
     if (!w || !w->treeProc) return DefWindowProcW(tree, message, wParam, lParam);
@@ -314,6 +325,10 @@ LRESULT CALLBACK HostProc(HWND host, UINT message, WPARAM wParam, LPARAM lParam)
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (!w || !w->tree || header->hwndFrom != w->tree) break;
         if (header->code == NM_CUSTOMDRAW) return CustomDraw(*w, reinterpret_cast<NMTVCUSTOMDRAW*>(lParam));
+        if (header->code == TVN_GETINFOTIPW) {
+            InfoTip(*w, reinterpret_cast<NMTVGETINFOTIPW*>(lParam));
+            return 0;
+        }
         if (header->code == TVN_ITEMEXPANDEDW) {
             // The counts are drawn beside the items; redraw them all where the items moved.
             InvalidateRect(w->tree, nullptr, TRUE);
@@ -342,8 +357,10 @@ BOOL InitDialog(HWND dialog, TreeWindow* w) {
     SetWindowLongPtrW(w->host, 0, reinterpret_cast<LONG_PTR>(w));
     RECT client{};
     GetClientRect(w->host, &client);
-    w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037, 0, 0, client.right, client.bottom, w->host,
-                              nullptr, shared.instance, nullptr);
+    // A 240-pixel screen has no room for a horizontal scrollbar: a long name is cut at the right and
+    // read whole in the item's tip.
+    w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037 | TVS_NOHSCROLL | TVS_INFOTIP, 0, 0,
+                              client.right, client.bottom, w->host, nullptr, shared.instance, nullptr);
     if (!w->tree) return FALSE;
     w->treeProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(w->tree, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TreeControlProc)));

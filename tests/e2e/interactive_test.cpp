@@ -1,6 +1,10 @@
 // The interactive Kestovar.exe on device images: its main dialog and pages driven through their
 // windows as a person would, the storage, the registry, the notifications and the device checked
 // from outside.
+#include <windows.h>
+
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,7 +334,9 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
     const std::string before = device_.Dump();
 
     // The second session: a new document, a changed one, one deleted, a registry value changed.
-    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Маршрут.txt", "Москва - Тверь"));
+    // A name wider than the screen.
+    ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Маршрут Москва - Тверь - Великий Новгород.txt",
+                                  "Москва - Тверь"));
     ASSERT_TRUE(device_.WriteFile(u"\\My Documents\\Notes.txt", "changed in the second session"));
     ASSERT_TRUE(DevDeleteFile(u"\\My Documents\\.profile"));
     {
@@ -380,6 +386,23 @@ TEST_F(InteractiveSpecial, TakesASessionsChangesBackAndPutsThemOnAgain) {
         EXPECT_LE(add.bottom, treeRect.top);
         EXPECT_LT(treeRect.top, date.bottom + (date.bottom - date.top) * 3);
         EXPECT_NEAR(treeRect.bottom, client.bottom, 4);
+        // Within the page's width, and no horizontal scrollbar with every category open: a long name is
+        // cut at the right instead.
+        EXPECT_GE(treeRect.left, client.left);
+        EXPECT_LE(treeRect.right, client.right);
+        const HWND control = FindWindowExW(GetWindow(tree, GW_CHILD), nullptr, L"SysTreeView32", nullptr);
+        ASSERT_NE(control, nullptr);
+        const auto next = [&](HTREEITEM item, WPARAM how) {
+            return reinterpret_cast<HTREEITEM>(
+                Ask(control, TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
+        };
+        for (HTREEITEM item = next(next(nullptr, TVGN_ROOT), TVGN_CHILD); item; item = next(item, TVGN_NEXT))
+            Ask(control, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(item));
+        EXPECT_FALSE(GetWindowLongW(control, GWL_STYLE) & WS_HSCROLL);
+        RECT rows{};
+        GetWindowRect(control, &rows);
+        EXPECT_GE(rows.left, treeRect.left);
+        EXPECT_LE(rows.right, treeRect.right);
     }
 
     // Cancel on the reminder: nothing happens.

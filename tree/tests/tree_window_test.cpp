@@ -333,6 +333,54 @@ TEST_F(TreeWindowTest, ColoursOfMarksAndCountsOnTheScreen) {
         EXPECT_GT(CountPixels(pixels, width, counts, colour), 5u) << std::hex << colour;
 }
 
+// A name wider than the device's screen: no horizontal scrollbar takes a row's room, and the item's tip
+// gives the whole name, and a summary's tip its counts too.
+TEST_F(TreeWindowTest, LongNamesFitTheScreenWidthAndReadWholeInTheTip) {
+    const std::u16string longName = u"Отчёт о командировке в Санкт-Петербург, март и апрель.txt";
+    DevCreateDirectory(u"\\My Documents");
+    ASSERT_EQ(Backup(1), STATE_DONE);
+    WriteText(u"\\My Documents\\" + longName, "long");
+    ASSERT_EQ(Backup(2), STATE_DONE);
+    ASSERT_TRUE(FindDifferenceEx(1, 2));
+    for (bool detailed : {true, false}) {
+        ASSERT_EQ(Build(detailed), 1);
+        std::vector<Shown> items;
+        DumpAll(&items);
+        Pump();
+        const std::wstring wide(reinterpret_cast<const wchar_t*>(longName.c_str()));
+        const Shown* file = nullptr;
+        for (const Shown& s : items)
+            if (s.text == wide + L" (+)") file = &s;
+        ASSERT_NE(file, nullptr) << detailed;
+        EXPECT_GT(TextRect(file->item).right, 240) << "the name is wider than the screen";
+
+        const LONG style = GetWindowLongW(tree, GWL_STYLE);
+        EXPECT_TRUE(style & TVS_NOHSCROLL);
+        EXPECT_FALSE(style & WS_HSCROLL) << detailed;
+        RECT control{}, screen{};
+        GetWindowRect(tree, &control);
+        GetWindowRect(parent, &screen);
+        EXPECT_GE(control.left, screen.left);
+        EXPECT_LE(control.right, screen.right);
+
+        const auto tip = [&](const Shown& s) {
+            wchar_t text[INFOTIPSIZE] = {};
+            NMTVGETINFOTIPW request{};
+            request.hdr.hwndFrom = tree;
+            request.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(tree));
+            request.hdr.code = TVN_GETINFOTIPW;
+            request.pszText = text;
+            request.cchTextMax = INFOTIPSIZE;
+            request.hItem = s.item;
+            request.lParam = reinterpret_cast<LPARAM>(s.info);
+            SendMessageW(GetParent(tree), WM_NOTIFY, request.hdr.idFrom, reinterpret_cast<LPARAM>(&request));
+            return std::wstring(text);
+        };
+        EXPECT_EQ(tip(*file), wide + L" (+)");
+        EXPECT_EQ(tip(items.front()), L"Различия (+1;\u00B10;-0)");
+    }
+}
+
 TEST_F(TreeWindowTest, EmptyDifferenceRebuildsAndClearing) {
     KnownDifference();
     ASSERT_EQ(Build(true), 1);
