@@ -1265,7 +1265,11 @@ int CmdForget(Context& c, const Args& a) {
     Storage storage(c.host.Path(a.positional[0]));
     // The new pair goes beside its final names, under the names the engine gives a rewrite, so a
     // switch cut short is settled by Kestovar's own open of the storage on the device.
-    const fs::path target = inPlace ? storage.base() : c.host.Path(a.Value("--output"));
+    fs::path target = inPlace ? storage.base() : c.host.Path(a.Value("--output"));
+    // NEWBASE named as either file of the new pair, as STORAGE may be.
+    if (NameEquals(target.extension().u16string(), u".sav") ||
+        NameEquals(target.extension().u16string(), u".jrn"))
+        target.replace_extension();
     const fs::path sav = WithSuffix(target, ".sav"), jrn = WithSuffix(target, ".jrn");
     const fs::path newSav = WithSuffix(target, ".sav_2"), newJrn = WithSuffix(target, ".jrn_2"),
                    oldSav = WithSuffix(target, ".sav_0");

@@ -575,7 +575,7 @@ class StorageToolForget : public StorageTool {
 TEST_F(StorageToolForget, ToAnOutputKeepsTheNewestSessionsAndLeavesTheStorageAsItWas) {
     const std::string before = ReadHost(sav) + ReadHost(jrn);
     const std::string kept = Utf8(work / "kept");
-    const Result r = Run({"forget", Storage(), "--keep", "2", "--output", kept, "--json"});
+    const Result r = Run({"forget", Storage(), "--keep", "2", "--output", kept + ".sav", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("\"kept\":[2,3],\"forgotten\":[1]"), std::string::npos) << r.out;
     EXPECT_EQ(ReadHost(sav) + ReadHost(jrn), before) << "the given storage was written";
