@@ -28,20 +28,32 @@ LRESULT CALLBACK DropTimerTicks(int code, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+BOOL CALLBACK FindPrompt(HWND window, LPARAM found) {
+    wchar_t className[16] = {}, title[32] = {};
+    GetClassNameW(window, className, 16);
+    GetWindowTextW(window, title, 32);
+    if (std::wstring(className) != L"#32770" || std::wstring(title) != L"Автосохранение") return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
 // Runs the prompt on a thread of its own, as the start-up thread would, and finds its window.
 class PromptRun {
 public:
     PromptRun(int reason, bool realTimer) {
         thread_ = std::thread([this, reason, realTimer] {
+            threadId_ = GetCurrentThreadId();
             HHOOK hook = realTimer ? nullptr
                                    : SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, GetCurrentThreadId());
             result_ = ShowAutoBackupPrompt(reason);
             if (hook != nullptr) UnhookWindowsHookEx(hook);
             done_ = true;
         });
-        for (int i = 0; i < 500 && dialog_ == nullptr; ++i) {
+        // The prompt of this run's own thread: another program's prompt on the same display is not it.
+        for (int i = 0; i < 3000 && dialog_ == nullptr; ++i) {
+            HWND found = nullptr;
+            if (const DWORD id = threadId_) EnumThreadWindows(id, FindPrompt, reinterpret_cast<LPARAM>(&found));
             // Visible only once its initialisation has filled it in.
-            const HWND found = FindWindowW(L"#32770", L"Автосохранение");
             if (found != nullptr && IsWindowVisible(found)) {
                 dialog_ = found;
             } else {
@@ -58,9 +70,10 @@ public:
     HWND Dialog() const { return dialog_; }
     std::wstring Countdown() const { return Text(GetDlgItem(dialog_, IDC_PROMPT_COUNTDOWN)); }
     void Tick(WPARAM timer = kAutoBackupPromptTimerId) const { SendMessageW(dialog_, WM_TIMER, timer, 0); }
-    // The prompt's result once it has ended; 0 when it is still open after five seconds.
+    // The prompt's result once it has ended; 0 when it is still open after thirty seconds (a loaded
+    // machine can take seconds to end a dialog's thread).
     int Result() {
-        for (int i = 0; i < 500 && !done_; ++i) Sleep(10);
+        for (int i = 0; i < 3000 && !done_; ++i) Sleep(10);
         if (!done_) return 0;
         thread_.join();
         return result_;
@@ -70,6 +83,7 @@ private:
     std::thread thread_;
     HWND dialog_ = nullptr;
     std::atomic<bool> done_{false};
+    std::atomic<DWORD> threadId_{0};
     int result_ = 0;
 };
 

@@ -21,6 +21,13 @@ class PosixFiles : public kvtool::HostFiles {
             {static_cast<time_t>(ticks / 10000000), static_cast<long>(ticks % 10000000) * 100}};
         return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     }
+    bool Flush(const std::filesystem::path& path) override {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        const bool ok = fsync(fd) == 0;
+        close(fd);
+        return ok;
+    }
 };
 
 } // namespace

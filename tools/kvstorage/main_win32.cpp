@@ -33,6 +33,14 @@ class Win32Files : public kvtool::HostFiles {
         CloseHandle(h);
         return ok;
     }
+    bool Flush(const std::filesystem::path& path) override {
+        const HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool ok = FlushFileBuffers(h) != 0;
+        CloseHandle(h);
+        return ok;
+    }
 };
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "engine/engine.h"
+#include "engine/forget.h"
 #include "engine/record_buffer.h"
 #include "engine/stored_check.h"
 #include "model/crc16.h"
@@ -72,6 +73,10 @@ bool HostFiles::SetWriteTime(const fs::path& path, uint64_t filetime) {
         std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(sys)),
         ec);
     return !ec;
+}
+
+bool HostFiles::Flush(const fs::path&) {
+    return true;
 }
 
 namespace {
@@ -169,6 +174,10 @@ class Storage {
             std::ifstream in(image / "device.ini");
             std::string text((std::istreambuf_iterator<char>(in)), {});
             text = WithIniValue(text, "processor", std::to_string(header_.processorType));
+            // The private device's room is the host's: a forget writes its new pair there.
+            const fs::space_info space = fs::space(temp, ec);
+            text = WithIniValue(text, "store_free",
+                                std::to_string(ec ? 0 : std::min<uintmax_t>(space.available, 0xFFFFFFFFu)));
             text = WithIniValue(text, "os_version",
                                 std::to_string(header_.osMajor) + "." + std::to_string(header_.osMinor));
             std::ofstream(image / "device.ini", std::ios::trunc) << text;
@@ -265,6 +274,15 @@ class Storage {
     }
     DevHandle file() const { return file_; }
     uint64_t size() const { return size_; }
+    // The storage file let go, so the engine may rename it.
+    void CloseFile() {
+        if (file_ != DEV_INVALID_HANDLE) DevCloseHandle(file_);
+        file_ = DEV_INVALID_HANDLE;
+    }
+    // The private copy's file on the host.
+    fs::path PrivateFile(const char16_t* ext) const {
+        return temp_.folder / "device" / "fs" / "Kestovar" / "Storage" / (std::u16string(u"storage0") + ext);
+    }
     const StorageHeader& header() const { return header_; }
 
   private:
@@ -1207,10 +1225,169 @@ int CmdDiff(Context& c, const Args& a) {
     return EXIT_OK;
 }
 
+// ---------------------------------------------------------------------------------------------
+// forget
+
+// Whether two host files hold the same bytes.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (true) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+            return false;
+        if (x.gcount() == 0 || !x || !y) return !x && !y && x.eof() && y.eof();
+    }
+}
+
+// Copies the private file to `to`, which must not be there yet, makes it durable and reads it back.
+void CopyOut(Context& c, const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || !c.host.Flush(to) || !SameBytes(from, to)) {
+        fs::remove(to, ec);
+        Fail(HostText(to) + " can't be written" + (ec ? ": " + ec.message() : std::string()));
+    }
+}
+
+fs::path WithSuffix(fs::path p, const char* suffix) {
+    p += suffix;
+    return p;
+}
+
+int CmdForget(Context& c, const Args& a) {
+    const char* usage = "usage: kvstorage forget STORAGE --keep N (--output NEWBASE | --in-place) [--json]";
+    const bool inPlace = a.Has("--in-place"), toOutput = !a.Value("--output").empty();
+    uint32_t keep = 0;
+    if (a.positional.size() != 1 || inPlace == toOutput || !ParseU32(a.Value("--keep"), &keep) || keep == 0)
+        Fail(usage);
+    Storage storage(c.host.Path(a.positional[0]));
+    // The new pair goes beside its final names, under the names the engine gives a rewrite, so a
+    // switch cut short is settled by Kestovar's own open of the storage on the device.
+    fs::path target = inPlace ? storage.base() : c.host.Path(a.Value("--output"));
+    // NEWBASE named as either file of the new pair, as STORAGE may be.
+    if (NameEquals(target.extension().u16string(), u".sav") ||
+        NameEquals(target.extension().u16string(), u".jrn"))
+        target.replace_extension();
+    const fs::path sav = WithSuffix(target, ".sav"), jrn = WithSuffix(target, ".jrn");
+    const fs::path newSav = WithSuffix(target, ".sav_2"), newJrn = WithSuffix(target, ".jrn_2"),
+                   oldSav = WithSuffix(target, ".sav_0");
+    std::error_code ec;
+    for (const fs::path& p :
+         inPlace ? std::vector{newSav, newJrn, oldSav} : std::vector{sav, jrn, newSav, newJrn})
+        if (fs::exists(fs::symlink_status(p, ec)))
+            Fail(HostText(p) + (inPlace
+                                    ? " is left from a forget cut short: open the storage in Kestovar, which "
+                                      "settles it, or remove the file"
+                                    : " is already there: nothing is overwritten"));
+
+    storage.Load();
+    const std::set<uint16_t> before = SessionNumbers();
+    const uint64_t oldBytes =
+        fs::file_size(storage.Sibling(u".sav")) + fs::file_size(storage.Sibling(u".jrn"));
+    storage.CloseFile();
+    int state = 0;
+    uint64_t missing = 0;
+    // The engine writes the new pair beside the private one and renames: the private storage file,
+    // which may be a link to the given one, is never written.
+    ForgetSessions(keep, &state, &missing);
+    switch (state) {
+    case FORGET_DONE:
+        break;
+    case FORGET_NOTHING:
+        Fail("nothing to forget: the storage holds " + std::to_string(before.size()) + " sessions");
+    case FORGET_DAMAGED:
+        Fail(HostText(storage.base()) + " is damaged: nothing is forgotten from it (kvstorage check names "
+                                        "the damage)");
+    case FORGET_NO_SPACE:
+        Fail("the temporary folder lacks " + std::to_string(missing) + " bytes for the new storage");
+    default:
+        Fail("the storage couldn't be written anew; " + HostText(storage.base()) + " is as it was");
+    }
+    const std::set<uint16_t> after = SessionNumbers();
+    CloseJournal(&JournalList, false, false);
+    const fs::path privSav = storage.PrivateFile(u".sav"), privJrn = storage.PrivateFile(u".jrn");
+    const uint64_t newBytes = fs::file_size(privSav) + fs::file_size(privJrn);
+
+    // Written whole and read back under the rewrite's names, then switched in by renames in the
+    // engine's order: a kill at any instant leaves the old pair or the new one under the name.
+    auto drop = [&] {
+        fs::remove(newSav, ec);
+        fs::remove(newJrn, ec);
+    };
+    try {
+        CopyOut(c, privSav, newSav);
+        CopyOut(c, privJrn, newJrn);
+    } catch (const Failure&) {
+        drop();
+        throw;
+    }
+    if (inPlace) {
+        fs::rename(sav, oldSav, ec);
+        if (ec) {
+            drop();
+            Fail(HostText(sav) + " can't be renamed: " + ec.message() + "; the storage is as it was");
+        }
+        fs::rename(newSav, sav, ec);
+        if (!ec) fs::rename(newJrn, jrn, ec);
+        if (ec) {
+            // Back as it was.
+            std::error_code back;
+            if (!fs::exists(newSav, back)) fs::rename(sav, newSav, back);
+            fs::rename(oldSav, sav, back);
+            drop();
+            Fail("the new storage can't take the old one's place: " + ec.message() +
+                 (back ? "; " + HostText(oldSav) + " holds the old storage file"
+                       : "; the storage is as it was"));
+        }
+        fs::remove(oldSav, ec);
+    } else {
+        // The storage file first: a storage file without its journal is no storage.
+        if (fs::exists(sav, ec) || fs::exists(jrn, ec)) {
+            drop();
+            Fail(HostText(target) + " appeared meanwhile: nothing is overwritten");
+        }
+        fs::rename(newSav, sav, ec);
+        if (!ec) fs::rename(newJrn, jrn, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(sav, ignored);
+            drop();
+            Fail(HostText(target) + " can't be written: " + ec.message());
+        }
+    }
+
+    std::vector<uint16_t> forgotten;
+    for (uint16_t s : before)
+        if (!after.count(s)) forgotten.push_back(s);
+    const uint64_t freed = oldBytes > newBytes ? oldBytes - newBytes : 0;
+    if (a.Has("--json")) {
+        JsonWriter j(c.out);
+        j.BeginObject().Key("storage").String(HostText(target));
+        j.Key("kept").BeginArray();
+        for (uint16_t s : after)
+            j.Number(s);
+        j.EndArray().Key("forgotten").BeginArray();
+        for (uint16_t s : forgotten)
+            j.Number(s);
+        j.EndArray();
+        j.Key("bytesBefore").Number(oldBytes).Key("bytesAfter").Number(newBytes).Key("freed").Number(freed);
+        j.EndObject();
+        c.out << "\n";
+        return EXIT_OK;
+    }
+    c.out << "forgot " << forgotten.size() << " sessions (" << forgotten.front() << " to " << forgotten.back()
+          << "), kept " << after.size() << " (" << *after.begin() << " to " << *after.rbegin() << ")\n"
+          << "freed " << freed << " bytes: " << oldBytes << " before, " << newBytes << " now, in "
+          << HostText(target) << "\n";
+    return EXIT_OK;
+}
+
 const char kUsage[] =
     "usage: kvstorage COMMAND STORAGE [ARGS...]\n"
     "A Kestovar storage copied from a memory card (BASE.sav and BASE.jrn; STORAGE is either file or\n"
-    "their base name), read without the handheld. The storage is only ever read.\n"
+    "their base name), read without the handheld. Only forget --in-place ever changes it.\n"
     "\n"
     "  sessions STORAGE [--json]                     the sessions: number, time, objects stored and gone,\n"
     "                                                bytes, description\n"
@@ -1225,6 +1402,9 @@ const char kUsage[] =
     "                                                the session's files into DIR (all, or those matching)\n"
     "  export STORAGE [--session N] contacts FILE.vcf | calendar FILE.ics | tasks FILE.ics | registry "
     "FILE.reg\n"
+    "  forget STORAGE --keep N (--output NEWBASE | --in-place) [--json]\n"
+    "                                                all but the N newest sessions forgotten, into the new\n"
+    "                                                pair NEWBASE.sav/.jrn or in place of STORAGE\n"
     "\n"
     "Exit codes: 0 done; 1 failed (or check found damage); 3 restore or export left something out.\n";
 
@@ -1295,6 +1475,18 @@ const Command kCommands[] = {
      "iCalendar to-dos\n  registry FILE.reg    the registry as a \"Windows Registry Editor Version 5.00\" "
      "file\n"
      "Damaged records are named and left out; then the exit code is 3.\n"},
+    {"forget",
+     CmdForget,
+     {"--keep", "--output"},
+     {"--in-place", "--json"},
+     "usage: kvstorage forget STORAGE --keep N (--output NEWBASE | --in-place) [--json]\n"
+     "Forgets all but the N newest sessions, as Kestovar's \"Удалить старые сессии...\" does: the oldest "
+     "kept session\nthen holds the whole device as it was at it, the later ones stay as they were, and what "
+     "the others alone\nheld is freed. With --output the result is the new pair NEWBASE.sav and NEWBASE.jrn "
+     "(never over an\nexisting one) and STORAGE is left as it is; with --in-place it takes STORAGE's place, "
+     "written beside it,\nread back and switched in by renames, so a kill leaves the old storage or the new "
+     "one. A damaged\nstorage is refused (kvstorage check names the damage). Exit code 0 when done, 1 "
+     "otherwise.\n"},
 };
 
 } // namespace

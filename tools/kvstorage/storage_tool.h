@@ -1,12 +1,13 @@
 // kvstorage: a card's storage (BASE.sav and BASE.jrn copied to a PC) read without the handheld: its
 // sessions, the device as it was at any of them, what changed between two, a check of everything
 // stored, files restored into a host folder and the registry, contacts, appointments and tasks
-// exported in desktop formats. The commands are portable (no <windows.h>); main_posix.cpp and
-// main_win32.cpp only hand over the command line, the streams and what the host file system needs.
+// exported in desktop formats, old sessions forgotten as the handheld forgets them. The commands are portable
+// (no <windows.h>); main_posix.cpp and main_win32.cpp only hand over the command line, the streams and what
+// the host file system needs.
 //
 // The storage is read with Kestovar's own code (storage/, scan/, engine/ and kvdevice's storage
 // check) on a private device image in a temporary folder, which holds a copy of the pair: the files
-// given are only ever read.
+// given are only ever read, except by `forget --in-place`, which replaces them by renames.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ class HostFiles {
     virtual std::filesystem::path Path(const std::string& utf8);
     // Sets a file's or folder's last-change time, a FILETIME (UTC).
     virtual bool SetWriteTime(const std::filesystem::path& path, uint64_t filetime);
+    // Puts a written file's data on the disk. The portable library can't: it trusts the OS's cache.
+    virtual bool Flush(const std::filesystem::path& path);
 };
 
 struct StorageToolIo {

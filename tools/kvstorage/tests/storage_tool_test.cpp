@@ -11,6 +11,7 @@
 #include "model/object_info.h"
 #include "scan/exclusions.h"
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -533,3 +534,133 @@ TEST(StorageToolNames, PatternsMatchNameByNameAndFoldersTakeTheirContents) {
 }
 
 } // namespace
+
+// Forgetting on the PC: a third session on top of the fixture's two, so one kept session becomes the
+// whole state and one stays as it was.
+class StorageToolForget : public StorageTool {
+  protected:
+    FilesState files3;
+
+    void SetUp() override {
+        StorageTool::SetUp();
+        if (HasFatalFailure()) return;
+        std::string error;
+        ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
+        OpenCurrentStorage();
+        WriteText(u"\\My Documents\\c.txt", "charlie again");
+        WriteText(u"\\My Documents\\d.txt", "delta");
+        kv::DevDeleteFile(u"\\My Documents\\same.txt");
+        files3 = DeviceFiles();
+        ASSERT_EQ(Backup(3), kv::STATE_DONE);
+        kv::FreeScanLists();
+        kv::CloseJournal(&kv::JournalList, false, false);
+        kv::DevDetach();
+    }
+
+    // Each session's restore from `storage` against the device as it was then.
+    void ExpectRestores(const std::string& storage,
+                        const std::vector<std::pair<int, const FilesState*>>& sessions) {
+        for (const auto& [session, expected] : sessions) {
+            SCOPED_TRACE("session " + std::to_string(session));
+            const fs::path target =
+                work / ("restore" + std::to_string(session) + "-" + std::to_string(rand()));
+            const Result r =
+                Run({"restore", storage, "--session", std::to_string(session), "--target", Utf8(target)});
+            ASSERT_EQ(r.code, 0) << r.err << r.out;
+            EXPECT_EQ(HostFiles(target), *expected);
+        }
+    }
+};
+
+TEST_F(StorageToolForget, ToAnOutputKeepsTheNewestSessionsAndLeavesTheStorageAsItWas) {
+    const std::string before = ReadHost(sav) + ReadHost(jrn);
+    const std::string kept = Utf8(work / "kept");
+    const Result r = Run({"forget", Storage(), "--keep", "2", "--output", kept + ".sav", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"kept\":[2,3],\"forgotten\":[1]"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadHost(sav) + ReadHost(jrn), before) << "the given storage was written";
+    EXPECT_LT(fs::file_size(kept + ".sav"), fs::file_size(sav));
+
+    const Result sessions = Run({"sessions", kept, "--json"});
+    ASSERT_EQ(sessions.code, 0) << sessions.err;
+    EXPECT_EQ(sessions.out.rfind("[{\"session\":2,", 0), 0u) << sessions.out;
+    EXPECT_NE(sessions.out.find("{\"session\":3,"), std::string::npos) << sessions.out;
+    EXPECT_EQ(sessions.out.find("\"session\":1,"), std::string::npos) << sessions.out;
+    ExpectRestores(kept, {{2, &files2}, {3, &files3}});
+    // The same differences; within a folder they come in the order the session stored them.
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    EXPECT_EQ(lines(Run({"diff", kept, "2", "3"}).out), lines(Run({"diff", Storage(), "2", "3"}).out));
+    const Result check = Run({"check", kept, "--read-data"});
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_FALSE(fs::exists(kept + ".sav_2") || fs::exists(kept + ".jrn_2"));
+}
+
+TEST_F(StorageToolForget, InPlaceReplacesTheStorageByASoundOne) {
+    const Result r = Run({"forget", Storage(), "--keep", "1", "--in-place"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("forgot 2 sessions (1 to 2), kept 1 (3 to 3)"), std::string::npos) << r.out;
+    const Result sessions = Run({"sessions", Storage(), "--json"});
+    EXPECT_EQ(sessions.out.rfind("[{\"session\":3,", 0), 0u) << sessions.out;
+    EXPECT_EQ(Run({"check", Storage(), "--read-data"}).code, 0);
+    ExpectRestores(Storage(), {{3, &files3}});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(sav.parent_path()))
+        names.push_back(Utf8(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"storage0.jrn", "storage0.sav"}));
+}
+
+TEST_F(StorageToolForget, RefusalsLeaveEveryFileAsItWas) {
+    const std::string journal = ReadHost(jrn);
+    const std::string out = Utf8(work / "out");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"neither an output nor in place", {"--keep", "1"}, "usage:", {}},
+        {"both an output and in place", {"--keep", "1", "--in-place", "--output", out}, "usage:", {}},
+        {"keep nothing", {"--keep", "0", "--in-place"}, "usage:", {}},
+        {"keep a word", {"--keep", "two", "--in-place"}, "usage:", {}},
+        {"keep them all", {"--keep", "3", "--in-place"}, "nothing to forget", {}},
+        {"over an existing pair",
+         {"--keep", "1", "--output", Utf8(fs::path(sav).replace_extension())},
+         "is already there",
+         {}},
+        {"over a lone journal",
+         {"--keep", "1", "--output", out},
+         "is already there",
+         [&] { WriteHost(out + ".jrn", "mine"); }},
+        {"a switch cut short",
+         {"--keep", "1", "--in-place"},
+         "left from a forget cut short",
+         [&] { WriteHost(Utf8(sav) + "_2", "half"); }},
+        {"a damaged journal",
+         {"--keep", "1", "--in-place"},
+         "is damaged",
+         [&] { WriteHost(jrn, journal.substr(0, journal.size() - 45)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) c.prepare();
+        const std::string before = ReadHost(sav) + ReadHost(jrn);
+        std::vector<std::string> args{"forget", Storage()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(ReadHost(sav) + ReadHost(jrn), before);
+        EXPECT_FALSE(fs::exists(out + ".sav"));
+        std::error_code ignored;
+        fs::remove(out + ".jrn", ignored);
+        fs::remove(Utf8(sav) + "_2", ignored);
+    }
+}
