@@ -640,6 +640,9 @@ int ApplyRestoreList(ObjectList* list, int* status, uint16_t damagedUpTo) {
     PhaseRunner runner(items, storage.mapping);
     bool failed = !runner.Run(std::move(phases.of[0]), false);
     failed = !runner.Run(std::move(phases.of[1]), true) || failed;
+    // The files are all in place before the registry and the databases: the short pause lets the
+    // device's programs that watch their files (the shell, a running application) settle on the new
+    // ones before their settings change under them.
     DevSleep(100);
     failed = !runner.Run(std::move(phases.of[2]), true) || failed;
     CloseAllDbCached();
