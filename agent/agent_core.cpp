@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <kv/notification_list.h>
+
 namespace kv::agent {
 
 namespace {
@@ -34,21 +36,9 @@ struct Record {
     const DevNotificationTrigger& Trigger() const { return *reinterpret_cast<const DevNotificationTrigger*>(words.data()); }
 };
 
-// How often a list or a record that keeps growing under us is asked for again before giving up.
-constexpr int kReadAttempts = 8;
-
 Record ReadRecord(uint32_t handle) {
     Record record;
-    uint32_t needed = 0;
-    DevGetUserNotification(handle, 0, &needed, nullptr);
-    // A record replaced by a longer one after its size was asked is read again at its new size.
-    for (int attempt = 0; attempt < kReadAttempts && needed >= sizeof(DevNotificationTrigger); ++attempt) {
-        record.words.assign((needed + 7) / 8, 0);
-        if (DevGetUserNotification(handle, needed, &needed, reinterpret_cast<uint8_t*>(record.words.data())))
-            return record;
-        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) break;
-    }
-    record.words.clear();
+    ReadNotification(handle, &record.words);
     return record;
 }
 
@@ -66,27 +56,10 @@ bool Fits(const DevNotificationTrigger& t, Sort sort) {
     return false;
 }
 
-// Every notification handle; a list that grew between the count and the fetch is fetched again at
-// its new size.
-std::vector<uint32_t> Handles() {
-    std::vector<uint32_t> handles;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        uint32_t count = 0;
-        if (!DevGetUserNotificationHandles(nullptr, 0, &count) || count == 0) return {};
-        handles.assign(count, 0);
-        if (DevGetUserNotificationHandles(handles.data(), count, &count)) {
-            handles.resize(std::min<size_t>(count, handles.size()));
-            return handles;
-        }
-        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) return {};
-    }
-    return {};
-}
-
 } // namespace
 
 uint32_t FindAgentNotification(Sort sort) {
-    for (uint32_t handle : Handles()) {
+    for (uint32_t handle : ReadNotificationHandles()) {
         const Record record = ReadRecord(handle);
         if (record.Empty()) continue;
         if (SameText(record.Trigger().application, kAgentProgram) && Fits(record.Trigger(), sort)) return handle;

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include <kv/notification_list.h>
+
 namespace kv {
 
 namespace {
@@ -60,41 +62,11 @@ bool CopyAgentToCard(std::u16string_view installDir) {
     return DevCopyFile((std::u16string(u"\\Windows\\") + kAgentFileName).c_str(), target.c_str(), false);
 }
 
-// How often a list or a record that keeps growing under us is asked for again before giving up.
-constexpr int kReadAttempts = 8;
-
-// Every notification handle; a list that grew between the count and the fetch is fetched again at
-// its new size, so none is left behind.
-std::vector<uint32_t> NotificationHandles() {
-    std::vector<uint32_t> handles;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        uint32_t count = 0;
-        if (!DevGetUserNotificationHandles(nullptr, 0, &count) || count == 0) return {};
-        handles.assign(count, 0);
-        if (DevGetUserNotificationHandles(handles.data(), count, &count)) {
-            handles.resize(std::min<size_t>(count, handles.size()));
-            return handles;
-        }
-        if (DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) return {};
-    }
-    return {};
-}
-
 // Clears every notification that starts the agent, whatever its trigger.
 void ClearAgentNotifications() {
-    std::vector<uint64_t> buffer; // 8-byte aligned for the trigger at its start
-    for (uint32_t handle : NotificationHandles()) {
-        uint32_t needed = 0;
-        DevGetUserNotification(handle, 0, &needed, nullptr);
-        bool read = false;
-        // A record replaced by a longer one after its size was asked is read again at its new size.
-        for (int attempt = 0; attempt < kReadAttempts && !read && needed >= sizeof(DevNotificationTrigger);
-             ++attempt) {
-            buffer.assign((needed + 7) / 8, 0);
-            read = DevGetUserNotification(handle, needed, &needed, reinterpret_cast<uint8_t*>(buffer.data()));
-            if (!read && DevGetLastError() != DEV_ERROR_INSUFFICIENT_BUFFER) break;
-        }
-        if (!read) continue;
+    std::vector<uint64_t> buffer;
+    for (uint32_t handle : ReadNotificationHandles()) {
+        if (!ReadNotification(handle, &buffer)) continue;
         const auto* trigger = reinterpret_cast<const DevNotificationTrigger*>(buffer.data());
         if (trigger->application &&
             std::u16string_view(trigger->application).find(u"norvane_kestovar_agent") != std::u16string_view::npos)

@@ -57,9 +57,8 @@ int DbCreate(Context& c) {
     std::vector<DevSortOrderSpec> sorts;
     for (const auto& s : args.All("--sort")) {
         const size_t colon = s.find(':');
-        DevSortOrderSpec spec{U32Arg(s.substr(0, colon), "sort property"),
-                              colon == std::string::npos ? 0 : U32Arg(s.substr(colon + 1), "sort flags")};
-        sorts.push_back(spec);
+        sorts.push_back({U32Arg(s.substr(0, colon), "sort property"),
+                         colon == std::string::npos ? 0 : U32Arg(s.substr(colon + 1), "sort flags")});
     }
     if (sorts.size() > DEV_DB_MAXSORTORDER) Usage("at most 4 sort orders");
     const uint32_t oid = DevCreateDatabase(name.c_str(), type, static_cast<uint16_t>(sorts.size()), sorts.data());
