@@ -189,16 +189,19 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     if (!ui.WaitForPage(IDC_SPECIAL_ADD)) return fail("no special-restore page");
     screens.Shot("page-special-tree-detailed");
 
-    // "--" takes the second session's changes back; a document held open by another program can't be
-    // put back, which the errors view then shows.
-    const DevHandle held = DevCreateFile(u"\\My Documents\\Notes.txt", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+    // "--" takes the second session's changes back; a read-only document can't be put back, which the
+    // errors view then shows (a document held open by another program would do the same on a handheld,
+    // but on the kernel's file path another process's open doesn't stop a rename).
+    const char16_t* const notes = u"\\My Documents\\Notes.txt";
+    const uint32_t notesAttributes = DevGetFileAttributes(notes);
+    DevSetFileAttributes(notes, notesAttributes | DEV_FILE_ATTRIBUTE_READONLY);
     PressButton(restorePage, IDC_SPECIAL_REMOVE);
     if (ui.WaitForDialog(L"Напоминание") == nullptr) return fail("no restore reminder");
     screens.Shot("dialog-reminder-restore");
     ui.AnswerReminder(true);
     ui.AnswerSaveFirst(IDNO);
     for (int i = 0; i < 3600 && !Visible(GetDlgItem(restorePage, IDC_ERRORS_OK)); ++i) Sleep(50);
-    if (held != DEV_INVALID_HANDLE) DevCloseHandle(held);
+    DevSetFileAttributes(notes, notesAttributes);
     if (Visible(GetDlgItem(restorePage, IDC_ERRORS_OK))) {
         screens.Shot("page-restore-errors");
         PressButton(restorePage, IDC_ERRORS_OK);
