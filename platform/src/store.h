@@ -371,6 +371,7 @@ private:
     void LetGo();
     void MaybeCompact();
     bool Fold();
+    bool WritePending();
     bool NeedsNewGeneration() const;
     bool NewGeneration();
     std::string LogPath(uint64_t gen) const;
@@ -389,6 +390,8 @@ private:
     int batchDepth_ = 0;
     bool uncommitted_ = false; // a batch's writes, not yet published
     uint64_t batchBytes_ = 0;  // what they take in the log
+    std::string pending_;      // a batch's records not yet in the log file, from pendingAt_ on
+    uint64_t pendingAt_ = 0;
 };
 
 inline constexpr size_t kCommitHeaderBytes = 4096;

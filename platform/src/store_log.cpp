@@ -162,6 +162,7 @@ void Store::Close() {
     host::Close(commitFile_);
     commitFile_ = host::kNoFile;
     gen_ = dirOffset_ = tailStart_ = applied_ = 0;
+    pending_.clear();
     state.Clear();
 }
 
@@ -425,8 +426,18 @@ bool Store::BeginWrite() {
 
 bool Store::Append(const std::string& payload) {
     std::string rec = Frame(payload);
-    if (!log_->Write(applied_, rec.data(), rec.size())) return false;
-    if (!state.Apply(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) return false;
+    if (batchDepth_ > 0) {
+        // Nobody reads a batch's records before it publishes them: they reach the file in one write,
+        // before anything publishes or folds them.
+        if (pending_.empty()) pendingAt_ = applied_;
+        pending_ += rec;
+    } else if (!log_->Write(applied_, rec.data(), rec.size())) {
+        return false;
+    }
+    if (!state.Apply(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) {
+        if (batchDepth_ > 0) pending_.resize(pending_.size() - rec.size());
+        return false;
+    }
     applied_ += rec.size();
     // The operation exists from this store on; a writer killed before it left nothing behind. A
     // batch's operations come into existence together, at its end.
@@ -448,6 +459,7 @@ void Store::EndWrite() {
     } else if (applied_ - tailStart_ >= kTailLimit && state.Damage().empty()) {
         // A long batch folds its tail as it goes, unpublished: its end publishes the new base. One
         // so long that the log needs a new file on the way is published in parts.
+        if (!WritePending()) return;
         if (batchBytes_ > kBatchPartBytes && NeedsNewGeneration()) {
             Publish({gen_, applied_, dirOffset_});
             uncommitted_ = false;
@@ -480,12 +492,26 @@ void Store::Pause() {
 void Store::LetGo() {
     if (writing_ || !locked_) return;
     if (uncommitted_) {
-        Publish({gen_, applied_, dirOffset_});
+        if (WritePending()) Publish({gen_, applied_, dirOffset_});
         uncommitted_ = false;
     }
     batchBytes_ = 0;
     MaybeCompact();
     UnlockStore();
+}
+
+// Under the lock: a batch's gathered records into the log file. Those operations were reported done;
+// when they can't be written, the store says so from here on rather than carry on without them (a
+// fresh attach reads it as it was before the batch).
+bool Store::WritePending() {
+    if (pending_.empty()) return true;
+    const bool ok = log_->Write(pendingAt_, pending_.data(), pending_.size());
+    pending_.clear();
+    if (!ok) {
+        state.SetDamage("can't write store file " + LogPath(gen_) + ": the last writes are lost");
+        uncommitted_ = false; // what the file holds of them is never published
+    }
+    return ok;
 }
 
 // Under the lock: a tail past kTailLimit goes into the base.
@@ -502,6 +528,7 @@ void Store::MaybeCompact() {
 // tail, and this process reads from that base on. Nobody else sees it until it is published.
 bool Store::Fold() {
     uint64_t dir = 0, end = 0;
+    if (!WritePending()) return false; // the base goes after the tail
     if (!state.WriteChanges(log_.get(), applied_, &dir, &end)) return false;
     if (!state.LoadBase(log_.get(), LogPath(gen_), dir, &tailStart_)) return false;
     dirOffset_ = dir;

@@ -505,6 +505,71 @@ TEST_F(Store, AFaultAtAnyWriteCostsOnlyTheOperationItStruck) {
     hostshim::Remove();
 }
 
+// In a batch the records reach the log together, at its end or where it folds its tail: a card that
+// fills up, or a writer ending, at any of its writes leaves all of the batch or none of it, and a
+// batch that lost its writes says so instead of reporting them done.
+TEST_F(Store, AFaultInABatchLeavesAllOfItOrNone) {
+    DevDetach();
+    const std::string dir = Utf8(root_ / "store");
+    const std::string big(40 * 1024, 'b');
+    constexpr int kOps = 10; // past the tail's limit: the batch folds on the way
+    auto value = [](int i) { return u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i)); };
+    // Runs the batch on a new store with `arm` set; whether it came through without a failure.
+    auto run = [&](const hostshim::Arm& arm) {
+        fs::remove_all(dir);
+        std::string error;
+        {
+            store::Store created;
+            EXPECT_TRUE(created.Open(dir, &error)) << error;
+        }
+        hostshim::Set(arm);
+        store::Store s;
+        bool ok = s.Open(dir, &error);
+        s.BeginBatch();
+        for (int i = 0; i < kOps; ++i) {
+            ok = ok && s.BeginWrite() && s.Append(store::EncRegSetValue(1, u"K", value(i), 3, big + std::to_string(i), 0));
+            if (s.IsOpen()) s.EndWrite();
+        }
+        s.EndBatch();
+        return ok && s.Damage().empty();
+    };
+    hostshim::Install();
+    ASSERT_TRUE(run({hostshim::Fault::Fail, hostshim::Call::Write, ~0ull, 0, "log.", ""}));
+    const uint64_t writes = hostshim::Seen();
+    ASSERT_GT(writes, 2u);
+
+    const struct {
+        hostshim::Fault fault;
+        size_t keep;
+    } cases[] = {{hostshim::Fault::Fail, 0}, {hostshim::Fault::Fail, 100}, {hostshim::Fault::Kill, 0}, {hostshim::Fault::Kill, 100}};
+    for (const auto& c : cases) {
+        for (uint64_t nth = 1; nth <= writes; ++nth) {
+            SCOPED_TRACE("fault " + std::to_string(static_cast<int>(c.fault)) + " keeping " + std::to_string(c.keep) +
+                         " at write " + std::to_string(nth));
+            const bool reported = run({c.fault, hostshim::Call::Write, nth, c.keep, "log.", ""});
+            ASSERT_TRUE(hostshim::Fired());
+            hostshim::Disarm();
+            store::Store after;
+            std::string error;
+            ASSERT_TRUE(after.Open(dir, &error)) << error;
+            ASSERT_TRUE(after.state.CheckAll()) << after.state.Damage();
+            int there = 0;
+            for (int i = 0; i < kOps; ++i) {
+                store::RegValue v;
+                if (after.state.GetValue(1, u"K", util::UpperCopy(value(i)), &v)) {
+                    ++there;
+                    EXPECT_EQ(v.data, big + std::to_string(i));
+                }
+            }
+            EXPECT_TRUE(there == 0 || there == kOps) << there;
+            if (c.fault == hostshim::Fault::Fail) {
+                EXPECT_EQ(there == kOps, reported);
+            }
+        }
+    }
+    hostshim::Remove();
+}
+
 // A damaged block is found when it is first read: that call and every later one fail, and the
 // check names the file.
 TEST_F(Store, DamageInTheBaseIsFoundWhenRead) {
