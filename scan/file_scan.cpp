@@ -1,7 +1,12 @@
 // The file system scan: the depth-first walk, and one journal entry per file or folder with the
 // CRC-16 of a file's contents.
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "model/crc16.h"
@@ -18,6 +23,7 @@ constexpr size_t kPathLimit = DEV_MAX_PATH - 1; // characters, terminator not co
 std::vector<uint32_t> g_unreadable;
 const std::unordered_set<uint32_t>* g_compared = nullptr;
 std::unordered_map<uint32_t, uint32_t> g_scannedBytes;
+unsigned g_readerCount = 0; // 0: as many as suit the host
 
 size_t Length(const char16_t* text) {
     size_t n = 0;
@@ -49,6 +55,135 @@ bool FileDataCrc(const char16_t* path, uint32_t attributes, uint16_t* crc) {
     }
     DevCloseHandle(file);
     return ok;
+}
+
+// A file found by the walk, in the walk's order: its entry, and the file still to be read for it.
+struct Found {
+    JournalEntry entry{};
+    std::u16string path; // empty: nothing to read
+    uint32_t attributes = 0;
+    uint32_t bytes = 0; // what the backup's estimate counts for it
+    bool readable = true;
+    bool done = false;
+};
+
+// Takes a found object into the scan's results: entries go in strictly in the walk's order, so the
+// list, and everything written from it, is the same however many threads read the files.
+void Take(ObjectList* list, const Found& f) {
+    if (!f.readable) {
+        g_unreadable.push_back(f.entry.dwOID);
+        return;
+    }
+    AddEntry(list, f.entry);
+    if (g_compared) g_scannedBytes[f.entry.dwOID] = f.bytes;
+}
+
+void ReadFound(Found* f) {
+    if (!f->path.empty()) f->readable = FileDataCrc(f->path.c_str(), f->attributes, &f->entry.dataCRC);
+}
+
+// Reads and checksums the found files on a few threads while the walk goes on; the walk's thread takes
+// the results back in order. With no threads every file is read as it is found.
+class Readers {
+public:
+    Readers(ObjectList* list, unsigned threads) : list_(list) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (...) {
+                break; // fewer threads, or none: the walk's thread reads what is left
+            }
+        }
+    }
+    ~Readers() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Readers(const Readers&) = delete;
+    Readers& operator=(const Readers&) = delete;
+
+    void Add(Found&& f) {
+        if (threads_.empty()) {
+            ReadFound(&f);
+            Take(list_, f);
+            return;
+        }
+        std::unique_lock lock(m_);
+        queue_.push_back(std::move(f));
+        work_.notify_one();
+        // A bounded look ahead: the walk waits rather than hold a whole device's paths.
+        TakeDone(&lock, queue_.size() > kAhead ? queue_.size() - kAhead : 0);
+    }
+    // Waits for every file found so far and takes the rest in.
+    void Finish() {
+        if (threads_.empty()) return;
+        std::unique_lock lock(m_);
+        TakeDone(&lock, queue_.size());
+    }
+
+private:
+    static constexpr size_t kAhead = 512;
+
+    // Takes in the finished files at the front; waits until at least `atLeast` of them were taken.
+    void TakeDone(std::unique_lock<std::mutex>* lock, size_t atLeast) {
+        size_t taken = 0;
+        for (;;) {
+            while (!queue_.empty() && queue_.front().done) {
+                Found f = std::move(queue_.front());
+                queue_.pop_front();
+                ++base_;
+                lock->unlock();
+                Take(list_, f);
+                ++taken;
+                lock->lock();
+            }
+            if (taken >= atLeast) return;
+            done_.wait(*lock, [this] { return queue_.front().done; });
+        }
+    }
+
+    void Work() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || next_ < base_ + queue_.size(); });
+            if (next_ < base_) next_ = base_;
+            if (next_ >= base_ + queue_.size()) {
+                if (stop_) return;
+                continue;
+            }
+            // A deque keeps its elements in place as it grows at the back; this one stays until it
+            // is done, as only finished files leave at the front.
+            Found& f = queue_[next_ - base_];
+            ++next_;
+            lock.unlock();
+            ReadFound(&f);
+            lock.lock();
+            f.done = true;
+            if (&f == &queue_.front()) done_.notify_one();
+        }
+    }
+
+    ObjectList* list_;
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable work_, done_;
+    std::deque<Found> queue_;
+    uint64_t base_ = 0; // the walk's number of the file at the queue's front
+    uint64_t next_ = 0; // the next file to read
+    bool stop_ = false;
+};
+
+Readers* g_readers = nullptr;
+
+unsigned ReaderThreads() {
+    if (g_readerCount) return g_readerCount - 1;
+    // The reads are mostly the host's and the checksum: a few threads beside the walk's suffice.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, 3u) : 0;
 }
 
 } // namespace
@@ -84,7 +219,8 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
     if (!GetOIDInfo(0, found.oid, &info)) return 1;
     if (found.attributes & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) return 1;
 
-    JournalEntry entry{};
+    Found f;
+    JournalEntry& entry = f.entry;
     entry.dwOID = found.oid;
     entry.propCRC = ObjectInfoCrc(info);
     if (found.attributes & DEV_FILE_ATTRIBUTE_DIRECTORY) {
@@ -99,19 +235,22 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
         path += u'\\';
         path.append(found.name, Length(found.name));
         if (path.size() > kPathLimit) return 1;
-        if (!FileDataCrc(path.c_str(), found.attributes, &entry.dataCRC)) {
-            g_unreadable.push_back(found.oid);
-            return 1;
-        }
+        f.path = std::move(path);
+        f.attributes = found.attributes;
     }
     entry.propOffset = 0;
     entry.dataOffset = 0;
     entry.session = 0xFFFF;
     entry.flags = JF_SCANNED;
     entry.kind = OBJ_FILE;
-    AddEntry(list, entry);
     // Only a backup (which passes the compared state) estimates the room its items need.
-    if (g_compared) g_scannedBytes[found.oid] = static_cast<uint32_t>(ObjectInfoSize(info)) + info.dataSize;
+    if (g_compared) f.bytes = static_cast<uint32_t>(ObjectInfoSize(info)) + info.dataSize;
+    if (g_readers) {
+        g_readers->Add(std::move(f));
+    } else {
+        ReadFound(&f);
+        Take(list, f);
+    }
     return 1;
 }
 
@@ -121,9 +260,17 @@ void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared) {
     g_compared = compared;
     DevFindData start{};
     start.attributes = DEV_FILE_ATTRIBUTE_DIRECTORY;
-    WalkFiles(list, 0, u"", start, OnFileFound);
+    {
+        Readers readers(list, ReaderThreads());
+        g_readers = &readers;
+        WalkFiles(list, 0, u"", start, OnFileFound);
+        readers.Finish();
+        g_readers = nullptr;
+    }
     g_compared = nullptr;
 }
+
+void SetScanThreads(unsigned threads) { g_readerCount = threads; }
 
 uint32_t ScannedFileBytes(uint32_t oid) {
     const auto it = g_scannedBytes.find(oid);

@@ -29,7 +29,11 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
 // The walk FindDifference runs: WalkFiles from the root with OnFileFound. With `compared`, a file
 // whose identifier it doesn't hold is listed without reading it (dataCRC 0): no comparison looks at
 // its checksum, and a backup computes it as it stores the file, so the file is opened once.
+// The files are read and checksummed on a few threads beside the walk; the list comes out the same.
 void ScanFiles(ObjectList* list, const std::unordered_set<uint32_t>* compared = nullptr);
+// How many threads ScanFiles reads with, the walk's own included (1: the walk reads every file
+// itself); 0, the default, picks a few by the host's cores.
+void SetScanThreads(unsigned threads);
 // What the last ScanFiles with `compared` (a backup's) saw of the file `oid`: its record's and data's
 // size in the storage (ObjectInfoSize plus dataSize), or 0 when it listed no such file. A backup's
 // estimate of the room it needs reads it instead of asking every file again.

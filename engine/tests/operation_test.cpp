@@ -841,5 +841,68 @@ INSTANTIATE_TEST_SUITE_P(Devices, ToolDeviceRoundTrip,
                                            DeviceKind{"generated", Options("empty", 300, 400, 150)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The scan reads and checksums the stored files on several threads: a backup after changes to a large
+// device comes out byte for byte as when the walk's thread reads every file itself (two copies of one
+// device, the second backup on each, at one fixed time).
+TEST_F(RoundTrip, ABackupIsTheSameHoweverManyThreadsReadTheFiles) {
+    namespace fs = std::filesystem;
+    std::string error;
+    ASSERT_TRUE(kvtool::FillDevice(Options("empty", 3000, 300, 100), &error)) << error;
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    auto close = [] {
+        kv::FreeScanLists();
+        kv::CloseJournal(&kv::JournalList, false, false);
+        kv::DropCurrentStorageHeader();
+        kv::DevDetach();
+    };
+    close();
+    {
+        const fs::path ini = image / "device.ini";
+        std::ifstream in(ini);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        in.close();
+        std::ofstream(ini, std::ios::trunc) << text << "\n[clock]\nmode = fixed\nfixed = 2026-11-20 10:30:00\n";
+    }
+    // Every 40th file of the user's gets a line, as another program would write it.
+    int changed = 0, seen = 0;
+    for (const auto& e : fs::recursive_directory_iterator(image / "fs")) {
+        if (e.is_regular_file() && e.path().string().find("Kestovar") == std::string::npos && ++seen % 40 == 0) {
+            std::ofstream(e.path(), std::ios::app) << "changed\n";
+            ++changed;
+        }
+    }
+    ASSERT_GT(changed, 50);
+    const fs::path twin = image.string() + "-twin";
+    fs::copy(image, twin, fs::copy_options::recursive);
+    // The device's file times are the host's: the copy keeps them.
+    for (const bool folders : {false, true}) {
+        for (const auto& e : fs::recursive_directory_iterator(image)) {
+            if (e.is_directory() == folders) fs::last_write_time(twin / fs::relative(e.path(), image), e.last_write_time());
+        }
+    }
+    auto backup = [&](const fs::path& device, unsigned threads) {
+        std::vector<std::vector<uint8_t>> out;
+        std::string attachError;
+        EXPECT_TRUE(kv::DevAttach(kvtest::Utf8(device), &attachError)) << attachError;
+        OpenCurrentStorage();
+        kv::SetScanThreads(threads);
+        EXPECT_EQ(Backup(2), kv::STATE_DONE);
+        kv::SetScanThreads(0);
+        out.push_back(ReadFile(kv::DerivedStorageNames().journalPath));
+        out.push_back(ReadFile(kv::DerivedStorageNames().storageFilePath));
+        close();
+        return out;
+    };
+    const auto one = backup(image, 1);
+    const auto pool = backup(twin, 4);
+    std::error_code ignored;
+    fs::remove_all(twin, ignored);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_GT(one[1].size(), 100000u);
+    EXPECT_TRUE(one == pool);
+    ASSERT_TRUE(kv::DevAttach(kvtest::Utf8(image), &error)) << error;
+    OpenCurrentStorage();
+}
+
 } // namespace
 #endif
