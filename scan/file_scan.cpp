@@ -31,59 +31,64 @@ size_t Length(const char16_t* text) {
     return n;
 }
 
-// CRC-16 of the file's contents through a read-only view of the whole file: one open per file.
-bool FileDataCrc(const char16_t* path, uint32_t attributes, uint16_t* crc) {
-    const DevHandle file = DevCreateFileForMapping(path, DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING,
-                                                   attributes | DEV_FILE_FLAG_RANDOM_ACCESS);
-    if (file == DEV_INVALID_HANDLE) return false;
-    bool ok = false;
-    // The file may have changed since it was listed: checksum what it holds now, never past its end.
-    const uint32_t size = DevGetFileSize(file, nullptr);
-    if (size == 0) {
-        *crc = 0xFFFF;
-        ok = true;
-    } else if (size != 0xFFFFFFFF) {
-        const DevHandle mapping = DevCreateFileMapping(file, DEV_PAGE_READONLY, 0, 0);
-        if (mapping != DEV_INVALID_HANDLE && mapping != 0) {
-            if (const void* view = DevMapViewOfFile(mapping, DEV_FILE_MAP_READ, 0, 0, 0)) {
-                *crc = Crc16(view, size);
-                ok = true;
-                DevUnmapViewOfFile(view);
-            }
-            DevCloseHandle(mapping);
-        }
-    }
-    DevCloseHandle(file);
-    return ok;
-}
-
-// A file found by the walk, in the walk's order: its entry, and the file still to be read for it.
-struct Found {
-    JournalEntry entry{};
-    std::u16string path; // empty: nothing to read
-    uint32_t attributes = 0;
-    uint32_t bytes = 0; // what the backup's estimate counts for it
-    bool readable = true;
-    bool done = false;
+// A file's contents in a read-only view of the whole file: one open per file. The device's calls stay
+// on the walk's thread: they share one lock, and from several threads they only queue for it.
+struct FileView {
+    DevHandle file = DEV_INVALID_HANDLE, mapping = DEV_INVALID_HANDLE;
+    const void* bytes = nullptr; // null for an empty file
+    uint32_t size = 0;
 };
 
+void CloseView(FileView* v) {
+    if (v->bytes) DevUnmapViewOfFile(v->bytes);
+    if (v->mapping != DEV_INVALID_HANDLE && v->mapping != 0) DevCloseHandle(v->mapping);
+    if (v->file != DEV_INVALID_HANDLE) DevCloseHandle(v->file);
+    *v = FileView{};
+}
+
+bool OpenView(const char16_t* path, uint32_t attributes, FileView* v) {
+    v->file = DevCreateFileForMapping(path, DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, attributes | DEV_FILE_FLAG_RANDOM_ACCESS);
+    if (v->file == DEV_INVALID_HANDLE) return false;
+    // The file may have changed since it was listed: checksum what it holds now, never past its end.
+    v->size = DevGetFileSize(v->file, nullptr);
+    if (v->size == 0) return true;
+    if (v->size != 0xFFFFFFFF) {
+        v->mapping = DevCreateFileMapping(v->file, DEV_PAGE_READONLY, 0, 0);
+        if (v->mapping != DEV_INVALID_HANDLE && v->mapping != 0)
+            v->bytes = DevMapViewOfFile(v->mapping, DEV_FILE_MAP_READ, 0, 0, 0);
+    }
+    if (!v->bytes) CloseView(v);
+    return v->bytes != nullptr;
+}
+
+// A file found by the walk, in the walk's order: its entry, and the contents still to be checksummed.
+struct Found {
+    JournalEntry entry{};
+    FileView view;
+    uint32_t bytes = 0; // what the backup's estimate counts for it
+    bool readable = true;
+};
+
+void Checksum(Found* f) {
+    if (f->view.file == DEV_INVALID_HANDLE) return;
+    f->entry.dataCRC = f->view.bytes ? Crc16(f->view.bytes, f->view.size) : 0xFFFF;
+}
+
 // Takes a found object into the scan's results: entries go in strictly in the walk's order, so the
-// list, and everything written from it, is the same however many threads read the files.
-void Take(ObjectList* list, const Found& f) {
-    if (!f.readable) {
-        g_unreadable.push_back(f.entry.dwOID);
+// list, and everything written from it, is the same however many threads checksum the files.
+void Take(ObjectList* list, Found* f) {
+    CloseView(&f->view);
+    if (!f->readable) {
+        g_unreadable.push_back(f->entry.dwOID);
         return;
     }
-    AddEntry(list, f.entry);
-    if (g_compared) g_scannedBytes[f.entry.dwOID] = f.bytes;
+    AddEntry(list, f->entry);
+    if (g_compared) g_scannedBytes[f->entry.dwOID] = f->bytes;
 }
 
-void ReadFound(Found* f) {
-    if (!f->path.empty()) f->readable = FileDataCrc(f->path.c_str(), f->attributes, &f->entry.dataCRC);
-}
-
-// Reads and checksums the found files on a few threads while the walk goes on; the walk's thread takes
-// the results back in order. With no threads every file is read as it is found.
+// Checksums the files the walk has read on a few threads while the walk goes on; the walk's thread
+// takes the results back in order. The files go out in small groups, so that the threads meet seldom,
+// and only so many are held open at once. With no threads the walk checksums every file itself.
 class Readers {
 public:
     Readers(ObjectList* list, unsigned threads) : list_(list) {
@@ -108,36 +113,51 @@ public:
 
     void Add(Found&& f) {
         if (threads_.empty()) {
-            ReadFound(&f);
-            Take(list_, f);
+            Checksum(&f);
+            Take(list_, &f);
             return;
         }
-        std::unique_lock lock(m_);
-        queue_.push_back(std::move(f));
-        work_.notify_one();
-        // A bounded look ahead: the walk waits rather than hold a whole device's paths.
-        TakeDone(&lock, queue_.size() > kAhead ? queue_.size() - kAhead : 0);
+        groupBytes_ += f.view.size;
+        group_.push_back(std::move(f));
+        if (group_.size() >= kGroup || groupBytes_ >= kGroupBytes) Send();
     }
     // Waits for every file found so far and takes the rest in.
     void Finish() {
         if (threads_.empty()) return;
+        if (!group_.empty()) Send();
         std::unique_lock lock(m_);
         TakeDone(&lock, queue_.size());
     }
 
 private:
-    static constexpr size_t kAhead = 512;
+    static constexpr size_t kGroup = 32;
+    static constexpr uint64_t kGroupBytes = 1 << 20;
+    static constexpr size_t kAhead = 4; // groups sent and not yet taken back: the walk waits beyond
 
-    // Takes in the finished files at the front; waits until at least `atLeast` of them were taken.
+    struct Group {
+        std::vector<Found> files;
+        bool done = false;
+    };
+
+    void Send() {
+        std::unique_lock lock(m_);
+        queue_.push_back({std::move(group_), false});
+        group_.clear();
+        groupBytes_ = 0;
+        work_.notify_one();
+        TakeDone(&lock, queue_.size() > kAhead ? queue_.size() - kAhead : 0);
+    }
+
+    // Takes in the finished groups at the front; waits until at least `atLeast` of them were taken.
     void TakeDone(std::unique_lock<std::mutex>* lock, size_t atLeast) {
         size_t taken = 0;
         for (;;) {
             while (!queue_.empty() && queue_.front().done) {
-                Found f = std::move(queue_.front());
+                Group g = std::move(queue_.front());
                 queue_.pop_front();
                 ++base_;
                 lock->unlock();
-                Take(list_, f);
+                for (Found& f : g.files) Take(list_, &f);
                 ++taken;
                 lock->lock();
             }
@@ -150,30 +170,28 @@ private:
         std::unique_lock lock(m_);
         for (;;) {
             work_.wait(lock, [this] { return stop_ || next_ < base_ + queue_.size(); });
-            if (next_ < base_) next_ = base_;
-            if (next_ >= base_ + queue_.size()) {
-                if (stop_) return;
-                continue;
-            }
+            if (next_ >= base_ + queue_.size()) return; // stopped, nothing left
             // A deque keeps its elements in place as it grows at the back; this one stays until it
-            // is done, as only finished files leave at the front.
-            Found& f = queue_[next_ - base_];
+            // is done, as only finished groups leave at the front.
+            Group& g = queue_[next_ - base_];
             ++next_;
             lock.unlock();
-            ReadFound(&f);
+            for (Found& f : g.files) Checksum(&f);
             lock.lock();
-            f.done = true;
-            if (&f == &queue_.front()) done_.notify_one();
+            g.done = true;
+            if (&g == &queue_.front()) done_.notify_one();
         }
     }
 
     ObjectList* list_;
     std::vector<std::thread> threads_;
+    std::vector<Found> group_; // the walk's, not yet sent
+    uint64_t groupBytes_ = 0;
     std::mutex m_;
     std::condition_variable work_, done_;
-    std::deque<Found> queue_;
-    uint64_t base_ = 0; // the walk's number of the file at the queue's front
-    uint64_t next_ = 0; // the next file to read
+    std::deque<Group> queue_;
+    uint64_t base_ = 0; // the walk's number of the group at the queue's front
+    uint64_t next_ = 0; // the next group to read
     bool stop_ = false;
 };
 
@@ -235,8 +253,7 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
         path += u'\\';
         path.append(found.name, Length(found.name));
         if (path.size() > kPathLimit) return 1;
-        f.path = std::move(path);
-        f.attributes = found.attributes;
+        f.readable = OpenView(path.c_str(), found.attributes, &f.view);
     }
     entry.propOffset = 0;
     entry.dataOffset = 0;
@@ -248,8 +265,8 @@ int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData&
     if (g_readers) {
         g_readers->Add(std::move(f));
     } else {
-        ReadFound(&f);
-        Take(list, f);
+        Checksum(&f);
+        Take(list, &f);
     }
     return 1;
 }
