@@ -874,11 +874,17 @@ TEST_F(RoundTrip, ABackupIsTheSameHoweverManyThreadsReadTheFiles) {
     ASSERT_GT(changed, 50);
     const fs::path twin = image.string() + "-twin";
     fs::copy(image, twin, fs::copy_options::recursive);
-    // The device's file times are the host's: the copy keeps them.
+    // The device's file times are the host's: the copy keeps them (a folder's last, once it is filled).
+    std::error_code timeError;
     for (const bool folders : {false, true}) {
         for (const auto& e : fs::recursive_directory_iterator(image)) {
-            if (e.is_directory() == folders) fs::last_write_time(twin / fs::relative(e.path(), image), e.last_write_time());
+            if (e.is_directory() == folders && !timeError)
+                fs::last_write_time(twin / fs::relative(e.path(), image), e.last_write_time(), timeError);
         }
+    }
+    if (timeError) {
+        fs::remove_all(twin, timeError);
+        GTEST_SKIP() << "the host can't give the copy the device's times";
     }
     auto backup = [&](const fs::path& device, unsigned threads) {
         std::vector<std::vector<uint8_t>> out;
