@@ -227,6 +227,8 @@ void SetErrorsView(RestorePageState& state, bool on) {
     if (on) {
         ApplyControlTable(state, VIEW_ERRORS);
         FillTree(state, L"Ошибки");
+        // The failed objects are what the person looks for: the first is shown, whole, at once.
+        ShowFirstObject(state.tree);
     } else {
         ApplyControlTable(state, static_cast<unsigned>(Shell().selectedTab.load()));
     }
