@@ -639,9 +639,11 @@ TEST_F(Serve, DailyBackupWhileTheDeviceIsLeftRunning) {
     std::filesystem::remove(output);
 }
 
-// `kvdevice off` with Kestovar open: Kestovar starts the agent as it closes, and the agent is asked to
-// close too; the device goes off without a window left open.
+// `kvdevice off` right after Kestovar closed: Kestovar starts the agent as it ends, and with
+// automatic backups set the agent goes resident, putting up its window only seconds later. Off waits
+// for it and closes it too: the device goes off with no program left, and no agent comes up after.
 TEST_F(Serve, OffClosesWhatKestovarStartsAsItEnds) {
+    Configure(1, 0, kDailyAt);
     DeviceProgram program;
     KestovarUi ui(device_, desktop_, program);
     std::string error;
@@ -656,12 +658,12 @@ TEST_F(Serve, OffClosesWhatKestovarStartsAsItEnds) {
     ASSERT_TRUE(off.Start(device_.Dir(), L"off", output));
     ASSERT_TRUE(off.Wait(kWaitMs, &code));
     EXPECT_EQ(code, 0u) << FileText(output);
-    EXPECT_TRUE(program.Wait(kWaitMs));
     const std::vector<Started> starts = Starts();
     EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(before), starts.end(),
                             [](const Started& s) { return s.program == kAgent; }))
         << "Kestovar started no agent as it ended";
-    EXPECT_TRUE(WaitUntil([&] { return AgentWindow() == nullptr; }, 5000)) << "the agent stays";
+    EXPECT_TRUE(kvtool::DeviceProcesses().empty()) << "a program of the device still runs";
+    EXPECT_FALSE(WaitUntil([&] { return AgentWindow() != nullptr; }, 4000)) << "the agent came up after off";
     std::filesystem::remove(output);
 }
 
