@@ -488,6 +488,10 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
     const DialogView view = ReadDialog(box);
     EXPECT_EQ(view.text.rfind(L"Резервное копирование\r\nбудет выполнено в:\r\n14:06\r\n", 0), 0u) << Utf8(view.text);
     EXPECT_FALSE(view.hasOwner);
+    // Painted once its text is there (the box is listed before it paints).
+    RECT place{};
+    ASSERT_TRUE(GetWindowRect(box, &place));
+    EXPECT_TRUE(WaitForColour(0x000000, RECT{place.left + 3, place.top + 26, place.right - 3, place.bottom - 3}, true));
     KeepScreenshot(L"agent_schedule.png");
     ASSERT_TRUE(PressButton(box, IDOK));
     ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, kWaitMs));
