@@ -488,9 +488,15 @@ BOOL InitDialog(HWND dialog, TreeWindow* w) {
                              nullptr);
     w->treeProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(w->tree, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TreeControlProc)));
+    // On a larger screen the rows grow with the rest of the page.
+    const int scale = DevSHScreenScale();
+    if (scale > 1)
+        SendMessageW(w->tree, WM_SETFONT,
+                     reinterpret_cast<WPARAM>(DevSHScaledFont(reinterpret_cast<HFONT>(SendMessageW(w->tree, WM_GETFONT, 0, 0)))),
+                     FALSE);
     w->indent = static_cast<int>(SendMessageW(w->tree, TVM_GETINDENT, 0, 0));
     HDC screen = GetDC(dialog);
-    const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 / 72);
+    const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 * scale / 72);
     ReleaseDC(dialog, screen);
     w->boldFont = CreateFontW(height, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
     SetFocus(w->tree);
