@@ -239,7 +239,8 @@ void DevSHScaleDialog(HWND dialog) {
     RECT client{}, outer{}, area{};
     GetClientRect(dialog, &client);
     GetWindowRect(dialog, &outer);
-    if (!DevSHGetWorkArea(&area)) return;
+    // A full-screen dialog keeps the work area it was given.
+    if (!DevSHGetWorkArea(&area) || outer.right - outer.left >= area.right - area.left) return;
     const int width = std::min<int>((outer.right - outer.left) + (scale - 1) * client.right, area.right - area.left);
     const int height = std::min<int>((outer.bottom - outer.top) + (scale - 1) * client.bottom, area.bottom - area.top);
     SetWindowPos(dialog, nullptr, area.left + (area.right - area.left - width) / 2,
