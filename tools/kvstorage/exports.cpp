@@ -8,7 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/record_buffer.h"
-#include "tools/kvdevice/text.h"
+#include "formats/text.h"
 #include "tools/kvstorage/tool_output.h"
 
 using namespace kv;

@@ -27,7 +27,11 @@
 #include "engine/engine.h"
 #include "engine/forget.h"
 #include "engine/record_buffer.h"
+#include "engine/storage_check.h"
 #include "engine/stored_check.h"
+#include "formats/regfile.h"
+#include "formats/stored_names.h"
+#include "formats/text.h"
 #include "model/crc16.h"
 #include "model/le_bytes.h"
 #include "model/object_info.h"
@@ -38,10 +42,6 @@
 #include "storage/journal.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
-#include "tools/kvdevice/devaccess.h"
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/storage_check.h"
-#include "tools/kvdevice/text.h"
 #include "tools/kvstorage/exports.h"
 #include "tools/kvstorage/tool_output.h"
 #include "tree/difference_tree.h"
@@ -211,7 +211,7 @@ class Storage {
         p += ext;
         return p;
     }
-    // Messages of kvdevice's storage check name the private copy; a person knows the pair by its host name.
+    // The engine's messages name the private copy; a person knows the pair by its host name.
     std::string Mend(std::string text) const {
         const std::string device = Narrow(kStorageBase), host = HostText(base_);
         for (size_t at = 0; (at = text.find(device, at)) != std::string::npos; at += host.size())
@@ -537,11 +537,13 @@ struct Context {
 int CmdSessions(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage sessions STORAGE [--json]");
     Storage storage(c.host.Path(a.positional[0]));
+    storage.Load(); // the open's own checks, and the time zone the times are shown in
     std::vector<SessionSummary> sessions;
     uint32_t damaged = 0;
-    std::string error;
-    if (!ReadSessions(kStorageBase, &sessions, &damaged, &error)) Fail(storage.Mend(error));
-    storage.Load(); // for the time zone the times are shown in
+    std::u16string error;
+    if (!ReadSessionSummaries(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &sessions,
+                              &damaged, &error))
+        Fail(storage.Mend(Narrow(error)));
     uint32_t unreadable = 0;
     for (const SessionSummary& s : sessions)
         unreadable += s.unreadable;
@@ -589,15 +591,20 @@ int CmdSessions(Context& c, const Args& a) {
 // ---------------------------------------------------------------------------------------------
 // check
 
+// A damaged object's name as the listings show it; empty when its record can't be read.
+std::string DamageName(const StoredDamage& d) { return d.named ? DisplayName(d.kind, d.root, d.name) : std::string(); }
+
 int CmdCheck(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage check STORAGE [--read-data] [--json]");
     Storage storage(c.host.Path(a.positional[0]));
     const bool readData = a.Has("--read-data");
     ProgressBar bar(c.io, "checking", 0, std::filesystem::file_size(storage.Sibling(u".sav")));
-    VerifyResult result;
-    std::string error;
-    if (!VerifyStorage(kStorageBase, &result, &error, readData, [&](uint64_t bytes) { bar.Set(0, bytes); }))
-        Fail(storage.Mend(error));
+    storage.Load();
+    StorageCheck result;
+    std::u16string error;
+    if (!CheckStorageFiles(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &result,
+                           &error, readData, [&](uint64_t bytes) { bar.Set(0, bytes); }))
+        Fail(storage.Mend(Narrow(error)));
     bar.Done();
     if (a.Has("--json")) {
         JsonWriter j(c.out);
@@ -605,14 +612,14 @@ int CmdCheck(Context& c, const Args& a) {
         j.Key("entries").Number(result.entries).Key("sessions").Number(result.sessions);
         j.Key("dataBytesChecked").Number(result.dataBytes).Key("sound").Bool(result.Sound());
         j.Key("problems").BeginArray();
-        for (const std::string& p : result.problems)
-            j.String(storage.Mend(p));
+        for (const std::u16string& p : result.problems)
+            j.String(storage.Mend(Narrow(p)));
         j.EndArray();
         j.Key("damaged").BeginArray();
-        for (const Damage& d : result.damages) {
+        for (const StoredDamage& d : result.damages) {
             j.BeginObject();
             j.Key("session").Number(d.session).Key("kind").String(KindName(d.kind, d.folder));
-            j.Key("name").String(d.name).Key("what").String(storage.Mend(d.what));
+            j.Key("name").String(DamageName(d)).Key("what").String(storage.Mend(Narrow(d.what)));
             j.EndObject();
         }
         j.EndArray();
@@ -624,15 +631,15 @@ int CmdCheck(Context& c, const Args& a) {
           << result.sessions << " sessions";
     if (readData) c.out << ", " << result.dataBytes << " bytes of data checked";
     c.out << "\n";
-    for (const std::string& problem : result.problems)
-        c.out << "DAMAGED  " << storage.Mend(problem) << "\n";
-    for (const Damage& d : result.damages) {
+    for (const std::u16string& problem : result.problems)
+        c.out << "DAMAGED  " << storage.Mend(Narrow(problem)) << "\n";
+    for (const StoredDamage& d : result.damages) {
         c.out << "DAMAGED  session " << d.session << "  " << KindName(d.kind, d.folder) << "  ";
-        if (!d.name.empty())
-            c.out << d.name;
+        if (d.named)
+            c.out << DamageName(d);
         else
             c.out << "(name unknown: dwOID " << Hex32(d.dwOID) << ", KestOID " << Hex32(d.KestOID) << ")";
-        c.out << ": " << storage.Mend(d.what) << "\n";
+        c.out << ": " << storage.Mend(Narrow(d.what)) << "\n";
     }
     if (result.Sound()) {
         c.out << (readData

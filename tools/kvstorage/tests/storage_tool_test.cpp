@@ -1,9 +1,9 @@
 // kvstorage over storages the engine itself wrote: two backups of a small device with changes in
 // between, read back by restoring and exporting, and the same storages damaged and made hostile.
 #include "engine/tests/engine_fixture.h"
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
 #include "tools/kvstorage/storage_tool.h"
 
 #include "model/crc16.h"
