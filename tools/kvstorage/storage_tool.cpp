@@ -1153,8 +1153,12 @@ int CmdExport(Context& c, const Args& a) {
                 ++leftOut;
             }
         DamagedNames(c.err, session, {}, &leftOut); // the unnamed ones
+        std::vector<std::string> notes;
+        bytes = ExportPim(kind, records, &notes);
+        for (const std::string& note : notes)
+            c.err << "LEFT OUT  " << note << "\n";
+        leftOut += static_cast<uint32_t>(notes.size());
         count = records.size();
-        bytes = ExportPim(kind, records);
     } else {
         Fail("export what? contacts, calendar, tasks or registry");
     }
