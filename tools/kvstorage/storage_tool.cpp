@@ -473,6 +473,12 @@ std::set<std::u16string> DamagedNames(std::ostream& err, uint16_t session,
             << " journal entries whose records can't be read: what they held is left out\n";
         *leftOut += unnamed;
     }
+    // Which object a cut entry stood for can't be known, so it counts as one left out.
+    if (const uint32_t cut = JournalCutBytes()) {
+        err << "DAMAGED  the journal ends in " << cut
+            << " bytes that are not a whole entry: the object of that last entry is left out\n";
+        ++*leftOut;
+    }
     return names;
 }
 
@@ -580,8 +586,8 @@ int CmdSessions(Context& c, const Args& a) {
             }
         }
     }
-    if (damaged != 0 || unreadable != 0) {
-        c.err << "kvstorage: " << damaged + unreadable
+    if (damaged != 0 || unreadable != 0 || JournalCutBytes() != 0) {
+        c.err << "kvstorage: " << damaged + unreadable + (JournalCutBytes() != 0)
               << " damaged journal entries or records are left out (kvstorage check tells which)\n";
         return EXIT_FAILED;
     }
@@ -725,7 +731,8 @@ int CmdLs(Context& c, const Args& a) {
             if (json) {
                 j.BeginObject();
                 j.Key("path").String(o->name).Key("type").String(folder ? "folder" : "file");
-                j.Key("size").Number(o->dataSize).Key("time").String(LocalTimeText(o->time));
+                j.Key("size").Number(o->dataSize);
+                if (o->time) j.Key("time").String(LocalTimeText(o->time));
                 j.Key("attributes").Number(o->attr);
                 j.EndObject();
                 continue;
@@ -733,7 +740,9 @@ int CmdLs(Context& c, const Args& a) {
             char line[64];
             std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
                           static_cast<unsigned long long>(folder ? 0 : o->dataSize));
-            c.out << line << LocalTimeText(o->time) << "  " << Narrow(o->name) << (folder ? "\\" : "")
+            // A folder the device keeps no time for shows none, not the calendar's first day.
+            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  " << Narrow(o->name)
+                  << (folder ? "\\" : "")
                   << "\n";
         }
     } else if (want == OBJ_REG_VALUE) {
@@ -1481,11 +1490,13 @@ const Command kCommands[] = {
      {},
      "usage: kvstorage export STORAGE [--session N] WHAT FILE\n  contacts FILE.vcf    the contacts as vCard "
      "3.0 "
-     "(UTF-8)\n  calendar FILE.ics    the appointments as iCalendar events\n  tasks FILE.ics       the tasks "
+     "(UTF-8)\n  calendar FILE.ics    the appointments as iCalendar events, each recurrence as its rule\n"
+     "  tasks FILE.ics       the tasks "
      "as "
      "iCalendar to-dos\n  registry FILE.reg    the registry as a \"Windows Registry Editor Version 5.00\" "
      "file\n"
-     "Damaged records are named and left out; then the exit code is 3.\n"},
+     "Damaged records, and appointments or recurrences a calendar can't take, are named and left out;\n"
+     "then the exit code is 3.\n"},
     {"forget",
      CmdForget,
      {"--keep", "--output"},

@@ -490,8 +490,10 @@ TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
         const char* what;
         std::string sav, jrn;
         const char* message; // in the error stream, or null for a command that works on what is intact
+        const char* leftOut = nullptr; // what restore and export name as left out (exit 3), if anything
     } cases[] = {
-        {"journal cut inside an entry", storage, journal.substr(0, journal.size() - 45), nullptr},
+        {"journal cut inside an entry", storage, journal.substr(0, journal.size() - 45), nullptr,
+         "bytes that are not a whole entry"},
         {"storage cut inside its header", storage.substr(0, 100), journal, "is cut short"},
         {"storage cut in its data", storage.substr(0, storage.size() / 2), journal, nullptr},
         {"garbage appended to the journal", storage, journal + std::string(64, '\x7f'), nullptr},
@@ -515,6 +517,10 @@ TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
                 EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             }
             EXPECT_TRUE(r.code == 0 || r.code == 1 || r.code == 3) << args[0] << ": " << r.code;
+            if (c.leftOut && (args[0] == "restore" || args[0] == "export")) {
+                EXPECT_EQ(r.code, 3) << args[0];
+                EXPECT_NE(r.err.find(c.leftOut), std::string::npos) << args[0] << ": " << r.err;
+            }
             if (r.code != 0) {
                 EXPECT_FALSE(r.err.empty() && r.out.find("NOT SOUND") == std::string::npos) << args[0];
             }
