@@ -238,6 +238,9 @@ class Storage {
             }
         }
         if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
+        // As a restore on the handheld does: an entry whose stored record isn't the one it describes
+        // (another storage's journal, a record overwritten) is set aside too.
+        SetAsideDisagreeingVersions();
         if (CountList(JournalList) == 0 && !SetAsideEntries().empty())
             Fail("none of the " + std::to_string(SetAsideEntries().size()) + " entries of " +
                  HostText(Sibling(u".jrn")) + " fits " + HostText(Sibling(u".sav")) +
@@ -470,7 +473,8 @@ std::set<std::u16string> DamagedNames(std::ostream& err, uint16_t session,
     }
     if (unnamed) {
         err << "DAMAGED  " << unnamed
-            << " journal entries whose records can't be read: what they held is left out\n";
+            << " journal entries whose stored records can't be read or are not theirs: what they held is "
+               "left out\n";
         *leftOut += unnamed;
     }
     // Which object a cut entry stood for can't be known, so it counts as one left out.
@@ -550,6 +554,8 @@ int CmdSessions(Context& c, const Args& a) {
     if (!ReadSessionSummaries(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &sessions,
                               &damaged, &error))
         Fail(storage.Mend(Narrow(error)));
+    // The entries set aside on loading include those whose stored records disagree with them.
+    damaged = std::max(damaged, static_cast<uint32_t>(SetAsideEntries().size()));
     uint32_t unreadable = 0;
     for (const SessionSummary& s : sessions)
         unreadable += s.unreadable;

@@ -467,21 +467,44 @@ TEST_F(StorageTool, ExportsReadBackByIndependentParsers) {
 
 TEST_F(StorageTool, ADamagedFileIsNamedAndEveryOtherRestored) {
     const Stored b = StoredFile(u"\\My Documents\\b.txt", 1);
-    std::string bytes = ReadHost(sav);
-    bytes[b.entry.dataOffset] ^= 0x5A;
-    WriteHost(sav, bytes);
-    const fs::path target = work / "t";
-    const Result r = Run({"restore", Storage(), "--session", "1", "--target", Utf8(target)});
-    EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_NE(r.err.find("DAMAGED  \\My Documents\\b.txt: data checksum"), std::string::npos) << r.err;
-    FilesState expected = files1;
-    expected.erase("\\My Documents\\b.txt");
-    EXPECT_EQ(HostFiles(target), expected);
-    const Result check = Run({"check", Storage(), "--read-data"});
-    EXPECT_EQ(check.code, 1);
-    EXPECT_NE(check.out.find("DAMAGED  session 1  file  \\My Documents\\b.txt"), std::string::npos)
-        << check.out;
-    EXPECT_EQ(Run({"check", Storage()}).code, 0) << "without --read-data the data is not read";
+    const std::string intact = ReadHost(sav);
+    // Its stored record with another time, the journal's checksum of it left as it was: what a
+    // journal of another storage, or a record written over, looks like.
+    kv::ObjectInfo moved = b.info;
+    moved.time += 10000000;
+    uint8_t record[kv::kMaxObjectInfoSize];
+    const std::string recordBytes(reinterpret_cast<const char*>(record), kv::EncodeObjectInfo(moved, record));
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        const char* named;      // in restore's error stream
+        bool recordOnlyCheck;   // found without --read-data
+    } cases[] = {
+        {"a byte of its data", [&](std::string& s) { s[b.entry.dataOffset] ^= 0x5A; },
+         "DAMAGED  \\My Documents\\b.txt: data checksum", false},
+        {"its record", [&](std::string& s) { s.replace(b.entry.propOffset, recordBytes.size(), recordBytes); },
+         "are not theirs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = intact;
+        c.damage(bytes);
+        WriteHost(sav, bytes);
+        const fs::path target = work / "t";
+        fs::remove_all(target);
+        const Result r = Run({"restore", Storage(), "--session", "1", "--target", Utf8(target)});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        FilesState expected = files1;
+        expected.erase("\\My Documents\\b.txt");
+        EXPECT_EQ(HostFiles(target), expected);
+        const Result check = Run({"check", Storage(), "--read-data"});
+        EXPECT_EQ(check.code, 1);
+        EXPECT_NE(check.out.find("DAMAGED  session 1  file  \\My Documents\\b.txt"), std::string::npos)
+            << check.out;
+        EXPECT_EQ(Run({"check", Storage()}).code, c.recordOnlyCheck ? 1 : 0)
+            << "without --read-data only the records are read";
+    }
 }
 
 TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
