@@ -694,12 +694,12 @@ void Alarm(Lines& l, const Fields& f, const std::u16string& subject) {
     }
 }
 
-void Event(Lines& l, const Fields& f, size_t index, std::vector<std::string>* notes) {
+bool Event(Lines& l, const Fields& f, size_t index, std::vector<std::string>* notes) {
     const RecordProperty* start = f.Time(PID_APPT_START);
     if (!start) {
         notes->push_back("appointment " + std::to_string(index + 1) + " \"" + Utf16ToUtf8(f.Text(PID_SUBJECT)) +
                          "\" has no start, which a calendar needs: left out");
-        return;
+        return false;
     }
     const std::string uid = "appointment-" + std::to_string(index + 1) + "@kvstorage";
     const RecordProperty* allDay = f.Integer(PID_APPT_TYPE);
@@ -769,6 +769,7 @@ void Event(Lines& l, const Fields& f, size_t index, std::vector<std::string>* no
         if (!location.empty()) l.Add("LOCATION", Escape(location));
         l.Add("END", "VEVENT");
     }
+    return true;
 }
 
 void Todo(Lines& l, const Fields& f, size_t index) {
@@ -802,7 +803,8 @@ void Todo(Lines& l, const Fields& f, size_t index) {
 } // namespace
 
 std::string ExportPim(PimKind kind, const std::vector<std::vector<RecordProperty>>& records,
-                      std::vector<std::string>* notes) {
+                      std::vector<std::string>* notes, size_t* exported) {
+    size_t written = 0;
     Lines l;
     if (kind != PimKind::Contacts) {
         l.Add("BEGIN", "VCALENDAR");
@@ -814,16 +816,19 @@ std::string ExportPim(PimKind kind, const std::vector<std::vector<RecordProperty
         switch (kind) {
         case PimKind::Contacts:
             Contact(l, f);
+            ++written;
             break;
         case PimKind::Calendar:
-            Event(l, f, i, notes);
+            written += Event(l, f, i, notes);
             break;
         case PimKind::Tasks:
             Todo(l, f, i);
+            ++written;
             break;
         }
     }
     if (kind != PimKind::Contacts) l.Add("END", "VCALENDAR");
+    if (exported) *exported = written;
     return l.text();
 }
 

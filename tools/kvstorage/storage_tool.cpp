@@ -1169,11 +1169,12 @@ int CmdExport(Context& c, const Args& a) {
             }
         DamagedNames(c.err, session, {}, &leftOut); // the unnamed ones
         std::vector<std::string> notes;
-        bytes = ExportPim(kind, records, &notes);
+        size_t written = 0;
+        bytes = ExportPim(kind, records, &notes, &written);
         for (const std::string& note : notes)
             c.err << "LEFT OUT  " << note << "\n";
         leftOut += static_cast<uint32_t>(notes.size());
-        count = records.size();
+        count = written;
     } else {
         Fail("export what? contacts, calendar, tasks or registry");
     }

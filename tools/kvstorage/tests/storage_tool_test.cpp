@@ -637,6 +637,17 @@ TEST(StorageToolExports, RecurrencePatternsBecomeRulesOrAreNamed) {
             EXPECT_NE(notes[0].find(c.expect), std::string::npos) << c.what << ": " << notes[0];
         }
     }
+    // An appointment without a start has no place in a calendar: named, and not counted as exported.
+    kvtool::RecordProperty subject;
+    subject.propid = 0x0037u << 16 | kv::DEV_CEVT_LPWSTR;
+    subject.text16 = u"Когда-нибудь";
+    std::vector<std::string> notes;
+    size_t exported = 1;
+    const std::string ics = kvtool::ExportPim(kvtool::PimKind::Calendar, {{subject}}, &notes, &exported);
+    EXPECT_EQ(exported, 0u);
+    EXPECT_EQ(ics.find("VEVENT"), std::string::npos) << ics;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("\"Когда-нибудь\" has no start"), std::string::npos) << notes[0];
 }
 
 TEST(StorageToolNames, OnlyNamesEveryHostCanHoldAreWritten) {
