@@ -219,9 +219,8 @@ class Storage {
         return text;
     }
 
-    // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
-    // SetAsideEntries), and the storage file opened for reading.
-    void Load() {
+    // Kestovar's open of the storage alone: its header and whether this program reads it.
+    void Open() {
         int result = 0;
         if (!OpenStorage(DerivedStorageNames().journalPath, &result)) {
             switch (result) {
@@ -237,6 +236,12 @@ class Storage {
                 Fail(HostText(base_) + " can't be opened (code " + std::to_string(result) + ")");
             }
         }
+    }
+
+    // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
+    // SetAsideEntries), and the storage file opened for reading.
+    void Load() {
+        Open();
         if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
         // As a restore on the handheld does: an entry whose stored record isn't the one it describes
         // (another storage's journal, a record overwritten) is set aside too.
@@ -611,7 +616,8 @@ int CmdCheck(Context& c, const Args& a) {
     Storage storage(c.host.Path(a.positional[0]));
     const bool readData = a.Has("--read-data");
     ProgressBar bar(c.io, "checking", 0, std::filesystem::file_size(storage.Sibling(u".sav")));
-    storage.Load();
+    // The check reads the two files itself; the open's checks come first.
+    storage.Open();
     StorageCheck result;
     std::u16string error;
     if (!CheckStorageFiles(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &result,
