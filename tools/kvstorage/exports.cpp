@@ -89,11 +89,8 @@ enum : uint32_t {
     PID_PRIORITY = Prop(0x0026, DEV_CEVT_I2), // 0 low, 1 normal, 2 high
 };
 
-// By property number.
-const std::map<uint16_t, const char*>& Labels() {
-    static const std::map<uint16_t, const char*> labels = [] {
-        std::map<uint16_t, const char*> byNumber;
-        for (const auto& [id, label] : std::map<uint32_t, const char*>{
+const std::map<uint32_t, const char*>& Labels() {
+    static const std::map<uint32_t, const char*> labels = {
         {PID_NOTES, "notes"},
         {PID_SUBJECT, "subject"},
         {PID_CATEGORIES, "categories"},
@@ -156,10 +153,7 @@ const std::map<uint16_t, const char*>& Labels() {
         {PID_TASK_COMPLETE, "complete"},
         {PID_TASK_PERCENT, "percent complete"},
         {PID_PRIORITY, "priority"},
-             })
-            byNumber[static_cast<uint16_t>(id >> 16)] = label;
-        return byNumber;
-    }();
+    };
     return labels;
 }
 
@@ -257,8 +251,15 @@ bool DecodeRecord(const ObjectInfo& info, const uint8_t* data, std::vector<Recor
 std::string PropertyLabel(uint32_t propid) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%04x", propid >> 16);
-    auto it = Labels().find(static_cast<uint16_t>(propid >> 16));
-    return it == Labels().end() ? std::string(hex) : std::string(hex) + " (" + it->second + ")";
+    // By number, as the records are read.
+    static const std::map<uint16_t, const char*> byNumber = [] {
+        std::map<uint16_t, const char*> labels;
+        for (const auto& [id, label] : Labels())
+            labels[static_cast<uint16_t>(id >> 16)] = label;
+        return labels;
+    }();
+    auto it = byNumber.find(static_cast<uint16_t>(propid >> 16));
+    return it == byNumber.end() ? std::string(hex) : std::string(hex) + " (" + it->second + ")";
 }
 
 const char16_t* PimDatabaseName(PimKind kind) {
