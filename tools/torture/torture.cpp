@@ -8,8 +8,8 @@
 //   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [--wine VICTIM.EXE] [CAMPAIGN...]
 //
 // With --wine the kill campaigns' victims are the Win32 build's kvtorture_victim under Wine, on the
-// kernel's file path as Kestovar.exe runs there; their kills' windows are scaled by how long its
-// restore takes against this build's; damage-flip, -cut and -extend have the victim do the restore
+// kernel's file path as Kestovar.exe runs there, each killed within 1.2 times what its work takes it
+// unkilled on the prepared device; damage-flip, -cut and -extend have the victim do the restore
 // over the damage. The checkers, and the other campaigns, stay in this build.
 //
 // Campaigns (all without a name): kill-backup, kill-restore, kill-journal-save, kill-store-write,
@@ -371,10 +371,10 @@ std::string RunChecker(Trial* t, const std::function<std::string(std::string* no
 }
 
 // With --wine, the victims are the Win32 build's kvtorture_victim under Wine (on the kernel's file
-// path, as Kestovar.exe runs): the program, and how long its work takes against this build's.
+// path, as Kestovar.exe runs): the program, and how long each work takes it when not killed.
 struct WineVictim {
     std::string exe;
-    double pace = 1;
+    std::map<std::string, double> seconds;
 };
 WineVictim g_wine;
 const char kWineLoader[] = "/usr/lib/wine/wine64";
@@ -444,7 +444,7 @@ bool KillDuring(Trial* t, double seconds, const char* work) {
     pid_t victim = -1;
     if (!g_wine.exe.empty()) {
         victim = StartWineVictim(t->image, work, &fromVictim);
-        seconds *= g_wine.pace;
+        seconds = 1.2 * g_wine.seconds[work];
     } else {
         victim = fork();
         if (victim == 0) {
@@ -977,15 +977,15 @@ double TimeForget(const World& world, const fs::path& work) {
     return seconds;
 }
 
-// How long the Wine victim's restore takes against this build's (their ratio), from its attach on, on a copy
-// of the prepared device; 0 when it doesn't run. `said` gets its "attached" line.
-double WinePace(const World& world, const fs::path& work, std::string* said) {
+// How long the Wine victim's `victimWork` takes from its attach on, on a copy of the prepared device;
+// negative when it doesn't run. `said` gets its "attached" line.
+double WineSeconds(const World& world, const fs::path& work, const char* victimWork, std::string* said) {
     const fs::path copy = work / "wine-timing";
     fs::remove_all(copy);
     CopyImage(world.base, copy);
     int fromVictim = -1;
-    const pid_t victim = StartWineVictim(copy, "restore", &fromVictim);
-    if (victim < 0) return 0;
+    const pid_t victim = StartWineVictim(copy, victimWork, &fromVictim);
+    if (victim < 0) return -1;
     const bool attached = WaitAttached(fromVictim, said);
     close(fromVictim);
     const auto start = std::chrono::steady_clock::now();
@@ -993,8 +993,7 @@ double WinePace(const World& world, const fs::path& work, std::string* said) {
     waitpid(victim, &status, 0);
     const double seconds = Seconds(start);
     fs::remove_all(copy);
-    if (!attached || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-    return std::max(0.05, seconds / std::max(world.restoreSeconds, 1e-3));
+    return attached && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 struct Campaign {
@@ -1059,14 +1058,20 @@ int main(int argc, char** argv) {
     std::printf("prepared: backup %.2f s, restore %.2f s, journal save %.3f s, forget %.2f s\n", world.backupSeconds,
                 world.restoreSeconds, world.saveSeconds, world.forgetSeconds);
     if (!g_wine.exe.empty()) {
-        std::string said;
-        g_wine.pace = WinePace(world, work, &said);
-        if (g_wine.pace == 0) {
-            std::printf("kvtorture: the victim %s doesn't run under Wine (%s, WINEPREFIX)\n", g_wine.exe.c_str(), kWineLoader);
-            return 1;
+        std::string said, times;
+        for (const char* victimWork : {"backup", "restore", "journal-save", "store-write", "forget"}) {
+            const double seconds = WineSeconds(world, work, victimWork, &said);
+            if (seconds < 0) {
+                std::printf("kvtorture: the victim %s doesn't %s under Wine (%s, WINEPREFIX)\n", g_wine.exe.c_str(),
+                            victimWork, kWineLoader);
+                return 1;
+            }
+            g_wine.seconds[victimWork] = seconds;
+            char line[64];
+            std::snprintf(line, sizeof line, "%s%s %.3f s", times.empty() ? "" : ", ", victimWork, seconds);
+            times += line;
         }
-        std::printf("victims: %s under Wine, %s; its work takes %.2f times this build's time\n", g_wine.exe.c_str(),
-                    said.c_str(), g_wine.pace);
+        std::printf("victims: %s under Wine, %s; %s\n", g_wine.exe.c_str(), said.c_str(), times.c_str());
     }
     std::mt19937 random(seed);
     int faults = 0;
