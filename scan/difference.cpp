@@ -228,13 +228,12 @@ void BuildState(ObjectList* out, ObjectList* journal, uint16_t session) {
             ObjectKey key = KeyOfEntry(*e);
             key.session = 0;
             if (e->flags & (JF_ADD | JF_STORED | JF_CHANGED)) {
-                JournalEntry* copy = DupEntry(*e);
-                if (!copy) continue;
-                copy->flags = 0;
+                JournalEntry copy = *e;
+                copy.flags = 0;
                 JournalEntry* existing = nullptr;
                 if (e->kind == OBJ_DATABASE && (e->flags & JF_CHANGED) && FindInList(out, key, &existing))
-                    copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
-                if (!PutInList(out, key, copy)) FreeEntry(copy);
+                    copy.dataCRC = static_cast<uint16_t>(copy.dataCRC + existing->dataCRC);
+                PutInList(out, key, copy);
             } else if (e->flags & JF_DELETE) {
                 // A deletion is a copy of the version it records as gone, so it removes exactly that
                 // version. Matching registry items by name instead would let a session that stores a
@@ -280,10 +279,9 @@ void AddDifference(ObjectList* out, const JournalEntry& entry, uint16_t mark) {
     ObjectKey key = KeyOfEntry(entry);
     key.session = 0;
     if (FindInList(out, key)) WriteLog(u"Key is equal", u"CmpLists", true);
-    JournalEntry* copy = DupEntry(entry);
-    if (!copy) return;
-    copy->flags = static_cast<uint16_t>((entry.flags & ~(JF_SCANNED | JF_MATCHED)) | mark);
-    if (!PutInList(out, key, copy)) FreeEntry(copy);
+    JournalEntry copy = entry;
+    copy.flags = static_cast<uint16_t>((entry.flags & ~(JF_SCANNED | JF_MATCHED)) | mark);
+    PutInList(out, key, copy);
 }
 
 void CmpListsPass(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mark, DevHandle storageFile) {
