@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "model/object_info.h"
@@ -38,20 +37,11 @@ struct VersionKey {
     uint32_t dwOID, KestOID, propOffset, dataOffset;
     uint16_t propCRC, dataCRC;
     uint8_t kind;
-    friend bool operator==(const VersionKey&, const VersionKey&) = default;
+    friend auto operator<=>(const VersionKey&, const VersionKey&) = default;
 };
 VersionKey VersionOf(const JournalEntry& e) {
     return {e.dwOID, e.KestOID, e.propOffset, e.dataOffset, e.propCRC, e.dataCRC, e.kind};
 }
-struct VersionKeyHash {
-    size_t operator()(const VersionKey& k) const noexcept {
-        uint64_t h = (uint64_t{k.dwOID} << 32 | k.KestOID) * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t{k.propOffset} << 32 | k.dataOffset) + (h >> 29);
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= (uint64_t{k.propCRC} << 24 | uint64_t{k.dataCRC} << 8 | k.kind) + (h >> 31);
-        return static_cast<size_t>(h * 0x94D049BB133111EBull);
-    }
-};
 
 // Where the open storage's header ends: records never start before it.
 uint64_t HeaderEnd() {
@@ -77,17 +67,12 @@ void SetAsideDamagedEntries() {
         return;
     }
     const uint64_t size = uint64_t{high} << 32 | low;
+    // The loaded journal keys every entry by KeyOfEntry, so the copies alone say what to remove.
     std::vector<JournalEntry> entries;
-    std::vector<ObjectKey> keys;
     entries.reserve(CountList(JournalList));
-    keys.reserve(CountList(JournalList));
     ListCursor cursor = ListFirst(JournalList);
-    ObjectKey key{};
     JournalEntry* e = nullptr;
-    while (ListNext(&cursor, &key, &e)) {
-        entries.push_back(*e);
-        keys.push_back(key);
-    }
+    while (ListNext(&cursor, nullptr, &e)) entries.push_back(*e);
     const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
     const std::u16string& temp = DerivedStorageNames().tempJournalPath;
     g_tail = FindUnlistedTail(entries, damage, file, size, HeaderEnd(),
@@ -113,7 +98,7 @@ void SetAsideDamagedEntries() {
             aside.root = info.attr;
         }
         g_setAside.push_back(std::move(aside));
-        RemoveFromList(JournalList, keys[i]);
+        RemoveFromList(JournalList, KeyOfEntry(entries[i]));
     }
     DevCloseHandle(file);
     if (!g_setAside.empty()) {
@@ -150,15 +135,18 @@ std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, ui
 std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
                                             uint64_t storageSize, uint64_t headerEnd) {
     std::vector<EntryDamage> damage(entries.size());
-    std::unordered_map<VersionKey, uint16_t, VersionKeyHash> stored; // version -> its session
+    // The stored versions a deletion may name, as indexes into `entries`, and the versions among them
+    // found damaged since (those no deletion may name). Sorted at the end: a map of versions took
+    // twice the journal's own size in memory.
+    std::vector<uint32_t> stored;
+    std::vector<VersionKey> unstored;
     size_t last = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
         damage[i].why = EntryShapeProblem(entries[i], storageSize, headerEnd);
         damage[i].sessionInDoubt = entries[i].session == 0;
         const JournalEntry& e = entries[i];
         if (!damage[i].empty() || e.flags != JF_ADD) continue;
-        auto [at, added] = stored.try_emplace(VersionOf(e), e.session);
-        if (!added) at->second = std::min(at->second, e.session);
+        stored.push_back(static_cast<uint32_t>(i));
         if (last == entries.size() || e.propOffset > entries[last].propOffset) last = i;
     }
     // A cut storage file loses its last items first: the stored item furthest in must end inside it.
@@ -170,7 +158,7 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
         else if (e.dataOffset != kNoDataOffset && uint64_t{e.dataOffset} + info.dataSize > storageSize)
             damage[last].why = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
                                u" bytes) is cut off by the end of the storage file";
-        if (!damage[last].empty()) stored.erase(VersionOf(e));
+        if (!damage[last].empty()) unstored.push_back(VersionOf(e));
     }
     // A session's records follow its title, which each backup writes first: an entry whose record lies
     // outside its session's stretch of the file (a changed session number) is damaged.
@@ -191,7 +179,7 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
         // session number.
         if (!titled.contains(e.session)) {
             damage[i] = {u"session " + Decimal(e.session) + u" has no title", true};
-            stored.erase(VersionOf(e));
+            unstored.push_back(VersionOf(e));
             continue;
         }
         const auto own = titles.find(e.session);
@@ -201,14 +189,24 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
             damage[i] = {u"its record lies outside the part of the storage file session " + Decimal(e.session) +
                              u" wrote",
                          true};
-            stored.erase(VersionOf(e));
+            unstored.push_back(VersionOf(e));
         }
     }
+    // Each version's earliest session first.
+    std::sort(stored.begin(), stored.end(), [&](uint32_t a, uint32_t b) {
+        const VersionKey x = VersionOf(entries[a]), y = VersionOf(entries[b]);
+        return x != y ? x < y : entries[a].session < entries[b].session;
+    });
+    std::sort(unstored.begin(), unstored.end());
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
         if (!damage[i].empty() || e.flags != JF_DELETE) continue;
-        const auto at = stored.find(VersionOf(e));
-        if (at == stored.end() || at->second >= e.session)
+        const VersionKey version = VersionOf(e);
+        const auto at = std::lower_bound(stored.begin(), stored.end(), version,
+                                         [&](uint32_t a, const VersionKey& v) { return VersionOf(entries[a]) < v; });
+        const bool found = at != stored.end() && VersionOf(entries[*at]) == version &&
+                           !std::binary_search(unstored.begin(), unstored.end(), version);
+        if (!found || entries[*at].session >= e.session)
             damage[i].why = u"recorded as gone, but no earlier session stored this version";
     }
     return damage;
