@@ -73,9 +73,9 @@ void SetAsideDamagedEntries() {
     ListCursor cursor = ListFirst(JournalList);
     JournalEntry* e = nullptr;
     while (ListNext(&cursor, nullptr, &e)) entries.push_back(*e);
-    const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
+    const DamagedEntries damaged = FindDamagedEntries(entries, file, size, HeaderEnd());
     const std::u16string& temp = DerivedStorageNames().tempJournalPath;
-    g_tail = FindUnlistedTail(entries, damage, file, size, HeaderEnd(),
+    g_tail = FindUnlistedTail(entries, damaged, file, size, HeaderEnd(),
                               !temp.empty() && DevGetFileAttributes(temp.c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
     if (g_tail.Unfit()) {
         const std::u16string message = u"the storage file holds " + Decimal(g_tail.sessions) +
@@ -85,9 +85,8 @@ void SetAsideDamagedEntries() {
                                        u" on that the journal doesn't list";
         WriteLog(message.c_str(), u"OpenJournal", true);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (damage[i].empty()) continue;
-        SetAsideEntry aside{entries[i], damage[i]};
+    for (const auto& [i, damage] : damaged) {
+        SetAsideEntry aside{entries[i], damage};
         ObjectInfo info;
         if (entries[i].propOffset != 0 && GetInfoFromStorage(entries[i].propOffset, &info, file) &&
             (info.kind == entries[i].kind || ObjectInfoCrc(info) == entries[i].propCRC)) {
@@ -132,9 +131,15 @@ std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, ui
     return {};
 }
 
-std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
-                                            uint64_t storageSize, uint64_t headerEnd) {
-    std::vector<EntryDamage> damage(entries.size());
+DamagedEntries FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                  uint64_t storageSize, uint64_t headerEnd) {
+    // Each entry is judged damaged at most once: every step below passes over those already are.
+    DamagedEntries damaged;
+    std::vector<bool> bad(entries.size());
+    auto mark = [&](size_t i, std::u16string why, bool sessionInDoubt) {
+        bad[i] = true;
+        damaged.push_back({i, {std::move(why), sessionInDoubt}});
+    };
     // The stored versions a deletion may name, as indexes into `entries`, and the versions among them
     // found damaged since (those no deletion may name). Sorted at the end: a map of versions took
     // twice the journal's own size in memory.
@@ -142,10 +147,10 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
     std::vector<VersionKey> unstored;
     size_t last = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
-        damage[i].why = EntryShapeProblem(entries[i], storageSize, headerEnd);
-        damage[i].sessionInDoubt = entries[i].session == 0;
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_ADD) continue;
+        if (std::u16string why = EntryShapeProblem(e, storageSize, headerEnd); !why.empty())
+            mark(i, std::move(why), e.session == 0);
+        if (bad[i] || e.flags != JF_ADD) continue;
         stored.push_back(static_cast<uint32_t>(i));
         if (last == entries.size() || e.propOffset > entries[last].propOffset) last = i;
     }
@@ -154,18 +159,19 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
         const JournalEntry& e = entries[last];
         ObjectInfo info;
         if (!GetInfoFromStorage(e.propOffset, &info, storageFile))
-            damage[last].why = u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file";
+            mark(last, u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file", false);
         else if (e.dataOffset != kNoDataOffset && uint64_t{e.dataOffset} + info.dataSize > storageSize)
-            damage[last].why = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
-                               u" bytes) is cut off by the end of the storage file";
-        if (!damage[last].empty()) unstored.push_back(VersionOf(e));
+            mark(last, u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
+                           u" bytes) is cut off by the end of the storage file",
+                 false);
+        if (bad[last]) unstored.push_back(VersionOf(e));
     }
     // A session's records follow its title, which each backup writes first: an entry whose record lies
     // outside its session's stretch of the file (a changed session number) is damaged.
     std::map<uint16_t, std::pair<uint32_t, int>> titles; // session -> title offset, title count
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_ADD || e.kind != OBJ_TITLE) continue;
+        if (bad[i] || e.flags != JF_ADD || e.kind != OBJ_TITLE) continue;
         auto& title = titles[e.session];
         title = {e.propOffset, title.second + 1};
     }
@@ -174,11 +180,11 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
     std::erase_if(titles, [](const auto& title) { return title.second.second != 1; });
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.kind == OBJ_TITLE) continue;
+        if (bad[i] || e.kind == OBJ_TITLE) continue;
         // Every backup stores its session's title: an entry of a session without one has a changed
         // session number.
         if (!titled.contains(e.session)) {
-            damage[i] = {u"session " + Decimal(e.session) + u" has no title", true};
+            mark(i, u"session " + Decimal(e.session) + u" has no title", true);
             unstored.push_back(VersionOf(e));
             continue;
         }
@@ -186,9 +192,8 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
         if (e.flags != JF_ADD || own == titles.end()) continue;
         const auto next = std::next(own);
         if (e.propOffset < own->second.first || (next != titles.end() && e.propOffset >= next->second.first)) {
-            damage[i] = {u"its record lies outside the part of the storage file session " + Decimal(e.session) +
-                             u" wrote",
-                         true};
+            mark(i, u"its record lies outside the part of the storage file session " + Decimal(e.session) + u" wrote",
+                 true);
             unstored.push_back(VersionOf(e));
         }
     }
@@ -200,16 +205,23 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
     std::sort(unstored.begin(), unstored.end());
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_DELETE) continue;
+        if (bad[i] || e.flags != JF_DELETE) continue;
         const VersionKey version = VersionOf(e);
         const auto at = std::lower_bound(stored.begin(), stored.end(), version,
                                          [&](uint32_t a, const VersionKey& v) { return VersionOf(entries[a]) < v; });
         const bool found = at != stored.end() && VersionOf(entries[*at]) == version &&
                            !std::binary_search(unstored.begin(), unstored.end(), version);
         if (!found || entries[*at].session >= e.session)
-            damage[i].why = u"recorded as gone, but no earlier session stored this version";
+            mark(i, u"recorded as gone, but no earlier session stored this version", false);
     }
-    return damage;
+    std::sort(damaged.begin(), damaged.end(), [](const DamagedEntry& a, const DamagedEntry& b) { return a.index < b.index; });
+    return damaged;
+}
+
+const EntryDamage* DamageOf(const DamagedEntries& damaged, size_t index) {
+    const auto at = std::lower_bound(damaged.begin(), damaged.end(), index,
+                                     [](const DamagedEntry& d, size_t i) { return d.index < i; });
+    return at != damaged.end() && at->index == index ? &at->damage : nullptr;
 }
 
 namespace {
@@ -228,14 +240,14 @@ uint64_t StoredDataBytes(const ObjectInfo& info) {
 
 } // namespace
 
-UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
+UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const DamagedEntries& damaged,
                               DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd, bool backupMarked) {
     UnlistedTail tail;
     // Where the stored versions the journal lists end: behind the furthest one's record and data.
     uint64_t listedEnd = headerEnd;
     size_t furthest = entries.size();
     for (size_t i = 0; i < entries.size(); ++i)
-        if (damage[i].empty() && entries[i].flags == JF_ADD &&
+        if (entries[i].flags == JF_ADD && !DamageOf(damaged, i) &&
             (furthest == entries.size() || entries[i].propOffset > entries[furthest].propOffset))
             furthest = i;
     ObjectInfo info;
