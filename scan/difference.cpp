@@ -108,6 +108,9 @@ template <typename Key>
 class Runs {
 public:
     void Add(const Key& key, uint32_t at) { items_.push_back({key, at}); }
+    // Room for `n` positions at once: grown by doubling, the arrays' copies would double the index's
+    // peak. What isn't used is never touched.
+    void Reserve(size_t n) { items_.reserve(n); }
 
     // Called once every position is added: sorts by key, each key's positions in list order.
     void Seal() {
@@ -147,6 +150,10 @@ private:
 class InnerIndex {
 public:
     explicit InnerIndex(ObjectList* inner) {
+        const size_t count = CountList(inner);
+        entries_.reserve(count);
+        full_.Reserve(count);
+        registry_.Reserve(count);
         ListCursor cursor = ListFirst(inner);
         JournalEntry* e = nullptr;
         while (ListNext(&cursor, nullptr, &e)) {
@@ -192,6 +199,7 @@ private:
 
 void PassWithNames(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mark, RegNames& names) {
     std::vector<JournalEntry*> xs;
+    xs.reserve(CountList(outer));
     {
         ListCursor cursor = ListFirst(outer);
         JournalEntry* e = nullptr;
