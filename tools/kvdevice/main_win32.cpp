@@ -1,10 +1,10 @@
 // kvdevice.exe: the Win32 console front of the device tool. The command line arrives in UTF-16 and
 // is handed on in UTF-8; output goes out as UTF-8 bytes, untranslated. It also gives the commands
 // the device's screen, which only a Win32 program can reach.
+#include "formats/text.h"
 #include "platform/devshell/src/devshell_private.h"
 #include "tools/kvdevice/devicetool.h"
 #include "tools/kvdevice/screen/device_screen.h"
-#include "tools/kvdevice/text.h"
 
 #include <kv/devshell.h>
 
