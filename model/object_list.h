@@ -4,8 +4,9 @@
 // tens of thousands of entries stays linear overall.
 //
 // The list keeps its own copy of every entry, with its key, in an array that grows in fixed chunks:
-// about 56 bytes an entry with the index, and an entry never moves while it is in the list, so the
-// pointers FindInList and ListNext give stay valid until it is replaced, removed or the list cleared.
+// about 54 bytes an entry with the index. An entry never moves while it is in the list (a replacement
+// is written in its place), so the pointers FindInList and ListNext give stay valid until it is removed
+// or the list cleared; a removed entry's room comes back when the list is cleared.
 #pragma once
 #include <cstddef>
 #include <cstdint>
