@@ -79,8 +79,8 @@ private:
                     job = std::move(job_);
                     job_ = Job{};
                 }
-                HHOOK hook = job.realTimer ? nullptr
-                                           : SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, GetCurrentThreadId());
+                HHOOK hook = nullptr;
+                if (!job.realTimer) hook = SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, GetCurrentThreadId());
                 job.outcome->result = ShowAutoBackupPrompt(job.reason);
                 if (hook != nullptr) UnhookWindowsHookEx(hook);
                 job.outcome->done = true;

@@ -99,7 +99,8 @@ protected:
             wchar_t image[MAX_PATH] = {};
             DWORD size = MAX_PATH;
             // A number used again by another program is not waited for.
-            if (QueryFullProcessImageNameW(process, 0, image, &size) && std::wstring(image).find(L"peghelp.exe") != std::wstring::npos)
+            if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+                std::wstring(image).find(L"peghelp.exe") != std::wstring::npos)
                 WaitForSingleObject(process, kUiWindowTimeoutMs);
             CloseHandle(process);
         }
@@ -351,8 +352,8 @@ TEST_F(Interactive, CloseWhileTheDescriptionIsAskedForKeepsTheProgram) {
     EXPECT_TRUE(device_.StorageExists());
     ui.SelectTab(kTabStorage);
     ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN)) << ui.Seen();
-    EXPECT_NE(Text(GetDlgItem(ui.PageWith(IDC_STORAGE_OPEN), IDC_STORAGE_DESCRIPTION)).find(L"после закрытия"),
-              std::wstring::npos);
+    const HWND storagePage = ui.PageWith(IDC_STORAGE_OPEN);
+    EXPECT_NE(Text(GetDlgItem(storagePage, IDC_STORAGE_DESCRIPTION)).find(L"после закрытия"), std::wstring::npos);
     ui.Command(IDM_QUIT);
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
