@@ -79,8 +79,8 @@ private:
                     job = std::move(job_);
                     job_ = Job{};
                 }
-                HHOOK hook = nullptr;
-                if (!job.realTimer) hook = SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, GetCurrentThreadId());
+                const DWORD self = GetCurrentThreadId();
+                HHOOK hook = job.realTimer ? nullptr : SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, self);
                 job.outcome->result = ShowAutoBackupPrompt(job.reason);
                 if (hook != nullptr) UnhookWindowsHookEx(hook);
                 job.outcome->done = true;
