@@ -80,7 +80,8 @@ private:
                     job_ = Job{};
                 }
                 const DWORD self = GetCurrentThreadId();
-                HHOOK hook = job.realTimer ? nullptr : SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, self);
+                HHOOK hook = nullptr;
+                if (!job.realTimer) hook = SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, self);
                 job.outcome->result = ShowAutoBackupPrompt(job.reason);
                 if (hook != nullptr) UnhookWindowsHookEx(hook);
                 job.outcome->done = true;
