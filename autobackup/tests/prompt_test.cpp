@@ -42,8 +42,9 @@ BOOL CALLBACK FindPrompt(HWND window, LPARAM found) {
 
 // The thread the prompts run on, as the start-up thread would run them: one for the whole test
 // program. A thread of its own for each prompt would end and close its X connection, whose window
-// numbers the X server then gives to the next client to connect; under load a request of Wine's X
-// driver still on its way for an old window then met another client's window (BadMatch in X_CreateGC).
+// numbers the X server then gives to the next client to connect; a request of Wine's X driver still on
+// its way for an old window can then meet another client's window: the likely cause of the BadMatch in
+// X_CreateGC that ended this test now and then under load.
 class PromptThread {
 public:
     static PromptThread& Get() {
