@@ -32,6 +32,7 @@ struct InteractiveShell {
     // Set while the operation thread runs a request; answers other instances and keeps the close
     // commands and the session differences away meanwhile.
     std::atomic<int> busy{1};
+    std::atomic<bool> reloadWanted{false}; // a card came in while the flag was held
     std::atomic<uint16_t> currentSession{0}; // the new session's number the backup page shows
     int fitWidth = 0, fitHeight = 0;         // the last size FitToDesktop applied
     HMODULE animation = nullptr;
@@ -51,6 +52,10 @@ HWND CreateMainWindow(HINSTANCE instance);
 bool StartOperationThread();
 LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void SetBusy(bool busy); // from the operation thread: the flag and the controls it keeps away
+// The flag for work on the storage outside the operation thread (the storage page's opening): false
+// when something else holds it. Letting it go runs a reload that came meanwhile.
+bool TakeBusy();
+void ReleaseBusy();
 // Remembers which version of the journal file the program has loaded.
 void NoteJournalLoaded();
 

@@ -237,6 +237,12 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         if (HWND settings = PageOf(PAGE_SETTINGS)) PostMessageW(settings, WM_SETTINGS_REFRESH, wParam, lParam);
         return FALSE;
     case WM_MAIN_RAISE_MENUBAR:
+        // The second start's foreground comes first, but under Wine it apparently lifts the dialog only
+        // when its thread has taken in the deactivation by the program in front: one still on its way
+        // (the help viewer just came forward) leaves the dialog active here and not lifted. It lifts
+        // itself.
+        SetWindowPos(dialog, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        if (RaiseMenuBarOverOthers(dialog)) return TRUE;
         raiseBarLooks = kRaiseBarLooks;
         SetTimer(dialog, kRaiseBarTimer, 100, nullptr);
         return TRUE;

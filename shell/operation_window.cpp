@@ -226,8 +226,23 @@ DWORD WINAPI OperationThread(void* started) {
 void NoteJournalLoaded() { loadedJournal = CurrentJournalStamp(); }
 
 void SetBusy(bool busy) {
-    Shell().busy = busy ? 1 : 0;
+    if (busy) {
+        Shell().busy = 1;
+    } else {
+        ReleaseBusy();
+    }
     EnableSessionDifferences(!busy);
+}
+
+bool TakeBusy() {
+    int idle = 0;
+    return Shell().busy.compare_exchange_strong(idle, 1);
+}
+
+void ReleaseBusy() {
+    Shell().busy = 0;
+    if (Shell().reloadWanted.exchange(false))
+        if (HWND operations = Shell().operationWindow) PostMessageW(operations, WM_OP_RELOAD, 0, 0);
 }
 
 LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -260,7 +275,15 @@ LRESULT CALLBACK OperationWindowProc(HWND window, UINT message, WPARAM wParam, L
         return 0;
     case WM_OP_QUERY_BUSY: return Shell().busy;
     case WM_OP_RELOAD:
-        SetBusy(true);
+        // Never beside the storage page's opening, nor ahead of a request already asked for: the
+        // holder of the flag runs the reload when it lets go. Looked at again after the wish is
+        // left, in case the holder let go in between.
+        while (!TakeBusy()) {
+            Shell().reloadWanted = true;
+            if (Shell().busy != 0) return 0;
+        }
+        Shell().reloadWanted = false;
+        EnableSessionDifferences(false);
         ReloadStorage();
         SetBusy(false);
         return 0;

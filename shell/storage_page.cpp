@@ -69,9 +69,7 @@ void OpenedStorage(HWND page, const std::u16string& journalPath) {
     LimitName(page);
 }
 
-void OnOpen(HWND page, bool madeAtStart) {
-    // The lists belong to the operation that runs.
-    if (Shell().busy) return;
+void OpenOrMake(HWND page, bool madeAtStart) {
     std::u16string folder;
     GetStorageFolder(&folder);
     wchar_t typed[kPathUnits] = {};
@@ -118,6 +116,15 @@ void OnOpen(HWND page, bool madeAtStart) {
     }
     default: break;
     }
+}
+
+// The storage opened or made from the page, on this thread: the flag keeps an operation, a card's
+// reload and the program's close away meanwhile (the new storage's description is asked for here).
+void OnOpen(HWND page, bool madeAtStart) {
+    // The lists belong to the operation that runs.
+    if (!TakeBusy()) return;
+    OpenOrMake(page, madeAtStart);
+    ReleaseBusy();
 }
 
 // The question how many of the newest sessions to keep: the choice's index + 1 of them.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,54 +40,100 @@ BOOL CALLBACK FindPrompt(HWND window, LPARAM found) {
     return FALSE;
 }
 
-// Runs the prompt on a thread of its own, as the start-up thread would, and finds its window.
+// The thread the prompts run on, as the start-up thread would run them: one for the whole test
+// program. A thread of its own for each prompt would end and close its X connection, whose window
+// numbers the X server then gives to the next client to connect; a request of Wine's X driver still on
+// its way for an old window can then meet another client's window: the likely cause of the BadMatch in
+// X_CreateGC that ended this test now and then under load.
+class PromptThread {
+public:
+    static PromptThread& Get() {
+        static PromptThread* thread = new PromptThread; // never ended: its connection stays open
+        return *thread;
+    }
+    DWORD Id() const { return id_; }
+    // What a prompt came to; shared, as a prompt that never ends outlives its run.
+    struct Outcome {
+        std::atomic<bool> done{false};
+        std::atomic<int> result{0};
+    };
+    void Run(int reason, bool realTimer, std::shared_ptr<Outcome> outcome) {
+        std::lock_guard<std::mutex> hold(lock_);
+        job_ = Job{reason, realTimer, std::move(outcome)};
+        wake_.notify_one();
+    }
+
+private:
+    struct Job {
+        int reason = 0;
+        bool realTimer = false;
+        std::shared_ptr<Outcome> outcome;
+    };
+    PromptThread() {
+        std::thread([this] {
+            id_ = GetCurrentThreadId();
+            for (;;) {
+                Job job;
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    wake_.wait(hold, [this] { return job_.outcome != nullptr; });
+                    job = std::move(job_);
+                    job_ = Job{};
+                }
+                const DWORD self = GetCurrentThreadId();
+                HHOOK hook = nullptr;
+                if (!job.realTimer) hook = SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, self);
+                job.outcome->result = ShowAutoBackupPrompt(job.reason);
+                if (hook != nullptr) UnhookWindowsHookEx(hook);
+                job.outcome->done = true;
+            }
+        }).detach();
+        while (id_ == 0) Sleep(1);
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    Job job_;
+    std::atomic<DWORD> id_{0};
+};
+
+// One prompt on that thread, and its window.
 class PromptRun {
 public:
     PromptRun(int reason, bool realTimer) {
-        thread_ = std::thread([this, reason, realTimer] {
-            threadId_ = GetCurrentThreadId();
-            HHOOK hook = realTimer ? nullptr
-                                   : SetWindowsHookExW(WH_GETMESSAGE, DropTimerTicks, nullptr, GetCurrentThreadId());
-            result_ = ShowAutoBackupPrompt(reason);
-            if (hook != nullptr) UnhookWindowsHookEx(hook);
-            done_ = true;
-        });
-        // The prompt of this run's own thread: another program's prompt on the same display is not it.
-        for (int i = 0; i < 3000 && dialog_ == nullptr; ++i) {
-            HWND found = nullptr;
-            if (const DWORD id = threadId_) EnumThreadWindows(id, FindPrompt, reinterpret_cast<LPARAM>(&found));
-            // Visible only once its initialisation has filled it in.
-            if (found != nullptr && IsWindowVisible(found)) {
-                dialog_ = found;
-            } else {
-                Sleep(10);
-            }
-        }
+        PromptThread::Get().Run(reason, realTimer, outcome_);
+        dialog_ = Find(3000);
     }
     ~PromptRun() {
-        if (thread_.joinable()) {
-            if (!done_ && dialog_ != nullptr) PostMessageW(dialog_, WM_COMMAND, IDCANCEL, 0);
-            thread_.join();
-        }
+        if (outcome_->done) return;
+        // A prompt found late is ended all the same, so the next one finds the thread free.
+        if (dialog_ == nullptr) dialog_ = Find(3000);
+        if (dialog_ != nullptr) PostMessageW(dialog_, WM_COMMAND, IDCANCEL, 0);
+        for (int i = 0; i < 3000 && !outcome_->done; ++i) Sleep(10);
     }
     HWND Dialog() const { return dialog_; }
     std::wstring Countdown() const { return Text(GetDlgItem(dialog_, IDC_PROMPT_COUNTDOWN)); }
     void Tick(WPARAM timer = kAutoBackupPromptTimerId) const { SendMessageW(dialog_, WM_TIMER, timer, 0); }
     // The prompt's result once it has ended; 0 when it is still open after thirty seconds (a loaded
-    // machine can take seconds to end a dialog's thread).
+    // machine can take seconds to end a dialog).
     int Result() {
-        for (int i = 0; i < 3000 && !done_; ++i) Sleep(10);
-        if (!done_) return 0;
-        thread_.join();
-        return result_;
+        for (int i = 0; i < 3000 && !outcome_->done; ++i) Sleep(10);
+        return outcome_->done ? outcome_->result.load() : 0;
     }
 
 private:
-    std::thread thread_;
+    // The prompt of the test's own thread (another program's prompt on the same display is not it),
+    // once its initialisation has filled it in and shown it.
+    HWND Find(int looks) const {
+        for (int i = 0; i < looks && !outcome_->done; ++i) {
+            HWND found = nullptr;
+            EnumThreadWindows(PromptThread::Get().Id(), FindPrompt, reinterpret_cast<LPARAM>(&found));
+            if (found != nullptr && IsWindowVisible(found)) return found;
+            Sleep(10);
+        }
+        return nullptr;
+    }
     HWND dialog_ = nullptr;
-    std::atomic<bool> done_{false};
-    std::atomic<DWORD> threadId_{0};
-    int result_ = 0;
+    std::shared_ptr<PromptThread::Outcome> outcome_ = std::make_shared<PromptThread::Outcome>();
 };
 
 std::wstring CountdownText(int seconds) {

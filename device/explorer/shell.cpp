@@ -312,10 +312,18 @@ void AnnounceCardChanges() {
     const auto missingFrom = [](const std::vector<std::u16string>& list, const std::u16string& name) {
         return std::find(list.begin(), list.end(), name) == list.end();
     };
-    for (const std::u16string& name : g_shell.cards)
-        if (missingFrom(now, name)) EnumWindows(AnnounceTo, DBT_DEVICEREMOVECOMPLETE);
-    for (const std::u16string& name : now)
-        if (missingFrom(g_shell.cards, name)) EnumWindows(AnnounceTo, DBT_DEVICEARRIVAL);
+    // Traced once told, so that whoever changed the card knows the device has seen it (a card out for
+    // less than one look is not seen at all).
+    for (const std::u16string& name : g_shell.cards) {
+        if (!missingFrom(now, name)) continue;
+        EnumWindows(AnnounceTo, DBT_DEVICEREMOVECOMPLETE);
+        kv::DevTrace("shell: announced the removal of " + kv::Utf16ToUtf8(name));
+    }
+    for (const std::u16string& name : now) {
+        if (!missingFrom(g_shell.cards, name)) continue;
+        EnumWindows(AnnounceTo, DBT_DEVICEARRIVAL);
+        kv::DevTrace("shell: announced the arrival of " + kv::Utf16ToUtf8(name));
+    }
     g_shell.cards = std::move(now);
 }
 

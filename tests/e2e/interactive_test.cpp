@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,6 +73,37 @@ protected:
             count = CountAgentStarts();
         }
         return count;
+    }
+    // Waits for a line of the device's trace holding `text`.
+    bool WaitForTrace(const std::string& text) {
+        for (uint32_t waited = 0; waited < kUiWindowTimeoutMs; waited += 50) {
+            if (ReadHostFile(device_.Dir() / "trace.log").find(text) != std::string::npos) return true;
+            Sleep(50);
+        }
+        return false;
+    }
+    // Waits for the ends of the help viewer's later starts. Each hands its topic to the running viewer,
+    // whose caption shows it before the viewer asks to come to the front; the start ends only after.
+    void WaitForHelpStarts(HWND viewer) {
+        DWORD viewerPid = 0;
+        GetWindowThreadProcessId(viewer, &viewerPid);
+        std::istringstream trace(ReadHostFile(device_.Dir() / "trace.log"));
+        for (std::string line; std::getline(trace, line);) {
+            const size_t pidAt = line.rfind(" pid ");
+            if (line.find("start \"\\Windows\\peghelp.exe\"") == std::string::npos || pidAt == std::string::npos)
+                continue;
+            const DWORD pid = std::strtoul(line.c_str() + pidAt + 5, nullptr, 10);
+            if (pid == viewerPid) continue;
+            const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            if (process == nullptr) continue; // ended
+            wchar_t image[MAX_PATH] = {};
+            DWORD size = MAX_PATH;
+            // A number used again by another program is not waited for.
+            if (QueryFullProcessImageNameW(process, 0, image, &size) &&
+                std::wstring(image).find(L"peghelp.exe") != std::wstring::npos)
+                WaitForSingleObject(process, kUiWindowTimeoutMs);
+            CloseHandle(process);
+        }
     }
     size_t CountAgentStarts() {
         std::ifstream trace(device_.Dir() / "trace.log");
@@ -293,6 +325,36 @@ TEST_F(Interactive, CloseRightAfterTheBackupClickKeepsTheDialog) {
     ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE)) << ui.Seen();
     EXPECT_TRUE(Visible(ui.Dialog()));
     PostMessageW(ui.Dialog(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
+    EXPECT_EQ(program.ExitCode(), 0u);
+}
+
+// A close from outside (a program closing the others' windows) while the first start asks for the new
+// storage's description is refused like one during an operation: the storage is made as described and
+// the program goes on.
+TEST_F(Interactive, CloseWhileTheDescriptionIsAskedForKeepsTheProgram) {
+    DeviceProgram program;
+    KestovarUi ui(device_, desktop_, program);
+    ASSERT_TRUE(program.Start(kKestovarExe, u""));
+    const HWND prompt = ui.WaitForDescriptionDialog();
+    ASSERT_NE(prompt, nullptr) << ui.Seen();
+    for (HWND window : desktop_.Windows()) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(window, &pid);
+        if (pid == program.ProcessId() && window != prompt) PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    Sleep(1000);
+    ASSERT_TRUE(program.Running());
+    ASSERT_TRUE(IsWindow(prompt));
+    ui.Describe(prompt, L"после закрытия");
+    ASSERT_NE(ui.WaitForMainDialog(), nullptr) << ui.Seen();
+    ASSERT_TRUE(ui.WaitForPage(IDC_SAVE)) << ui.Seen();
+    EXPECT_TRUE(device_.StorageExists());
+    ui.SelectTab(kTabStorage);
+    ASSERT_TRUE(ui.WaitForPage(IDC_STORAGE_OPEN)) << ui.Seen();
+    const HWND storagePage = ui.PageWith(IDC_STORAGE_OPEN);
+    EXPECT_NE(Text(GetDlgItem(storagePage, IDC_STORAGE_DESCRIPTION)).find(L"после закрытия"), std::wstring::npos);
+    ui.Command(IDM_QUIT);
     ASSERT_TRUE(program.Wait(kUiRunTimeoutMs)) << ui.Seen();
     EXPECT_EQ(program.ExitCode(), 0u);
 }
@@ -808,6 +870,9 @@ TEST_F(InteractiveStorage, CardTakenOutIsToldAndReadAgainWhenPutBack) {
     ASSERT_TRUE(ui.WaitForPage(IDC_RESTORE));
     EXPECT_EQ(ui.Sessions(2), (std::vector<std::wstring>{L"Сессия 2", L"Сессия 1"}));
 
+    // Put back only once the device has seen it go, as a card out for less than the shell's look at the
+    // cards comes and goes unannounced.
+    ASSERT_TRUE(WaitForTrace("shell: announced the removal of Storage Card")) << ui.Seen();
     std::ofstream(sav, std::ios::binary | std::ios::trunc) << firstSav;
     std::ofstream(jrn, std::ios::binary | std::ios::trunc) << firstJrn;
     ASSERT_TRUE(DevAdminSetCardInserted("Storage Card", true));
@@ -965,6 +1030,7 @@ TEST_F(InteractiveSettings, HelpOpensAtTheTopicOfEachTab) {
         EXPECT_NE(viewer, nullptr) << Utf8(topic.heading) << "; " << ui.Seen();
     }
     // With the viewer's bar in front, a second start brings the program before it, its own bar with it.
+    if (viewer != nullptr) WaitForHelpStarts(viewer);
     HWND front = nullptr;
     for (int i = 0; i < 200 && (front = FrontMenuBarOwner(desktop_)) != viewer; ++i) Sleep(50);
     ASSERT_EQ(front, viewer) << ui.Seen();
