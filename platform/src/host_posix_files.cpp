@@ -102,8 +102,9 @@ File Open(const std::string& path, bool read, bool write, uint32_t share, Dispos
     // A writer opens for reading too: the sharing's shared locks need a readable descriptor, and the
     // device's own handle keeps a write-only open from reading.
     int flags = sys::kCloseOnExec | sys::kNoFollow | (write || truncates ? sys::kReadWrite : sys::kReadOnly);
+    // A new file needs no look first: the exclusive create refuses whatever stands there.
     sys::Status s;
-    bool exists = sys::StatPath(path.c_str(), false, &s) == 0;
+    bool exists = disp != Disposition::CreateNew && sys::StatPath(path.c_str(), false, &s) == 0;
     if (existed) *existed = exists;
     if (exists && !IsFile(s)) {
         *error = 5;
