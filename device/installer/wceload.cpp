@@ -473,9 +473,16 @@ int Install() {
     }
     // A program without some of its files or settings is not installed, whatever the hooks accepted.
     // (A shortcut left out is someone else's of that name, left alone.)
+    // Past this point the hooks have accepted and done their own part; undoing the installation tells
+    // them, as a removal does, so that nothing of theirs outlives the program.
+    const auto takeBackAccepted = [&] {
+        if (hooks.uninstallInit) hooks.uninstallInit(g.window, W(installDir).c_str());
+        TakeBack(log);
+        if (hooks.uninstallExit) hooks.uninstallExit(g.window);
+    };
     const int failures = counts.directories + counts.files + counts.registryKeys + counts.registryValues;
     if (failures != 0) {
-        TakeBack(log);
+        takeBackAccepted();
         const std::u16string count = Utf8ToUtf16(std::to_string(failures));
         Say(L10n(u"The installation of " + app + u" failed: " + count +
                      u" of its files, folders or settings could not be written in " + installDir + u". Nothing was changed.",
@@ -486,7 +493,7 @@ int Install() {
     }
     const auto dll = package.setupDll.empty() ? contents.end() : FindContent(contents, package.setupDll);
     if (!RecordInstallation(package, installDir, cab, log, dll == contents.end() ? nullptr : &dll->second, &error)) {
-        TakeBack(log);
+        takeBackAccepted();
         Say(L10n(u"The installation of " + app + u" was undone: " + Utf8ToUtf16(error) + u".",
                  u"Установка " + app + u" отменена (" + Utf8ToUtf16(error) + u")."),
             MB_ICONERROR);

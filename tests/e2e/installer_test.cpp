@@ -161,6 +161,22 @@ TEST_F(Installer, InstallImportsTheRegistryFileReinstallKeepsSettingsAndRemovalT
     EXPECT_EQ(DumpWithoutInstaller(device_), before);
 }
 
+// The hooks accepted and copied the agent, then the installer can't record the installation (a folder
+// stands where it keeps the hook library): undoing it takes the hooks' part back too.
+TEST_F(Installer, UndoneAfterTheHooksAcceptedLeavesNothingOfTheirs) {
+    std::string output;
+    ASSERT_EQ(device_.Tool({"uninstall", "--installer", KV_INSTALLER_EXE}, &output), 1) << output;
+    std::filesystem::create_directories(device_.HostPath(u"\\Windows\\Norvane Kestovar.dll"));
+    const std::u16string agentCopy = u"\\Storage Card\\My Documents\\norvane_kestovar_agent.exe";
+    const std::string before = DumpWithoutInstaller(device_);
+    EXPECT_EQ(Install({}, &output), 1) << output;
+    EXPECT_NE(output.find("was undone"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(device_.HostPath(agentCopy)));
+    EXPECT_FALSE(std::filesystem::exists(device_.HostPath(kKestovarExe)));
+    for (const std::string& n : device_.Notifications()) EXPECT_EQ(n.find("norvane_kestovar_agent"), std::string::npos) << n;
+    EXPECT_EQ(DumpWithoutInstaller(device_), before);
+}
+
 // A person installs on the card from the device's screen, then removes the program from the list
 // of installed programs.
 TEST_F(Installer, APersonInstallsAndRemovesThroughTheDialogs) {
