@@ -323,6 +323,17 @@ bool RemoveFile(const std::string& path, uint32_t* error) {
 }
 bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
     if (!replace) {
+        // One call that refuses an existing target, where the file system has it; else a look first.
+        if (sys::RenameNoReplace(from.c_str(), to.c_str()) == 0) return true;
+        const int why = sys::Err();
+        if (why == sys::kEEXIST) {
+            *error = 183;
+            return false;
+        }
+        if (why != sys::kEINVAL && why != sys::kENOSYS) {
+            *error = FromErrno(why);
+            return false;
+        }
         sys::Status s;
         if (sys::StatPath(to.c_str(), false, &s) == 0) {
             *error = 183;
