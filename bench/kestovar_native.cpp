@@ -9,12 +9,12 @@
 #include <kv/platform.h>
 
 #include "engine/engine.h"
+#include "formats/text.h"
 #include "platform/shim/host_shim.h"
 #include "scan/difference.h"
 #include "shell/run_procedures.h"
 #include "shell/startup.h"
 #include "storage/storage_location.h"
-#include "tools/kvdevice/text.h"
 
 #include <cstdio>
 #include <cstdlib>

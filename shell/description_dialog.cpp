@@ -1,6 +1,8 @@
 // Dialog 109, which asks for a new storage's description, behind the core's DescriptionPrompt.
 #include "shell/description_dialog.h"
 
+#include <kv/devshell.h>
+
 #include "resources/resource.h"
 
 namespace kv {
@@ -21,6 +23,7 @@ INT_PTR CALLBACK DescriptionDialogProc(HWND dialog, UINT message, WPARAM wParam,
     case WM_INITDIALOG: {
         auto* state = reinterpret_cast<DialogState*>(lParam);
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        DevSHScaleDialog(dialog);
         const std::u16string block = FormatDeviceBlock(*state->header);
         HWND edit = GetDlgItem(dialog, IDC_DESCRIPTION_EDIT);
         SetWindowTextW(edit, reinterpret_cast<const wchar_t*>(block.c_str()));

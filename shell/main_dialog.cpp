@@ -226,6 +226,7 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         bar.hInstRes = shell.instance;
         if (DevSHCreateMenuBar(&bar)) shell.menuBar = bar.hwndMB;
         FitToDesktop(dialog);
+        DevSHScaleDialog(dialog);
         FillTabs(shell.tabs, shell.selectedTab);
         PostMessageW(dialog, WM_MAIN_LAYOUT, 0, 0);
         return TRUE;
@@ -298,6 +299,7 @@ INT_PTR CALLBACK ReminderProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     case WM_INITDIALOG: {
         const auto kind = static_cast<uint32_t>(lParam);
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        DevSHScaleDialog(dialog);
         SetDlgItemTextW(dialog, IDC_REMINDER_TEXT, ReminderText(kind));
         if (kind == REMINDER_RESTORED) ShowWindow(GetDlgItem(dialog, IDC_REMINDER_HIDE), SW_HIDE);
         ShowWindow(dialog, SW_SHOW);
@@ -401,6 +403,7 @@ INT_PTR CALLBACK BackupPageProc(HWND page, UINT message, WPARAM wParam, LPARAM) 
     case WM_INITDIALOG:
         Shell().pages[PAGE_BACKUP] = page;
         PlacePage(page);
+        DevSHScaleDialog(page);
         EnableWindow(GetDlgItem(page, IDC_SESSION_NUMBER), FALSE);
         SendDlgItemMessageW(page, IDC_SESSION_DESCRIPTION, EM_LIMITTEXT, kDescriptionLimit, 0);
         descriptionBoxProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
@@ -430,6 +433,7 @@ INT_PTR CALLBACK AboutPageProc(HWND page, UINT message, WPARAM, LPARAM) {
     case WM_INITDIALOG: {
         Shell().pages[PAGE_ABOUT] = page;
         PlacePage(page);
+        DevSHScaleDialog(page);
         ShowOnlyPage(page);
         wchar_t version[64];
         std::swprintf(version, 64, L"Kestovar v%i.%i\nBuild #%04i", kBuildNumber / 1000, kBuildNumber % 1000 / 100,

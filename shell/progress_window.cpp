@@ -75,6 +75,7 @@ INT_PTR CALLBACK ProgressProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) 
     case WM_INITDIALOG: {
         auto* instance = reinterpret_cast<ProgressInstance*>(lParam);
         SetWindowTextW(dialog, instance->caption);
+        DevSHScaleDialog(dialog);
         ApplyPhases(dialog, instance->phases);
         ShowWindow(dialog, SW_SHOW);
         UpdateWindow(dialog);

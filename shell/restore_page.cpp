@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include <kv/devshell.h>
+
 #include "engine/engine.h"
 #include "resources/resource.h"
 #include "scan/difference.h"
@@ -227,6 +229,8 @@ void SetErrorsView(RestorePageState& state, bool on) {
     if (on) {
         ApplyControlTable(state, VIEW_ERRORS);
         FillTree(state, L"Ошибки");
+        // The failed objects are what the person looks for: the first is shown, whole, at once.
+        ShowFirstObject(state.tree);
     } else {
         ApplyControlTable(state, static_cast<unsigned>(Shell().selectedTab.load()));
     }
@@ -291,6 +295,7 @@ void OfferChosenRestore(RestorePageState& state, const TreeItemInfo& item, POINT
 void OnInit(HWND page, RestorePageState& state) {
     state.page = page;
     PlacePage(page);
+    DevSHScaleDialog(page);
     for (PlacedRow& row : state.moving) row.top = ChildRect(page, GetDlgItem(page, row.id)).top;
     state.lift = state.moving[0].top - ChildRect(page, GetDlgItem(page, IDC_SESSION_DATE_LABEL)).top;
     if (TreeInit(Shell().instance)) {

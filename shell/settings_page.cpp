@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include <kv/devshell.h>
 #include <kv/platform.h>
 
 #include "autobackup/autorun.h"
@@ -128,6 +129,8 @@ HWND CreateTimePicker(HWND page, uint32_t wakeUpTime) {
     if (picker == nullptr) return nullptr;
     // The backup's time is kept in hours and minutes; a 24-hour clock fits beside its box.
     SendMessageW(picker, DTM_SETFORMATW, 0, reinterpret_cast<LPARAM>(L"HH:mm"));
+    // On a larger screen in the page's grown font, as the box it stands in.
+    if (DevSHScreenScale() > 1) SendMessageW(picker, WM_SETFONT, SendMessageW(place, WM_GETFONT, 0, 0), FALSE);
     RECT rect{};
     GetWindowRect(place, &rect);
     MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&rect), 2);
@@ -198,6 +201,7 @@ INT_PTR CALLBACK SettingsPageProc(HWND page, UINT message, WPARAM wParam, LPARAM
         state->page = page;
         Shell().pages[PAGE_SETTINGS] = page;
         PlacePage(page);
+        DevSHScaleDialog(page);
         ShowSettings(*state);
         ShowOnlyPage(page);
         InitCountdown(*state);

@@ -141,6 +141,7 @@ INT_PTR CALLBACK ForgetDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
     case WM_INITDIALOG: {
         question = reinterpret_cast<ForgetQuestion*>(lParam);
         SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+        DevSHScaleDialog(dialog);
         SetDlgItemTextW(dialog, IDC_FORGET_COUNT, (L"Сессий в хранилище: " + std::to_wstring(question->sessions)).c_str());
         const HWND choice = GetDlgItem(dialog, IDC_FORGET_KEEP);
         for (uint32_t keep = 1; keep < question->sessions; ++keep)
@@ -209,6 +210,7 @@ INT_PTR CALLBACK StoragePageProc(HWND page, UINT message, WPARAM wParam, LPARAM)
     case WM_INITDIALOG: {
         Shell().pages[PAGE_STORAGE] = page;
         PlacePage(page);
+        DevSHScaleDialog(page);
         LimitName(page);
         PageView view(page);
         ShowStorageName(&view);

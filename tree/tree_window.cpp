@@ -41,6 +41,10 @@ static_assert(TS_CONTACTS_DB == IDS_CONTACTS_DB && TS_MAIL_DB == IDS_MAIL_DB &&
 
 // Hands a finished tree to the window's thread (lParam: a ShowRequest); answers 1 when taken.
 constexpr UINT WM_TREE_SHOW = WM_APP + 0x140;
+// Selects the first object and brings it into view (on the window's thread).
+constexpr UINT WM_TREE_SHOW_FIRST_OBJECT = WM_APP + 0x142;
+// The tip's padding around its text, in pixels.
+constexpr int kTipPadding = 2;
 
 constexpr int kTextIds[] = {TS_CONTACTS_DB,
                             TS_TASKS_DB,
@@ -74,7 +78,7 @@ TreeShared shared;
 
 // The state of one tree window; the dialog owns it and deletes it with itself.
 struct TreeWindow {
-    HWND dialog = nullptr, host = nullptr, tree = nullptr;
+    HWND dialog = nullptr, host = nullptr, tree = nullptr, tip = nullptr;
     int indent = 0;
     HFONT boldFont = nullptr;
     uint32_t options = 0;
@@ -96,6 +100,12 @@ const wchar_t* Wide(const std::u16string& text) {
 
 TreeWindow* StateOfDialog(HWND dialog) {
     return reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
+}
+
+void HideTip(TreeWindow& w) {
+    if (!w.tip || !IsWindowVisible(w.tip)) return;
+    KillTimer(w.tip, 1);
+    ShowWindow(w.tip, SW_HIDE);
 }
 
 bool IsBold(const TreeWindow& w, const TreeItemInfo& info) {
@@ -127,6 +137,7 @@ void InsertItems(TreeWindow& w, TreeItemInfo* info, HTREEITEM parent) {
 }
 
 void Show(TreeWindow& w, ShowRequest* request) {
+    HideTip(w);
     SendMessageW(w.tree, WM_SETREDRAW, FALSE, 0);
     SendMessageW(w.tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
     w.model = std::move(request->model);
@@ -280,15 +291,116 @@ Press WaitForHold(HWND tree, POINT at) {
     return result;
 }
 
-// The item's whole text, with its counts where the row shows them, for a row cut at the right.
-void InfoTip(const TreeWindow& w, NMTVGETINFOTIPW* tip) {
-    const auto* info = reinterpret_cast<const TreeItemInfo*>(tip->lParam);
-    if (!info || !tip->pszText || tip->cchTextMax <= 0) return;
-    std::wstring text(Wide(info->text), info->text.size());
-    if ((w.options & TREE_COUNTS) && info->showCounts == 1)
-        text += L" (+" + std::to_wstring(info->plusCount) + L";\u00B1" + std::to_wstring(info->bothCount) +
-                L";-" + std::to_wstring(info->minusCount) + L")";
-    lstrcpynW(tip->pszText, text.c_str(), tip->cchTextMax);
+// The item's whole text, with its counts where the row shows them.
+std::wstring WholeText(const TreeWindow& w, const TreeItemInfo& info) {
+    std::wstring text(Wide(info.text), info.text.size());
+    if ((w.options & TREE_COUNTS) && info.showCounts == 1)
+        text += L" (+" + std::to_wstring(info.plusCount) + L";\u00B1" + std::to_wstring(info.bothCount) + L";-" +
+                std::to_wstring(info.minusCount) + L")";
+    return text;
+}
+
+const TreeItemInfo* InfoOf(const TreeWindow& w, HTREEITEM item) {
+    TVITEMW data{};
+    data.mask = TVIF_PARAM | TVIF_HANDLE;
+    data.hItem = item;
+    if (!item || !SendMessageW(w.tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&data))) return nullptr;
+    return reinterpret_cast<const TreeItemInfo*>(data.lParam);
+}
+
+// The tree has no horizontal scrolling, so a row may be cut at the right; a stylus never hovers, so
+// the tree view's own tips never come. The selected row's whole text is shown instead, wrapped to the
+// tree's width, right under the row (over it when the row is near the bottom), for a few seconds.
+void ShowTipOfSelection(TreeWindow& w) {
+    HideTip(w);
+    const auto item = reinterpret_cast<HTREEITEM>(SendMessageW(w.tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+    const TreeItemInfo* info = InfoOf(w, item);
+    RECT text{}, row{}, client{};
+    std::memcpy(&text, &item, sizeof item);
+    std::memcpy(&row, &item, sizeof item);
+    if (!w.tip || !info || !SendMessageW(w.tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&text)) ||
+        !SendMessageW(w.tree, TVM_GETITEMRECT, FALSE, reinterpret_cast<LPARAM>(&row)))
+        return;
+    GetClientRect(w.tree, &client);
+    const std::wstring whole = WholeText(w, *info);
+    const auto treeFont = reinterpret_cast<HFONT>(SendMessageW(w.tree, WM_GETFONT, 0, 0));
+    const HFONT rowFont = (w.options & TREE_COLOURS) && IsBold(w, *info) && w.boldFont ? w.boldFont : treeFont;
+    const HDC dc = GetDC(w.tree);
+    HGDIOBJ previous = rowFont ? SelectObject(dc, rowFont) : nullptr;
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, whole.c_str(), static_cast<int>(whole.size()), &extent);
+    if (treeFont) SelectObject(dc, treeFont);
+    RECT wrapped{0, 0, client.right - 2 * (kTipPadding + 1), 0};
+    DrawTextW(dc, whole.c_str(), -1, &wrapped, DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+    if (previous) SelectObject(dc, previous);
+    ReleaseDC(w.tree, dc);
+    // The control pads a row's text by 2 pixels on the left.
+    if (text.left + 2 + extent.cx <= client.right) return;
+    const int height = wrapped.bottom + 2 * (kTipPadding + 1);
+    int top = row.bottom;
+    if (top + height > client.bottom) top = std::max<int>(0, row.top - height);
+    POINT at{0, top};
+    MapWindowPoints(w.tree, w.host, &at, 1);
+    SetWindowTextW(w.tip, whole.c_str());
+    SendMessageW(w.tip, WM_SETFONT, reinterpret_cast<WPARAM>(treeFont), FALSE);
+    SetWindowPos(w.tip, HWND_TOP, at.x, at.y, client.right, height, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+    InvalidateRect(w.tip, nullptr, TRUE);
+    SetTimer(w.tip, 1, kTreeTipMilliseconds, nullptr);
+}
+
+// The tip lets every tap through to the row beneath it, which then shows its own.
+LRESULT CALLBACK TipProc(HWND tip, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_NCHITTEST:
+        return HTTRANSPARENT;
+    case WM_SETFONT:
+        SetWindowLongPtrW(tip, 0, static_cast<LONG_PTR>(wParam));
+        return 0;
+    case WM_GETFONT:
+        return GetWindowLongPtrW(tip, 0);
+    case WM_TIMER:
+        KillTimer(tip, 1);
+        ShowWindow(tip, SW_HIDE);
+        return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT paint;
+        const HDC dc = BeginPaint(tip, &paint);
+        RECT area{};
+        GetClientRect(tip, &area);
+        FillRect(dc, &area, GetSysColorBrush(COLOR_INFOBK));
+        FrameRect(dc, &area, GetSysColorBrush(COLOR_INFOTEXT));
+        const int length = GetWindowTextLengthW(tip);
+        std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+        GetWindowTextW(tip, text.data(), length + 1);
+        const auto font = reinterpret_cast<HFONT>(GetWindowLongPtrW(tip, 0));
+        const HGDIOBJ previous = font ? SelectObject(dc, font) : nullptr;
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
+        InflateRect(&area, -(kTipPadding + 1), -(kTipPadding + 1));
+        DrawTextW(dc, text.c_str(), length, &area, DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+        if (previous) SelectObject(dc, previous);
+        EndPaint(tip, &paint);
+        return 0;
+    }
+    default:
+        break;
+    }
+    return DefWindowProcW(tip, message, wParam, lParam);
+}
+
+// Selects the first object in the tree's order and scrolls it into view, its groups opened. False
+// when there is none below `info`.
+bool ShowFirstObject(TreeWindow& w, const TreeItemInfo& info) {
+    if ((info.itemFlags & ITEM_OBJECT) && info.item) {
+        SendMessageW(w.tree, TVM_SELECTITEM, TVGN_CARET, static_cast<LPARAM>(info.item));
+        SendMessageW(w.tree, TVM_ENSUREVISIBLE, 0, static_cast<LPARAM>(info.item));
+        ShowTipOfSelection(w);
+        return true;
+    }
+    if (info.noChildren) return false;
+    for (const TreeItemInfo* child : info.children)
+        if (ShowFirstObject(w, *child)) return true;
+    return false;
 }
 
 LRESULT CALLBACK TreeControlProc(HWND tree, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -306,6 +418,12 @@ LRESULT CALLBACK TreeControlProc(HWND tree, UINT message, WPARAM wParam, LPARAM 
         return 0;
     case WM_RBUTTONUP:
         return 0;
+    case WM_VSCROLL:
+    case WM_MOUSEWHEEL:
+    case WM_KILLFOCUS:
+        // The rows move away from the tip, or the person is elsewhere.
+        HideTip(*w);
+        break;
     default:
         break;
     }
@@ -316,7 +434,10 @@ LRESULT CALLBACK HostProc(HWND host, UINT message, WPARAM wParam, LPARAM lParam)
     auto* w = reinterpret_cast<TreeWindow*>(GetWindowLongPtrW(host, 0));
     switch (message) {
     case WM_SIZE:
-        if (w && w->tree) MoveWindow(w->tree, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+        if (w && w->tree) {
+            HideTip(*w);
+            MoveWindow(w->tree, 0, 0, LOWORD(lParam), HIWORD(lParam), TRUE);
+        }
         return 0;
     case WM_SETFOCUS:
         if (w && w->tree) SetFocus(w->tree);
@@ -325,12 +446,13 @@ LRESULT CALLBACK HostProc(HWND host, UINT message, WPARAM wParam, LPARAM lParam)
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         if (!w || !w->tree || header->hwndFrom != w->tree) break;
         if (header->code == NM_CUSTOMDRAW) return CustomDraw(*w, reinterpret_cast<NMTVCUSTOMDRAW*>(lParam));
-        if (header->code == TVN_GETINFOTIPW) {
-            InfoTip(*w, reinterpret_cast<NMTVGETINFOTIPW*>(lParam));
+        if (header->code == TVN_SELCHANGEDW) {
+            ShowTipOfSelection(*w);
             return 0;
         }
         if (header->code == TVN_ITEMEXPANDEDW) {
             // The counts are drawn beside the items; redraw them all where the items moved.
+            HideTip(*w);
             InvalidateRect(w->tree, nullptr, TRUE);
             UpdateWindow(w->tree);
             return 0;
@@ -358,15 +480,23 @@ BOOL InitDialog(HWND dialog, TreeWindow* w) {
     RECT client{};
     GetClientRect(w->host, &client);
     // A 240-pixel screen has no room for a horizontal scrollbar: a long name is cut at the right and
-    // read whole in the item's tip.
-    w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037 | TVS_NOHSCROLL | TVS_INFOTIP, 0, 0,
+    // read whole in the selected row's tip, which the tree must not paint over.
+    w->tree = CreateWindowExW(0, WC_TREEVIEWW, L"", 0x50810037 | TVS_NOHSCROLL | WS_CLIPSIBLINGS, 0, 0,
                               client.right, client.bottom, w->host, nullptr, shared.instance, nullptr);
     if (!w->tree) return FALSE;
+    w->tip = CreateWindowExW(0, kTreeTipClass, L"", WS_CHILD, 0, 0, 0, 0, w->host, nullptr, shared.instance,
+                             nullptr);
     w->treeProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(w->tree, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TreeControlProc)));
+    // On a larger screen the rows grow with the rest of the page.
+    const int scale = DevSHScreenScale();
+    if (scale > 1)
+        SendMessageW(w->tree, WM_SETFONT,
+                     reinterpret_cast<WPARAM>(DevSHScaledFont(reinterpret_cast<HFONT>(SendMessageW(w->tree, WM_GETFONT, 0, 0)))),
+                     FALSE);
     w->indent = static_cast<int>(SendMessageW(w->tree, TVM_GETINDENT, 0, 0));
     HDC screen = GetDC(dialog);
-    const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 / 72);
+    const int height = -(GetDeviceCaps(screen, LOGPIXELSY) * 9 * scale / 72);
     ReleaseDC(dialog, screen);
     w->boldFont = CreateFontW(height, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, L"Tahoma");
     SetFocus(w->tree);
@@ -401,6 +531,9 @@ INT_PTR CALLBACK TreeDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam
         if (!w || !w->tree) return FALSE;
         Show(*w, reinterpret_cast<ShowRequest*>(lParam));
         SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 1);
+        return TRUE;
+    case WM_TREE_SHOW_FIRST_OBJECT:
+        if (w && w->tree && w->model && w->model->root) ShowFirstObject(*w, *w->model->root);
         return TRUE;
     case WM_CLOSE:
         DestroyWindow(dialog);
@@ -439,6 +572,13 @@ int TreeInit(HINSTANCE instance) {
     WNDCLASSW existing{};
     shared.registered = RegisterClassW(&wc) || GetClassInfoW(instance, kTreeHostClass, &existing);
     if (!shared.registered) return 0;
+    WNDCLASSW tip{};
+    tip.lpfnWndProc = TipProc;
+    tip.cbWndExtra = sizeof(LONG_PTR); // its font
+    tip.hInstance = instance;
+    tip.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    tip.lpszClassName = kTreeTipClass;
+    RegisterClassW(&tip); // without it rows are only cut, as before
     shared.texts = DefaultTreeTexts();
     for (int id : kTextIds) {
         wchar_t text[kTextChars] = {};
@@ -481,6 +621,10 @@ int BuildDifferenceTree(HWND treeWindow, TreeEnumerator enumerator, uint32_t opt
     return request.built ? 1 : 0;
 }
 
+void ShowFirstObject(HWND treeWindow) {
+    if (TreeControlOf(treeWindow)) SendMessageW(treeWindow, WM_TREE_SHOW_FIRST_OBJECT, 0, 0);
+}
+
 void ClearDifferenceTree(HWND treeWindow) {
     ShowRequest request;
     if (TreeControlOf(treeWindow))
@@ -496,7 +640,10 @@ HWND TreeControlOf(HWND treeWindow) {
 }
 
 void TreeDone() {
-    if (shared.registered) UnregisterClassW(kTreeHostClass, shared.instance);
+    if (shared.registered) {
+        UnregisterClassW(kTreeHostClass, shared.instance);
+        UnregisterClassW(kTreeTipClass, shared.instance);
+    }
     shared = TreeShared{};
 }
 

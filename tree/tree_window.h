@@ -2,7 +2,7 @@
 // "CustomParentTreeWindowClass", which holds the tree view that shows a DifferenceTree. Items are
 // drawn in the colour of their mark, optionally bold, object items carry their mark after the text,
 // and summary items show " (+N;±N;-N)" after theirs. Expanding, collapsing, scrolling and selecting
-// are for looking; a tap held on an item (or the right mouse button) asks the parent for the item's
+// are for looking; a selected row the tree cuts at the right shows its whole text in a tip; a tap held on an item (or the right mouse button) asks the parent for the item's
 // menu (WM_TREE_ITEM_MENU).
 //
 // The restore page uses it like this:
@@ -44,6 +44,9 @@ extern const MarkStyleTable kDefaultMarkStyles;
 const MarkStyle& StyleOfMark(const MarkStyleTable& table, uint32_t mark);
 
 inline constexpr wchar_t kTreeHostClass[] = L"CustomParentTreeWindowClass";
+// The window that shows a selected row's whole text when the tree cuts it, and how long it stays.
+inline constexpr wchar_t kTreeTipClass[] = L"KestovarTreeTip";
+inline constexpr UINT kTreeTipMilliseconds = 6000;
 
 // Initialises the common controls, registers the host class and loads the tree's texts from the
 // string table of `instance`. 1, or 0 when the host class can't be registered.
@@ -56,6 +59,9 @@ HWND CreateTreeWindow(HWND parent, const RECT* rect);
 // what was placed, neither counted nor expanded).
 int BuildDifferenceTree(HWND treeWindow, TreeEnumerator enumerator, uint32_t options, uint32_t categoryMask,
                         uint32_t markMask, bool detailed, const wchar_t* title, const MarkStyleTable* styles);
+// Selects the tree's first object and scrolls it into view, its groups opened (nothing when the tree
+// holds no object).
+void ShowFirstObject(HWND treeWindow);
 // Empties the tree.
 void ClearDifferenceTree(HWND treeWindow);
 // The tree view control inside a tree window (null when there is none).

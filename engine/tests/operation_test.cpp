@@ -497,6 +497,52 @@ TEST_F(RoundTrip, AFileHeldOpenKeepsItsStoredVersion) {
     EXPECT_EQ(Backup(3), kv::STATE_DONE);
 }
 
+#ifdef KV_TEST_HELPER_HOST
+// A file another program holds open can't be replaced, as on a handheld: the restore says so, keeps
+// the file's actions for the errors view, leaves the file as the person has it and restores the rest.
+TEST_F(RoundTrip, AFileAnotherProgramHoldsOpenIsLeftAsItIs) {
+#ifdef _WIN32
+    const char* name = "helper.exe";
+#else
+    const char* name = "helper";
+#endif
+    std::filesystem::copy_file(std::filesystem::u8path(KV_TEST_HELPER_HOST), image / "fs" / "Windows" / name);
+    const std::u16string helper = u"\\Windows\\" + std::u16string(name, name + std::strlen(name));
+    const std::u16string signal = u"\\Storage Card\\holding";
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    WriteText(u"\\Data\\held.txt", "saved");
+    WriteText(u"\\Data\\other.txt", "one");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    WriteText(u"\\Data\\held.txt", "a person's own");
+    WriteText(u"\\Data\\other.txt", "two");
+    kv::DevProcessInfo pi{};
+    ASSERT_TRUE(kv::DevCreateProcess(helper.c_str(), (u"--hold \\Data\\held.txt \"" + signal + u"\"").c_str(), &pi));
+    for (int i = 0; i < 6000 && kv::DevGetFileAttributes(signal.c_str()) == kv::DEV_INVALID_FILE_ATTRIBUTES; ++i)
+        kv::DevSleep(10);
+    ASSERT_NE(kv::DevGetFileAttributes(signal.c_str()), kv::DEV_INVALID_FILE_ATTRIBUTES) << "the holder never held it";
+    EXPECT_EQ(Restore(1), kv::STATE_NO_FILES);
+    ASSERT_NE(kv::DiffList, nullptr);
+    size_t left = 0;
+    kv::ListCursor cursor = kv::ListFirst(kv::DiffList);
+    kv::JournalEntry* e = nullptr;
+    while (kv::ListNext(&cursor, nullptr, &e)) {
+        EXPECT_EQ(e->kind, kv::OBJ_FILE);
+        ++left;
+    }
+    EXPECT_GT(left, 0u);
+    EXPECT_TRUE(kv::DevDeleteFile(signal.c_str()));
+    uint32_t code = 98;
+    EXPECT_EQ(kv::DevWaitForProcess(pi.process, 120000), 0u);
+    EXPECT_TRUE(kv::DevGetExitCodeProcess(pi.process, &code));
+    EXPECT_EQ(code, 0u);
+    kv::DevCloseHandle(pi.process);
+    EXPECT_EQ(ReadFile(u"\\Data\\held.txt"), Bytes("a person's own"));
+    EXPECT_EQ(ReadFile(u"\\Data\\other.txt"), Bytes("one"));
+    EXPECT_EQ(Restore(1), kv::STATE_DONE);
+    EXPECT_EQ(ReadFile(u"\\Data\\held.txt"), Bytes("saved"));
+}
+#endif
+
 // A new file another program holds open is stored by the first backup that can read it.
 TEST_F(RoundTrip, ANewFileHeldOpenIsStoredOnceReadable) {
     ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));

@@ -335,7 +335,9 @@ std::string FormatDeviceIni(const DeviceConfig& c) {
 
 namespace {
 bool ReadWholeFile(const std::string& path, std::string* out, uint32_t* err) {
-    host::File f = host::Open(path, true, false, 3, host::Disposition::OpenExisting, err);
+    // Shared for everything: a program that changes the settings replaces the file while others read it.
+    host::File f = host::Open(path, true, false, host::kShareRead | host::kShareWrite | host::kShareDelete,
+                              host::Disposition::OpenExisting, err);
     if (f == host::kNoFile) return false;
     uint64_t size = 0;
     bool ok = host::Size(f, &size) && size < (16u << 20);

@@ -190,6 +190,9 @@ DevHandle OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32
     }
     bool read = (access & DEV_GENERIC_READ) != 0;
     bool write = (access & DEV_GENERIC_WRITE) != 0;
+    // The device knows no sharing of deletion: a file open in one program can't be removed or
+    // replaced by another.
+    share &= DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE;
     bool hostExisted = false;
     host::File f = host::kNoFile;
     // A name the store has no object for is most likely new: creating it straight away costs one

@@ -33,6 +33,9 @@ struct Stamp {
     bool operator==(const Stamp&) const = default;
 };
 
+// The share bits of Backend::open.
+inline constexpr uint32_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4;
+
 enum class Disposition { CreateNew, CreateAlways, OpenExisting, OpenAlways, TruncateExisting };
 
 // The lock and turn bytes of Lock (below): both backends lock the same bytes far beyond any data, so
@@ -42,8 +45,10 @@ inline constexpr uint64_t kTurnOffset = kLockOffset + 1;
 
 struct Backend {
     const char* name;
-    // share: bit 1 read, bit 2 write (as CE); another process's open that conflicts fails with 32.
-    // existed may be null.
+    // share: kShareRead, kShareWrite (as CE), kShareDelete; another process's open that conflicts
+    // fails with 32. An open that doesn't share deletion keeps other processes from removing the file
+    // or replacing it (removeFile and rename fail with 32), as the device's opens do. existed may be
+    // null.
     File (*open)(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
                  bool* existed);
     // The store's own files: read/write, shared for everything, created when missing and asked to.

@@ -63,10 +63,33 @@ int Fd(File f) { return static_cast<int>(f); }
 // writing: each conflicts with its mirror (3 - b), and the usual open (reading, letting others read)
 // takes one run and looks at one. The locks go with the descriptor's last close.
 constexpr int64_t kShareBytes = INT64_MAX - 8;
-// 0, or the error of an open the sharing refuses (32) or the host fails.
+// An open that denies deletion also holds the byte of its process among these, one for each process
+// id the kernel can give: a removal or a replace looks for any but its own. These locks carry no owner,
+// so without a byte of its own a process would be stopped by its own descriptors, which may outlive
+// the device's handle (a mapping keeps one); its own handles are the platform's to judge.
+constexpr int64_t kPidLimit = int64_t{1} << 22;
+constexpr int64_t kHeldBytes = kShareBytes - 2 * kPidLimit;
+
+// A file system without such locks: sharing is kept within each process only.
+bool NoLocksHere(int e) { return e == sys::kEINVAL || e == sys::kENOLCK || e == sys::kEOPNOTSUPP || e == sys::kENOSYS; }
+
+int64_t OwnHeldByte() {
+    static const int64_t byte = kHeldBytes + sys::ProcessId() % kPidLimit;
+    return byte;
+}
+
+} // namespace
+
 uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
-    if (!read && !write) return 0; // an open for attributes alone shares with everything
-    const bool mine[4] = {!(share & 2), read, !(share & 1), write};
+    if (!(share & kShareDelete)) {
+        sys::Lock held;
+        held.type = sys::kReadLock;
+        held.start = OwnHeldByte();
+        held.len = 1;
+        if (sys::LockCall(fd, sys::kOfdSetLock, &held) != 0) return NoLocksHere(sys::Err()) ? 0 : FromErrno(sys::Err());
+    }
+    if (!read && !write) return 0; // an open for attributes alone shares reading and writing
+    const bool mine[4] = {!(share & kShareWrite), read, !(share & kShareRead), write};
     for (const bool look : {false, true}) {
         const auto wanted = [&](int b) { return look ? mine[3 - b] : mine[b]; };
         for (int b = 0; b < 4;) {
@@ -80,12 +103,8 @@ uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
             l.type = look ? sys::kWriteLock : sys::kReadLock;
             l.start = kShareBytes + b;
             l.len = end - b;
-            if (sys::LockCall(fd, look ? sys::kOfdGetLock : sys::kOfdSetLock, &l) != 0) {
-                // A file system without such locks: sharing is kept within this process only.
-                const int e = sys::Err();
-                if (e == sys::kEINVAL || e == sys::kENOLCK || e == sys::kEOPNOTSUPP || e == sys::kENOSYS) return 0;
-                return FromErrno(e);
-            }
+            if (sys::LockCall(fd, look ? sys::kOfdGetLock : sys::kOfdSetLock, &l) != 0)
+                return NoLocksHere(sys::Err()) ? 0 : FromErrno(sys::Err());
             if (look && l.type != sys::kUnlock) return 32;
             b = end;
         }
@@ -93,7 +112,23 @@ uint32_t TakeShare(int fd, bool read, bool write, uint32_t share) {
     return 0;
 }
 
-} // namespace
+bool HeldElsewhere(const std::string& path) {
+    // What can't be opened for reading, nobody holds as a device's file.
+    const int fd = sys::Open(path.c_str(), sys::kReadOnly | sys::kNonBlock | sys::kCloseOnExec | sys::kNoFollow, 0);
+    if (fd < 0) return false;
+    const int64_t own = OwnHeldByte();
+    bool held = false;
+    for (const auto& [from, to] : {std::pair{kHeldBytes, own}, std::pair{own + 1, kHeldBytes + kPidLimit}}) {
+        if (held || from == to) continue; // a length of 0 would reach to the end of the file
+        sys::Lock l;
+        l.type = sys::kWriteLock;
+        l.start = from;
+        l.len = to - from;
+        held = sys::LockCall(fd, sys::kOfdGetLock, &l) == 0 && l.type != sys::kUnlock;
+    }
+    sys::Close(fd);
+    return held;
+}
 
 File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed) {
@@ -317,6 +352,10 @@ bool RemoveDir(const std::string& path, uint32_t* error) {
     return false;
 }
 bool RemoveFile(const std::string& path, uint32_t* error) {
+    if (HeldElsewhere(path)) {
+        *error = 32;
+        return false;
+    }
     if (sys::RemoveFile(path.c_str()) == 0) return true;
     *error = FromErrno(sys::Err());
     return false;
@@ -339,6 +378,9 @@ bool Rename(const std::string& from, const std::string& to, bool replace, uint32
             *error = 183;
             return false;
         }
+    } else if (HeldElsewhere(to)) {
+        *error = 32;
+        return false;
     }
     if (sys::Rename(from.c_str(), to.c_str()) == 0) return true;
     *error = FromErrno(sys::Err());

@@ -74,7 +74,8 @@ namespace win32 {
 File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
           bool* existed) {
     DWORD access = (read ? GENERIC_READ : 0) | (write ? GENERIC_WRITE : 0);
-    DWORD shareMode = ((share & 1) ? FILE_SHARE_READ : 0) | ((share & 2) ? FILE_SHARE_WRITE : 0);
+    DWORD shareMode = ((share & kShareRead) ? FILE_SHARE_READ : 0) | ((share & kShareWrite) ? FILE_SHARE_WRITE : 0) |
+                      ((share & kShareDelete) ? FILE_SHARE_DELETE : 0);
     DWORD creation = OPEN_EXISTING;
     switch (disp) {
     case Disposition::CreateNew: creation = CREATE_NEW; break;
@@ -523,12 +524,82 @@ bool SelfTest() {
 
 } // namespace direct
 
+// The Win32 calls under Wine where the direct path could be had: Wine keeps its share modes among its
+// own handles alone, so beside each open file a descriptor of the kernel's holds the direct path's
+// sharing locks (host_posix_files.cpp), and removals and replaces look for other processes' opens as
+// the direct path does. Programs on either path then keep the same sharing with each other.
+namespace bridged {
+
+struct Shadows {
+    std::mutex mutex;
+    std::map<File, int> byFile;
+};
+Shadows& Descriptors() {
+    static Shadows shadows;
+    return shadows;
+}
+
+File Open(const std::string& path, bool read, bool write, uint32_t share, Disposition disp, uint32_t* error,
+          bool* existed) {
+    // A truncation waits until the sharing allows the open: another process's file stays whole.
+    const bool truncates = disp == Disposition::CreateAlways || disp == Disposition::TruncateExisting;
+    const Disposition first = disp == Disposition::CreateAlways      ? Disposition::OpenAlways
+                              : disp == Disposition::TruncateExisting ? Disposition::OpenExisting
+                                                                      : disp;
+    const File f = win32::Open(path, read, write || truncates, share, first, error, existed);
+    if (f == kNoFile) return kNoFile;
+    // A file the kernel can't open for reading shares as Wine alone keeps it.
+    const std::string unix = direct::UnixName(path);
+    const int fd = sys::Open(unix.c_str(), sys::kReadOnly | sys::kNonBlock | sys::kCloseOnExec | sys::kNoFollow, 0);
+    *error = fd < 0 ? 0 : posix::TakeShare(fd, read, write || truncates, share);
+    if (*error == 0 && truncates && !win32::Truncate(f, 0)) *error = FromWin(GetLastError());
+    if (*error != 0) {
+        if (fd >= 0) sys::Close(fd);
+        win32::Close(f);
+        return kNoFile;
+    }
+    if (fd >= 0) {
+        std::lock_guard lock(Descriptors().mutex);
+        Descriptors().byFile[f] = fd;
+    }
+    return f;
+}
+void Close(File f) {
+    if (f == kNoFile) return;
+    {
+        std::lock_guard lock(Descriptors().mutex);
+        auto it = Descriptors().byFile.find(f);
+        if (it != Descriptors().byFile.end()) {
+            sys::Close(it->second);
+            Descriptors().byFile.erase(it);
+        }
+    }
+    win32::Close(f);
+}
+bool RemoveFile(const std::string& path, uint32_t* error) {
+    if (posix::HeldElsewhere(direct::UnixName(path))) {
+        *error = 32;
+        return false;
+    }
+    return win32::RemoveFile(path, error);
+}
+bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
+    if (replace && posix::HeldElsewhere(direct::UnixName(to))) {
+        *error = 32;
+        return false;
+    }
+    return win32::Rename(from, to, replace, error);
+}
+
+} // namespace bridged
+
 namespace {
 // The direct path where Wine runs us on a Linux host and it passes its test; the Win32 calls on
-// Windows, elsewhere, when the test fails, and when KESTOVAR_HOST is "win32".
+// Windows, elsewhere, and when the test fails. With KESTOVAR_HOST "win32" the Win32 calls, which
+// keep the direct path's sharing too where that path could be had.
 const Backend& ChooseBackend() {
     std::string forced;
-    if (GetEnv("KESTOVAR_HOST", &forced) && forced == "win32") return win32::kBackend;
+    const bool win32Forced = GetEnv("KESTOVAR_HOST", &forced) && forced == "win32";
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     using HostVersion = void(CDECL*)(const char** sysname, const char** release);
@@ -542,6 +613,14 @@ const Backend& ChooseBackend() {
     direct::g_toUnix = reinterpret_cast<direct::ToUnix>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
     direct::g_toDos = reinterpret_cast<direct::ToDos>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
     if (!direct::g_toUnix || !direct::g_toDos || !direct::SelfTest()) return win32::kBackend;
+    if (win32Forced) {
+        static Backend calls = win32::kBackend;
+        calls.open = bridged::Open;
+        calls.close = bridged::Close;
+        calls.removeFile = bridged::RemoveFile;
+        calls.rename = bridged::Rename;
+        return calls;
+    }
     static Backend backend = posix::Files('/', direct::NormalizeEnvPath, direct::AbsolutePath, direct::ExecutablePath);
     backend.name = "direct";
     return backend;

@@ -16,7 +16,7 @@
 
 namespace kv::host::sys {
 
-static_assert(kCreate == O_CREAT && kExclusive == O_EXCL && kDirectory == O_DIRECTORY && kNoFollow == O_NOFOLLOW &&
+static_assert(kNonBlock == O_NONBLOCK && kCreate == O_CREAT && kExclusive == O_EXCL && kDirectory == O_DIRECTORY && kNoFollow == O_NOFOLLOW &&
               kCloseOnExec == O_CLOEXEC && kAppend == O_APPEND);
 static_assert(kENOENT == ENOENT && kENOTEMPTY == ENOTEMPTY && kENOSPC == ENOSPC && kEOPNOTSUPP == EOPNOTSUPP &&
               kENAMETOOLONG == ENAMETOOLONG);
@@ -134,6 +134,7 @@ void* MapFile(size_t bytes, bool writable, int fd, int64_t offset) {
     return p == MAP_FAILED ? nullptr : p;
 }
 int UnmapFile(void* view, size_t bytes) { return ::munmap(view, bytes); }
+int ProcessId() { return static_cast<int>(::getpid()); }
 
 } // namespace kv::host::sys
 
@@ -185,7 +186,7 @@ bool Rooted(const char* path) {
 
 enum : Arg {
     kSysWrite = 1, kSysClose = 3, kSysFstat = 5, kSysMmap = 9, kSysMunmap = 11, kSysPread = 17, kSysPwrite = 18,
-    kSysFcntl = 72, kSysFsync = 74, kSysFtruncate = 77, kSysStatfs = 137, kSysGetdents64 = 217, kSysOpenat = 257,
+    kSysGetpid = 39, kSysFcntl = 72, kSysFsync = 74, kSysFtruncate = 77, kSysStatfs = 137, kSysGetdents64 = 217, kSysOpenat = 257,
     kSysMkdirat = 258, kSysNewfstatat = 262, kSysUnlinkat = 263, kSysRenameat = 264, kSysUtimensat = 280,
     kSysSyncfs = 306, kSysRenameat2 = 316
 };
@@ -314,6 +315,7 @@ void* MapFile(size_t bytes, bool writable, int fd, int64_t offset) {
     return r == -1 ? nullptr : reinterpret_cast<void*>(static_cast<intptr_t>(r));
 }
 int UnmapFile(void* view, size_t bytes) { return static_cast<int>(Result(Call(kSysMunmap, P(view), static_cast<Arg>(bytes)))); }
+int ProcessId() { return static_cast<int>(Call(kSysGetpid)); }
 
 } // namespace kv::host::sys
 

@@ -13,7 +13,7 @@ namespace kv::host::sys {
 // Open flags, file types, error numbers and commands as the kernel has them (not as the Win32
 // build's C library numbers its own errors).
 inline constexpr int kReadOnly = 0, kReadWrite = 02, kWriteOnly = 01, kCreate = 0100, kExclusive = 0200,
-                     kAppend = 02000, kDirectory = 0200000, kNoFollow = 0400000, kCloseOnExec = 02000000;
+                     kAppend = 02000, kNonBlock = 04000, kDirectory = 0200000, kNoFollow = 0400000, kCloseOnExec = 02000000;
 inline constexpr uint32_t kTypeMask = 0170000, kTypeDir = 0040000, kTypeFile = 0100000;
 inline constexpr int kEPERM = 1, kENOENT = 2, kEINTR = 4, kENOMEM = 12, kEACCES = 13, kEEXIST = 17, kENOTDIR = 20,
                      kEISDIR = 21, kEINVAL = 22, kENOSPC = 28, kEROFS = 30, kENAMETOOLONG = 36, kENOLCK = 37,
@@ -71,5 +71,6 @@ int RenameNoReplace(const char* from, const char* to);
 int VolumeSpace(const char* path, Space* space);
 void* MapFile(size_t bytes, bool writable, int fd, int64_t offset); // null on failure
 int UnmapFile(void* view, size_t bytes);
+int ProcessId(); // the host's own number for this process (under Wine not Wine's)
 
 } // namespace kv::host::sys

@@ -1,6 +1,8 @@
 // Paths and containment, files with identifiers and CE attributes, sharing, find, mapping.
 #include "fixture.h"
 
+#include <kv/utf.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -385,33 +387,106 @@ TEST_F(Files, SharingRefusals) {
     EXPECT_TRUE(DevDeleteFile(u"\\s.txt"));
 }
 
+// A file open in one program can be neither removed nor replaced by another, whichever of the two holds
+// it and (under Wine) whichever file path each is on; once it is closed, both go ahead.
+class FilesElsewhere : public Files {
+protected:
+    void SetUp() override {
+        Files::SetUp();
+        if (HasFatalFailure()) return;
+#ifdef _WIN32
+        const char* name = "helper.exe";
+#else
+        const char* name = "helper";
+#endif
+        fs::copy_file(fs::u8path(KV_TEST_HELPER_HOST), root_ / "fs" / "Windows" / name);
+        helper_ = u"\\Windows\\" + std::u16string(name, name + std::strlen(name));
+        ASSERT_TRUE(PutFile(u"\\s.txt", "kept"));
+        ASSERT_TRUE(PutFile(u"\\from.txt", "new"));
+    }
+    uint32_t Run(const char16_t* args, bool otherPath) {
+        DevProcessInfo pi{};
+        if (!StartOnPath(helper_.c_str(), args, otherPath, &pi)) return 99;
+        return Finish(&pi);
+    }
+    std::u16string helper_;
+};
+
+TEST_F(FilesElsewhere, AFileHeldOpenByAnotherProgramStaysAsItIs) {
+    for (const bool otherPath : OtherPaths()) {
+        SCOPED_TRACE(otherPath ? "on the other path" : "on the same path");
+        DevProcessInfo pi{};
+        ASSERT_TRUE(StartOnPath(helper_.c_str(), u"--hold \\s.txt \\holding", otherPath, &pi));
+        for (int i = 0; i < 6000 && DevGetFileAttributes(u"\\holding") == DEV_INVALID_FILE_ATTRIBUTES; ++i) DevSleep(10);
+        ASSERT_NE(DevGetFileAttributes(u"\\holding"), DEV_INVALID_FILE_ATTRIBUTES) << "the holder never held it";
+        EXPECT_FALSE(DevReplaceFile(u"\\from.txt", u"\\s.txt"));
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
+        EXPECT_FALSE(DevDeleteFile(u"\\s.txt"));
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
+        EXPECT_EQ(DevCreateFile(u"\\s.txt", DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_OPEN_EXISTING, 0), DEV_INVALID_HANDLE);
+        EXPECT_EQ(DevGetLastError(), DEV_ERROR_SHARING_VIOLATION);
+        ASSERT_TRUE(DevDeleteFile(u"\\holding"));
+        EXPECT_EQ(Finish(&pi), 0u);
+        EXPECT_EQ(GetFile(u"\\s.txt"), "kept");
+        EXPECT_EQ(GetFile(u"\\from.txt"), "new");
+    }
+    EXPECT_TRUE(DevReplaceFile(u"\\from.txt", u"\\s.txt"));
+    EXPECT_EQ(GetFile(u"\\s.txt"), "new");
+}
+
+TEST_F(FilesElsewhere, AnotherProgramCantRemoveOrReplaceAFileHeldOpenHere) {
+    // Each refused while the file is open here, and done once it is closed.
+    const char16_t* const programs[] = {u"--open 2147483648 1", u"--replace \\from.txt \\s.txt", u"--remove \\s.txt"};
+    for (const bool otherPath : OtherPaths()) {
+        SCOPED_TRACE(otherPath ? "on the other path" : "on the same path");
+        for (const char16_t* args : programs) {
+            SCOPED_TRACE(kv::Utf16ToUtf8(args));
+            ASSERT_TRUE(PutFile(u"\\s.txt", "kept"));
+            ASSERT_TRUE(PutFile(u"\\from.txt", "new"));
+            DevHandle h = DevCreateFile(u"\\s.txt", DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+            ASSERT_NE(h, DEV_INVALID_HANDLE);
+            EXPECT_EQ(Run(args, otherPath), static_cast<uint32_t>(DEV_ERROR_SHARING_VIOLATION));
+            DevCloseHandle(h);
+            EXPECT_EQ(GetFile(u"\\s.txt"), "kept");
+            EXPECT_EQ(Run(args, otherPath), 0u);
+        }
+    }
+}
+
 #ifndef _WIN32
-// A program of the Win32 build on the direct path under Wine keeps the same sharing with this one: an
-// open here refuses its conflicting open, and lets the others be.
-TEST_F(Files, SharingHoldsWithAProgramOnTheDirectPath) {
+// Programs of the Win32 build under Wine, on the direct path and on the Win32 calls, keep the same
+// sharing with this one: an open here refuses their conflicting opens and removals, and lets the
+// others be.
+TEST_F(Files, SharingHoldsWithProgramsOfTheWin32Build) {
     const std::string loader = WineLoader(), helper = Win32Helper();
     if (loader.empty() || !fs::exists(fs::u8path(helper)))
         GTEST_SKIP() << "needs Wine, WINEPREFIX and the Win32 build's helper.exe (" << helper << ")";
-    ASSERT_TRUE(PutFile(u"\\s.txt", "s"));
     const struct {
-        uint32_t access, share, access2, share2;
-        uint32_t code; // the other program's open: 0 or its error
+        uint32_t access, share;
+        std::vector<std::string> args; // the other program's
+        uint32_t code;                 // its exit: 0 or its error
     } cases[] = {
-        {DEV_GENERIC_READ, 0, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_ERROR_SHARING_VIOLATION},
-        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, 0},
-        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, DEV_GENERIC_READ, DEV_FILE_SHARE_READ, DEV_ERROR_SHARING_VIOLATION},
+        {DEV_GENERIC_READ, 0, {"--open", "2147483648", "1"}, DEV_ERROR_SHARING_VIOLATION},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ, {"--open", "2147483648", "1"}, 0},
+        {DEV_GENERIC_WRITE, DEV_FILE_SHARE_READ, {"--open", "2147483648", "1"}, DEV_ERROR_SHARING_VIOLATION},
+        {DEV_GENERIC_READ, DEV_FILE_SHARE_READ | DEV_FILE_SHARE_WRITE, {"--remove", "\\s.txt"}, DEV_ERROR_SHARING_VIOLATION},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.access << "/" << c.share << " then " << c.access2 << "/" << c.share2);
-        DevHandle a = DevCreateFile(u"\\s.txt", c.access, c.share, DEV_OPEN_EXISTING, 0);
-        ASSERT_NE(a, DEV_INVALID_HANDLE);
-        const pid_t pid = Spawn({loader, helper, "--open", std::to_string(c.access2), std::to_string(c.share2)}, Utf8(root_));
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(static_cast<uint32_t>(WEXITSTATUS(status)), c.code);
-        DevCloseHandle(a);
+    for (const char* path : {"", "KESTOVAR_HOST=win32"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << path << " " << c.access << "/" << c.share << " then " << c.args[0]);
+            ASSERT_TRUE(PutFile(u"\\s.txt", "s"));
+            DevHandle a = DevCreateFile(u"\\s.txt", c.access, c.share, DEV_OPEN_EXISTING, 0);
+            ASSERT_NE(a, DEV_INVALID_HANDLE);
+            std::vector<std::string> argv{loader, helper};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const pid_t pid = Spawn(argv, Utf8(root_), path);
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(static_cast<uint32_t>(WEXITSTATUS(status)), c.code);
+            DevCloseHandle(a);
+        }
     }
 }
 #endif

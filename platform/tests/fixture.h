@@ -88,6 +88,39 @@ inline std::string GetFile(const char16_t* path) {
     return out;
 }
 
+// Starts the device program `path` with `args`; under Wine with `otherPath`, on the other file path
+// than this program's (the Win32 calls from the direct path, the direct path from the Win32 calls),
+// so that programs on both paths work on one device. Elsewhere there is one path: `otherPath` changes
+// nothing.
+inline bool StartOnPath(const char16_t* path, const char16_t* args, bool otherPath, kv::DevProcessInfo* pi) {
+#ifdef _WIN32
+    const char* given = std::getenv("KESTOVAR_HOST");
+    const std::string before = given ? given : "";
+    if (otherPath) _putenv_s("KESTOVAR_HOST", std::strcmp(kv::DevHostCalls(), "direct") == 0 ? "win32" : "");
+    const bool started = kv::DevCreateProcess(path, args, pi);
+    _putenv_s("KESTOVAR_HOST", before.c_str());
+    return started;
+#else
+    (void)otherPath;
+    return kv::DevCreateProcess(path, args, pi);
+#endif
+}
+// The paths to start programs on: under Wine this program's and the other.
+inline std::vector<bool> OtherPaths() {
+#ifdef _WIN32
+    return {false, true};
+#else
+    return {false};
+#endif
+}
+// Waits for a program StartOnPath started and closes it: its exit code, or 98 when it didn't end.
+inline uint32_t Finish(kv::DevProcessInfo* pi) {
+    uint32_t code = 98;
+    if (kv::DevWaitForProcess(pi->process, 120000) != 0 || !kv::DevGetExitCodeProcess(pi->process, &code)) code = 98;
+    kv::DevCloseHandle(pi->process);
+    return code;
+}
+
 inline uint32_t OidOf(const char16_t* path) {
     kv::DevFindData fd;
     kv::DevHandle f = kv::DevFindFirstFile(path, &fd);

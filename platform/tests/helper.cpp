@@ -3,6 +3,9 @@
 // and process starts deliver). "--writer ID COUNT [BATCH]" writes COUNT registry values and records,
 // one after the other (BATCH of each in one store batch), so a test can run several at once or kill
 // one mid-way. "--open ACCESS SHARE" opens "\s.txt" and exits with 0, or the open's error.
+// "--hold PATH SIGNAL" opens PATH for reading without sharing, makes the file SIGNAL to say it holds
+// it, and keeps it open until SIGNAL is gone (two minutes at most); exits with 0, or the open's error.
+// "--remove PATH" and "--replace FROM TO" exit with 0, or the call's error.
 #include <kv/platform.h>
 
 #include <cstdio>
@@ -82,6 +85,21 @@ int main(int argc, char** argv) {
         DevCloseHandle(f);
         return 0;
     }
+    if (argc >= 4 && std::strcmp(argv[1], "--hold") == 0) {
+        const std::u16string path = Wide(argv[2]), signal = Wide(argv[3]);
+        DevHandle f = DevCreateFile(path.c_str(), DEV_GENERIC_READ, 0, DEV_OPEN_EXISTING, 0);
+        if (f == DEV_INVALID_HANDLE) return static_cast<int>(DevGetLastError());
+        DevHandle s = DevCreateFile(signal.c_str(), DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
+        if (s == DEV_INVALID_HANDLE) return 7;
+        DevCloseHandle(s);
+        for (int i = 0; i < 12000 && DevGetFileAttributes(signal.c_str()) != DEV_INVALID_FILE_ATTRIBUTES; ++i) DevSleep(10);
+        DevCloseHandle(f);
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--remove") == 0)
+        return DevDeleteFile(Wide(argv[2]).c_str()) ? 0 : static_cast<int>(DevGetLastError());
+    if (argc >= 4 && std::strcmp(argv[1], "--replace") == 0)
+        return DevReplaceFile(Wide(argv[2]).c_str(), Wide(argv[3]).c_str()) ? 0 : static_cast<int>(DevGetLastError());
     std::string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += ' ';

@@ -293,11 +293,13 @@ TEST_F(Store, ABatchIsSeenWholeWhenItLetsGo) {
     EXPECT_EQ(b.state.Canonical(), a.state.Canonical());
 }
 
+// Under Wine the second writer is on the other file path: the store's lock and its waits hold between
+// the two paths.
 TEST_F(Store, TwoProcessesWriteAtOnce) {
     DevProcessInfo p1{}, p2{};
     std::u16string helper = u"\\Windows\\" + std::u16string(kHelperName, kHelperName + std::strlen(kHelperName));
     ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 1 150", &p1));
-    ASSERT_TRUE(DevCreateProcess(helper.c_str(), u"--writer 2 150 25", &p2)); // in batches
+    ASSERT_TRUE(StartOnPath(helper.c_str(), u"--writer 2 150 25", true, &p2)); // in batches
     // This process writes meanwhile too.
     DevHKey k = 0;
     ASSERT_EQ(DevRegCreateKeyEx(DEV_HKEY_CURRENT_USER, u"Writer\\0", &k, nullptr), 0);

@@ -488,6 +488,10 @@ TEST_F(Icon, MenuShowsTheScheduleAndEndsTheAgent) {
     const DialogView view = ReadDialog(box);
     EXPECT_EQ(view.text.rfind(L"Резервное копирование\r\nбудет выполнено в:\r\n14:06\r\n", 0), 0u) << Utf8(view.text);
     EXPECT_FALSE(view.hasOwner);
+    // Painted once its text is there (the box is listed before it paints).
+    RECT place{};
+    ASSERT_TRUE(GetWindowRect(box, &place));
+    EXPECT_TRUE(WaitForColour(0x000000, RECT{place.left + 3, place.top + 26, place.right - 3, place.bottom - 3}, true));
     KeepScreenshot(L"agent_schedule.png");
     ASSERT_TRUE(PressButton(box, IDOK));
     ASSERT_TRUE(WaitUntil([&] { return !IsWindow(box); }, kWaitMs));
@@ -639,9 +643,11 @@ TEST_F(Serve, DailyBackupWhileTheDeviceIsLeftRunning) {
     std::filesystem::remove(output);
 }
 
-// `kvdevice off` with Kestovar open: Kestovar starts the agent as it closes, and the agent is asked to
-// close too; the device goes off without a window left open.
+// `kvdevice off` right after Kestovar closed: Kestovar starts the agent as it ends, and with
+// automatic backups set the agent goes resident, putting up its window only seconds later. Off waits
+// for it and closes it too: the device goes off with no program left, and no agent comes up after.
 TEST_F(Serve, OffClosesWhatKestovarStartsAsItEnds) {
+    Configure(1, 0, kDailyAt);
     DeviceProgram program;
     KestovarUi ui(device_, desktop_, program);
     std::string error;
@@ -656,12 +662,12 @@ TEST_F(Serve, OffClosesWhatKestovarStartsAsItEnds) {
     ASSERT_TRUE(off.Start(device_.Dir(), L"off", output));
     ASSERT_TRUE(off.Wait(kWaitMs, &code));
     EXPECT_EQ(code, 0u) << FileText(output);
-    EXPECT_TRUE(program.Wait(kWaitMs));
     const std::vector<Started> starts = Starts();
     EXPECT_TRUE(std::any_of(starts.begin() + static_cast<std::ptrdiff_t>(before), starts.end(),
                             [](const Started& s) { return s.program == kAgent; }))
         << "Kestovar started no agent as it ended";
-    EXPECT_TRUE(WaitUntil([&] { return AgentWindow() == nullptr; }, 5000)) << "the agent stays";
+    EXPECT_TRUE(kvtool::DeviceProcesses().empty()) << "a program of the device still runs";
+    EXPECT_FALSE(WaitUntil([&] { return AgentWindow() != nullptr; }, 4000)) << "the agent came up after off";
     std::filesystem::remove(output);
 }
 

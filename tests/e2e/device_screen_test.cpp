@@ -68,8 +68,9 @@ HWND OwnedWindow(DeviceDesktop& desktop, const wchar_t* className, HWND owner) {
 }
 
 // Every side of the full-screen dialog, its menu bar and the shell's desktop window follows the
-// screen, and "ok" in the title bar ends the dialog.
+// screen, the dialog's controls grow with it, and "ok" in the title bar ends the dialog.
 TEST(DeviceScreen, FullScreenDialogAndMenuBarFitEitherScreen) {
+    RECT small{};
     for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{240, 320}, {480, 640}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         ScreenDevice device("screen-" + std::to_string(w), w, h);
@@ -90,6 +91,15 @@ TEST(DeviceScreen, FullScreenDialogAndMenuBarFitEitherScreen) {
         EXPECT_EQ(Text(rect), Text(area));
         GetClientRect(dialog, &rect);
         EXPECT_EQ(rect.right, area.right - area.left) << "the dialog keeps a frame";
+        // Laid out for 240 pixels: twice the size on a 480-pixel screen, as it was on the small one.
+        RECT button{};
+        GetWindowRect(GetDlgItem(dialog, 1002), &button);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&button), 2);
+        if (w == 240) {
+            small = button;
+        } else {
+            EXPECT_EQ(Text(button), Text(RECT{2 * small.left, 2 * small.top, 2 * small.right, 2 * small.bottom}));
+        }
         const HWND menuBar = OwnedWindow(desktop, DEV_SHELL_MENUBAR_CLASS, dialog);
         ASSERT_NE(menuBar, nullptr);
         GetWindowRect(menuBar, &rect);

@@ -25,11 +25,12 @@ public:
     explicit Screens(std::wstring folder) : folder_(std::move(folder)) {}
 
     // The screen once it has stopped changing (painting is asynchronous), written as NAME.png.
-    bool Shot(const char* name, bool settle = true) {
+    // `firstWait`: how long the screen is given to paint before the first look.
+    bool Shot(const char* name, bool settle = true, DWORD firstWait = 400) {
         kvtool::ScreenImage image, previous;
         std::string error;
         const ULONGLONG start = GetTickCount64();
-        Sleep(400);
+        Sleep(firstWait);
         while (kvtool::CaptureDeviceScreen(&image, &error)) {
             if (!settle || (image.pixels == previous.pixels && !previous.pixels.empty()) ||
                 GetTickCount64() - start > 8000)
@@ -128,7 +129,8 @@ int Walk(Screens& screens, DeviceImage& device, DeviceDesktop& desktop) {
     // Its first step's text, once written.
     for (int i = 0; i < 200 && IsWindow(progress) && Text(GetDlgItem(progress, IDC_PROGRESS_STATUS)).empty(); ++i)
         Sleep(10);
-    screens.Shot("dialog-progress", /*settle=*/false);
+    // A passing window: taken as soon as it has painted.
+    screens.Shot("dialog-progress", /*settle=*/false, /*firstWait=*/60);
     std::wstring message;
     if (!ui.WaitForSessions(1, &message)) return fail("no first session: " + Utf8(message));
 

@@ -63,6 +63,7 @@ INT_PTR CALLBACK ProbeProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
         kv::DevShInitDlgInfo init{kv::DEV_SHIDIM_FLAGS, dialog,
                                   kv::DEV_SHIDIF_DONEBUTTON | kv::DEV_SHIDIF_SIZEDLGFULLSCREEN | kv::DEV_SHIDIF_SIPDOWN};
         kv::DevSHInitDialog(&init);
+        kv::DevSHScaleDialog(dialog);
         kv::DevShMenuBarInfo bar{};
         bar.cbSize = sizeof bar;
         bar.hwndParent = dialog;

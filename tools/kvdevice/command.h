@@ -3,9 +3,9 @@
 // (commands_*.cpp) offers a table of its commands; RunDeviceTool looks a command up in them.
 #pragma once
 
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
 
 #include <filesystem>
 #include <initializer_list>

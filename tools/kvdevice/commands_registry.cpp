@@ -1,7 +1,7 @@
 // The device's registry: query, set and delete, and export and import as .reg text.
 #include "tools/kvdevice/command.h"
 
-#include "tools/kvdevice/regfile.h"
+#include "formats/regfile.h"
 
 using namespace kv;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/regfile.h"
+
 namespace kvtool {
 
 // "error 2 (file not found)"
@@ -43,10 +45,6 @@ struct RegKeyItem {
 };
 // Every key at and under root\path, depth first in name order. A missing key gives false.
 bool WalkRegistry(uint32_t root, const std::u16string& path, std::vector<RegKeyItem>* keys, int32_t* error);
-// The data of a value as one line of text: sz/expand_sz quoted, multi_sz a list, dword hex, others
-// hex; with its type name first ("sz \"x\"").
-std::string FormatRegValue(uint32_t type, const std::vector<uint8_t>& data);
-const char* RegTypeName(uint32_t type);
 
 // Databases.
 struct PropItem {

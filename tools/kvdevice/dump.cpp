@@ -2,10 +2,10 @@
 // doesn't depend on how the device got its content: names sort without regard to case (exact code
 // units break ties), records sort by their contents (a restored record gets a new identifier and may
 // be read back in another order), and identifiers appear only when asked for.
+#include "formats/regfile.h"
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/text.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
 // The device templates: a realistic Pocket PC, or an empty device, plus generated files, registry
 // items and records for benchmarks. Everything comes from one seeded generator, so a seed always
 // gives the same device.
+#include "formats/regfile.h"
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/text.h"
 
 #include <cstring>
 #include <deque>

@@ -1,10 +1,10 @@
 // kvdevice.exe: the Win32 console front of the device tool. The command line arrives in UTF-16 and
 // is handed on in UTF-8; output goes out as UTF-8 bytes, untranslated. It also gives the commands
 // the device's screen, which only a Win32 program can reach.
+#include "formats/text.h"
 #include "platform/devshell/src/devshell_private.h"
 #include "tools/kvdevice/devicetool.h"
 #include "tools/kvdevice/screen/device_screen.h"
-#include "tools/kvdevice/text.h"
 
 #include <kv/devshell.h>
 
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -55,38 +56,33 @@ public:
     }
 
     bool SwitchOff(std::string* error) override {
-        // The programs first, as a handheld tells them before it turns off; the shell last.
+        // As a handheld's power button does, off asks the programs to close and waits for them to end,
+        // the shell last. It waits for their processes, not their windows: a program started on the way
+        // out (Kestovar starts its agent as it closes) runs before its starter ends, but may take
+        // seconds to put up a window.
         DWORD shell = 0;
         for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows())
             if (w.className == kv::DEV_SHELL_DESKTOP_CLASS) shell = w.processId;
-        const auto open = [&](bool shellToo) {
-            int count = 0;
-            for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows())
-                if ((shellToo || w.processId != shell) && GetWindow(w.window, GW_OWNER) == nullptr) ++count;
-            return count;
+        const auto running = [&](bool shellToo) {
+            std::vector<DWORD> programs = kvtool::DeviceProcesses();
+            if (!shellToo) programs.erase(std::remove(programs.begin(), programs.end(), shell), programs.end());
+            return programs;
         };
-        // As a handheld's power button does, off waits for the programs to end, and asks the ones they
-        // start on the way out (Kestovar starts its agent as it closes) to close as well.
         std::set<HWND> asked;
-        const auto askNew = [&] {
-            for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows()) {
-                if (w.processId == shell || GetWindow(w.window, GW_OWNER) != nullptr || !asked.insert(w.window).second)
-                    continue;
-                PostMessageW(w.window, WM_CLOSE, 0, 0);
-            }
-        };
-        // Done once no program's window has been seen for a second: one started on the way out
-        // takes a moment before its window appears.
-        for (int i = 0, quiet = 0; i < 150 && quiet < 10; ++i) {
-            askNew();
-            quiet = open(false) == 0 ? quiet + 1 : 0;
+        for (int i = 0; i < 300; ++i) {
+            const std::vector<DWORD> programs = running(false);
+            if (programs.empty()) break;
+            for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows())
+                if (std::find(programs.begin(), programs.end(), w.processId) != programs.end() &&
+                    GetWindow(w.window, GW_OWNER) == nullptr && asked.insert(w.window).second)
+                    PostMessageW(w.window, WM_CLOSE, 0, 0);
             Sleep(100);
         }
         for (const kvtool::ScreenWindow& w : kvtool::DeviceWindows())
             if (w.className == kv::DEV_SHELL_DESKTOP_CLASS) PostMessageW(w.window, kv::devshell::kShutdownMessage, 0, 0);
-        for (int i = 0; i < 100 && open(true) > 0; ++i) Sleep(100);
-        const int left = open(true);
-        if (left > 0 && error) *error = std::to_string(left) + " windows of the device are still open";
+        for (int i = 0; i < 100 && !running(true).empty(); ++i) Sleep(100);
+        const size_t left = running(true).size();
+        if (left > 0 && error) *error = std::to_string(left) + " programs of the device are still running";
         return left == 0;
     }
 };

@@ -1,7 +1,7 @@
 // The device's ROM programs, kept up to date from the build.
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
 
 #include <filesystem>
 #include <fstream>

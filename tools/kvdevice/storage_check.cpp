@@ -5,6 +5,9 @@
 #include <kv/platform.h>
 
 #include "engine/storage_check.h"
+#include "formats/regfile.h"
+#include "formats/stored_names.h"
+#include "formats/text.h"
 #include "model/journal_entry.h"
 #include "model/object_list.h"
 #include "model/reg_items.h"
@@ -12,8 +15,6 @@
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
 #include "tools/kvdevice/devaccess.h"
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/text.h"
 
 using namespace kv;
 
@@ -58,35 +59,6 @@ bool CheckStorageOpens(const std::u16string& basePath, std::string* error) {
 }
 
 } // namespace
-
-const char* KindName(uint8_t kind, bool folder) {
-    switch (kind) {
-    case OBJ_REG_VALUE: return "registry value";
-    case OBJ_REG_KEY: return "registry key";
-    case OBJ_DATABASE: return "database";
-    case OBJ_RECORD: return "record";
-    case OBJ_FILE: return folder ? "folder" : "file";
-    case OBJ_TITLE: return "title";
-    default: return "unknown kind";
-    }
-}
-
-std::string DisplayName(uint8_t kind, uint32_t attr, const std::u16string& name) {
-    if (kind != OBJ_REG_VALUE && kind != OBJ_REG_KEY) return Narrow(name);
-    std::string text = RootShortName(attr);
-    std::u16string_view keyPart = name, valuePart;
-    if (kind == OBJ_REG_VALUE) SplitRegValueName(name, &keyPart, &valuePart);
-    const std::u16string key(keyPart), value(valuePart);
-    if (!key.empty()) {
-        text += '\\';
-        text += Narrow(key);
-    }
-    if (kind == OBJ_REG_VALUE) {
-        text += ' ';
-        text += Quote(value);
-    }
-    return text;
-}
 
 bool StorageBasePath(const std::string& arg, std::u16string* basePath, std::string* error) {
     if (!arg.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/storage_check.h"
+#include "formats/stored_names.h"
 
 namespace kvtool {
 
@@ -46,9 +47,5 @@ struct VerifyResult {
 bool VerifyStorage(const std::u16string& basePath, VerifyResult* result, std::string* error, bool readData = true,
                    const std::function<void(uint64_t bytesRead)>& progress = {});
 
-// "file", "folder", "registry value", ...
-const char* KindName(uint8_t kind, bool folder);
-// A stored record's name as a person reads it: registry items as ROOT\path "value".
-std::string DisplayName(uint8_t kind, uint32_t attr, const std::u16string& name);
 
 } // namespace kvtool

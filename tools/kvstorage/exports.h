@@ -31,7 +31,10 @@ std::string PropertyLabel(uint32_t propid);
 enum class PimKind { Contacts, Calendar, Tasks };
 const char16_t* PimDatabaseName(PimKind kind); // "Contacts Database", ...
 // The whole file: a vCard per contact, or one calendar with an event per appointment or a to-do per
-// task. Times are UTC; dates (birthdays, due dates) the device's local dates.
-std::string ExportPim(PimKind kind, const std::vector<std::vector<RecordProperty>>& records);
+// task. Times are UTC, but a recurring event's are the device's local times, as its rule repeats on
+// local days; dates (birthdays, due dates) are the device's local dates. `notes` hears each item, or
+// part of one, that had to be left out, and why; `exported` (when given) the number of items written.
+std::string ExportPim(PimKind kind, const std::vector<std::vector<RecordProperty>>& records,
+                      std::vector<std::string>* notes, size_t* exported = nullptr);
 
 } // namespace kvtool

@@ -1,7 +1,7 @@
 // kvstorage.exe: the Win32 console program. The command line arrives in UTF-16 and is handed on in
 // UTF-8; output goes out as UTF-8 bytes. Restored files get their times through the file handle,
 // to the 100 ns the storage holds.
-#include "tools/kvdevice/text.h"
+#include "formats/text.h"
 #include "tools/kvstorage/storage_tool.h"
 
 #include <windows.h>

@@ -27,7 +27,11 @@
 #include "engine/engine.h"
 #include "engine/forget.h"
 #include "engine/record_buffer.h"
+#include "engine/storage_check.h"
 #include "engine/stored_check.h"
+#include "formats/regfile.h"
+#include "formats/stored_names.h"
+#include "formats/text.h"
 #include "model/crc16.h"
 #include "model/le_bytes.h"
 #include "model/object_info.h"
@@ -38,10 +42,6 @@
 #include "storage/journal.h"
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
-#include "tools/kvdevice/devaccess.h"
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/storage_check.h"
-#include "tools/kvdevice/text.h"
 #include "tools/kvstorage/exports.h"
 #include "tools/kvstorage/tool_output.h"
 #include "tree/difference_tree.h"
@@ -211,7 +211,7 @@ class Storage {
         p += ext;
         return p;
     }
-    // Messages of kvdevice's storage check name the private copy; a person knows the pair by its host name.
+    // The engine's messages name the private copy; a person knows the pair by its host name.
     std::string Mend(std::string text) const {
         const std::string device = Narrow(kStorageBase), host = HostText(base_);
         for (size_t at = 0; (at = text.find(device, at)) != std::string::npos; at += host.size())
@@ -219,9 +219,8 @@ class Storage {
         return text;
     }
 
-    // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
-    // SetAsideEntries), and the storage file opened for reading.
-    void Load() {
+    // Kestovar's open of the storage alone: its header and whether this program reads it.
+    void Open() {
         int result = 0;
         if (!OpenStorage(DerivedStorageNames().journalPath, &result)) {
             switch (result) {
@@ -237,7 +236,16 @@ class Storage {
                 Fail(HostText(base_) + " can't be opened (code " + std::to_string(result) + ")");
             }
         }
+    }
+
+    // Kestovar's open of the storage and its journal (what it sets aside as damaged is in
+    // SetAsideEntries), and the storage file opened for reading.
+    void Load() {
+        Open();
         if (!OpenJournal()) Fail(HostText(Sibling(u".jrn")) + " can't be read");
+        // As a restore on the handheld does: an entry whose stored record isn't the one it describes
+        // (another storage's journal, a record overwritten) is set aside too.
+        SetAsideDisagreeingVersions();
         if (CountList(JournalList) == 0 && !SetAsideEntries().empty())
             Fail("none of the " + std::to_string(SetAsideEntries().size()) + " entries of " +
                  HostText(Sibling(u".jrn")) + " fits " + HostText(Sibling(u".sav")) +
@@ -470,8 +478,15 @@ std::set<std::u16string> DamagedNames(std::ostream& err, uint16_t session,
     }
     if (unnamed) {
         err << "DAMAGED  " << unnamed
-            << " journal entries whose records can't be read: what they held is left out\n";
+            << " journal entries whose stored records can't be read or are not theirs: what they held is "
+               "left out\n";
         *leftOut += unnamed;
+    }
+    // Which object a cut entry stood for can't be known, so it counts as one left out.
+    if (const uint32_t cut = JournalCutBytes()) {
+        err << "DAMAGED  the journal ends in " << cut
+            << " bytes that are not a whole entry: the object of that last entry is left out\n";
+        ++*leftOut;
     }
     return names;
 }
@@ -537,11 +552,15 @@ struct Context {
 int CmdSessions(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage sessions STORAGE [--json]");
     Storage storage(c.host.Path(a.positional[0]));
+    storage.Load(); // the open's own checks, and the time zone the times are shown in
     std::vector<SessionSummary> sessions;
     uint32_t damaged = 0;
-    std::string error;
-    if (!ReadSessions(kStorageBase, &sessions, &damaged, &error)) Fail(storage.Mend(error));
-    storage.Load(); // for the time zone the times are shown in
+    std::u16string error;
+    if (!ReadSessionSummaries(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &sessions,
+                              &damaged, &error))
+        Fail(storage.Mend(Narrow(error)));
+    // The entries set aside on loading include those whose stored records disagree with them.
+    damaged = std::max(damaged, static_cast<uint32_t>(SetAsideEntries().size()));
     uint32_t unreadable = 0;
     for (const SessionSummary& s : sessions)
         unreadable += s.unreadable;
@@ -578,8 +597,8 @@ int CmdSessions(Context& c, const Args& a) {
             }
         }
     }
-    if (damaged != 0 || unreadable != 0) {
-        c.err << "kvstorage: " << damaged + unreadable
+    if (damaged != 0 || unreadable != 0 || JournalCutBytes() != 0) {
+        c.err << "kvstorage: " << damaged + unreadable + (JournalCutBytes() != 0)
               << " damaged journal entries or records are left out (kvstorage check tells which)\n";
         return EXIT_FAILED;
     }
@@ -589,15 +608,21 @@ int CmdSessions(Context& c, const Args& a) {
 // ---------------------------------------------------------------------------------------------
 // check
 
+// A damaged object's name as the listings show it; empty when its record can't be read.
+std::string DamageName(const StoredDamage& d) { return d.named ? DisplayName(d.kind, d.root, d.name) : std::string(); }
+
 int CmdCheck(Context& c, const Args& a) {
     if (a.positional.size() != 1) Fail("usage: kvstorage check STORAGE [--read-data] [--json]");
     Storage storage(c.host.Path(a.positional[0]));
     const bool readData = a.Has("--read-data");
     ProgressBar bar(c.io, "checking", 0, std::filesystem::file_size(storage.Sibling(u".sav")));
-    VerifyResult result;
-    std::string error;
-    if (!VerifyStorage(kStorageBase, &result, &error, readData, [&](uint64_t bytes) { bar.Set(0, bytes); }))
-        Fail(storage.Mend(error));
+    // The check reads the two files itself; the open's checks come first.
+    storage.Open();
+    StorageCheck result;
+    std::u16string error;
+    if (!CheckStorageFiles(DerivedStorageNames().journalPath, DerivedStorageNames().storageFilePath, &result,
+                           &error, readData, [&](uint64_t bytes) { bar.Set(0, bytes); }))
+        Fail(storage.Mend(Narrow(error)));
     bar.Done();
     if (a.Has("--json")) {
         JsonWriter j(c.out);
@@ -605,14 +630,14 @@ int CmdCheck(Context& c, const Args& a) {
         j.Key("entries").Number(result.entries).Key("sessions").Number(result.sessions);
         j.Key("dataBytesChecked").Number(result.dataBytes).Key("sound").Bool(result.Sound());
         j.Key("problems").BeginArray();
-        for (const std::string& p : result.problems)
-            j.String(storage.Mend(p));
+        for (const std::u16string& p : result.problems)
+            j.String(storage.Mend(Narrow(p)));
         j.EndArray();
         j.Key("damaged").BeginArray();
-        for (const Damage& d : result.damages) {
+        for (const StoredDamage& d : result.damages) {
             j.BeginObject();
             j.Key("session").Number(d.session).Key("kind").String(KindName(d.kind, d.folder));
-            j.Key("name").String(d.name).Key("what").String(storage.Mend(d.what));
+            j.Key("name").String(DamageName(d)).Key("what").String(storage.Mend(Narrow(d.what)));
             j.EndObject();
         }
         j.EndArray();
@@ -624,15 +649,15 @@ int CmdCheck(Context& c, const Args& a) {
           << result.sessions << " sessions";
     if (readData) c.out << ", " << result.dataBytes << " bytes of data checked";
     c.out << "\n";
-    for (const std::string& problem : result.problems)
-        c.out << "DAMAGED  " << storage.Mend(problem) << "\n";
-    for (const Damage& d : result.damages) {
+    for (const std::u16string& problem : result.problems)
+        c.out << "DAMAGED  " << storage.Mend(Narrow(problem)) << "\n";
+    for (const StoredDamage& d : result.damages) {
         c.out << "DAMAGED  session " << d.session << "  " << KindName(d.kind, d.folder) << "  ";
-        if (!d.name.empty())
-            c.out << d.name;
+        if (d.named)
+            c.out << DamageName(d);
         else
             c.out << "(name unknown: dwOID " << Hex32(d.dwOID) << ", KestOID " << Hex32(d.KestOID) << ")";
-        c.out << ": " << storage.Mend(d.what) << "\n";
+        c.out << ": " << storage.Mend(Narrow(d.what)) << "\n";
     }
     if (result.Sound()) {
         c.out << (readData
@@ -718,7 +743,8 @@ int CmdLs(Context& c, const Args& a) {
             if (json) {
                 j.BeginObject();
                 j.Key("path").String(o->name).Key("type").String(folder ? "folder" : "file");
-                j.Key("size").Number(o->dataSize).Key("time").String(LocalTimeText(o->time));
+                j.Key("size").Number(o->dataSize);
+                if (o->time) j.Key("time").String(LocalTimeText(o->time));
                 j.Key("attributes").Number(o->attr);
                 j.EndObject();
                 continue;
@@ -726,7 +752,9 @@ int CmdLs(Context& c, const Args& a) {
             char line[64];
             std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
                           static_cast<unsigned long long>(folder ? 0 : o->dataSize));
-            c.out << line << LocalTimeText(o->time) << "  " << Narrow(o->name) << (folder ? "\\" : "")
+            // A folder the device keeps no time for shows none, not the calendar's first day.
+            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  " << Narrow(o->name)
+                  << (folder ? "\\" : "")
                   << "\n";
         }
     } else if (want == OBJ_REG_VALUE) {
@@ -1146,8 +1174,13 @@ int CmdExport(Context& c, const Args& a) {
                 ++leftOut;
             }
         DamagedNames(c.err, session, {}, &leftOut); // the unnamed ones
-        count = records.size();
-        bytes = ExportPim(kind, records);
+        std::vector<std::string> notes;
+        size_t written = 0;
+        bytes = ExportPim(kind, records, &notes, &written);
+        for (const std::string& note : notes)
+            c.err << "LEFT OUT  " << note << "\n";
+        leftOut += static_cast<uint32_t>(notes.size());
+        count = written;
     } else {
         Fail("export what? contacts, calendar, tasks or registry");
     }
@@ -1470,11 +1503,13 @@ const Command kCommands[] = {
      {},
      "usage: kvstorage export STORAGE [--session N] WHAT FILE\n  contacts FILE.vcf    the contacts as vCard "
      "3.0 "
-     "(UTF-8)\n  calendar FILE.ics    the appointments as iCalendar events\n  tasks FILE.ics       the tasks "
+     "(UTF-8)\n  calendar FILE.ics    the appointments as iCalendar events, each recurrence as its rule\n"
+     "  tasks FILE.ics       the tasks "
      "as "
      "iCalendar to-dos\n  registry FILE.reg    the registry as a \"Windows Registry Editor Version 5.00\" "
      "file\n"
-     "Damaged records are named and left out; then the exit code is 3.\n"},
+     "Damaged records, and appointments or recurrences a calendar can't take, are named and left out;\n"
+     "then the exit code is 3.\n"},
     {"forget",
      CmdForget,
      {"--keep", "--output"},

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "tools/kvdevice/text.h"
+#include "formats/text.h"
 #include "tools/kvstorage/storage_tool.h"
 
 namespace kvtool {

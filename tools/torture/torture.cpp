@@ -5,7 +5,12 @@
 // at a random instant), then a checker that attaches to what is left. A checker that crashes, or
 // finds a restore that reported success and left the device unlike the session, is a fault.
 //
-//   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [CAMPAIGN...]
+//   kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [--wine VICTIM.EXE] [CAMPAIGN...]
+//
+// With --wine the kill campaigns' victims are the Win32 build's kvtorture_victim under Wine, on the
+// kernel's file path as Kestovar.exe runs there, each killed within 1.2 times what its work takes it
+// unkilled on the prepared device; damage-flip, -cut and -extend have the victim do the restore
+// over the damage. The checkers, and the other campaigns, stay in this build.
 //
 // Campaigns (all without a name): kill-backup, kill-restore, kill-journal-save, kill-store-write,
 // kill-forget, damage-flip, damage-cut, damage-extend, damage-older-journal, damage-no-entry,
@@ -38,6 +43,7 @@
 #include "storage/storage_file.h"
 #include "storage/storage_location.h"
 #include "tools/kvdevice/storage_check.h"
+#include "tools/torture/work.h"
 
 namespace {
 
@@ -48,36 +54,13 @@ constexpr char16_t kStorageFolder[] = u"\\Storage Card\\Kestovar\\Storage\\";
 
 // --- The device and its storage, in the process at hand.
 
-void ResetEngine() {
-    kv::Settings = kv::ProgramSettings{};
-    kv::NotInstalled = false;
-    kv::CurrentRestoreCommand = kv::kCmdRestore;
-    kv::DropCurrentStorageHeader();
-}
-
-bool Attach(const fs::path& image, std::string* error) {
-    ResetEngine();
-    return kv::DevAttach(image.string(), error);
-}
-
-// Opens the storage as Kestovar does at its start; false when it can't be opened.
-bool OpenCurrent() {
-    if (!kv::DeriveStorageNames()) return false;
-    int result = 0;
-    return kv::OpenStorage(kv::DerivedStorageNames().storageFilePath, &result) && kv::OpenJournal();
-}
-
-int Backup(uint16_t session) {
-    int state = 0;
-    kv::BackupSession(session, u"torture", false, &state, nullptr);
-    return state;
-}
-
-int Restore(uint16_t session) {
-    int state = 0;
-    kv::RestoreToSession(session, &state);
-    return state;
-}
+using kvtorture::Attach;
+using kvtorture::Backup;
+using kvtorture::Num;
+using kvtorture::OpenCurrent;
+using kvtorture::ResetEngine;
+using kvtorture::Restore;
+using kvtorture::SetDword;
 
 void WriteDeviceFile(const std::u16string& path, const std::vector<uint8_t>& bytes) {
     const kv::DevHandle f = kv::DevCreateFile(path.c_str(), kv::DEV_GENERIC_WRITE, 0, kv::DEV_CREATE_ALWAYS, 0);
@@ -85,19 +68,6 @@ void WriteDeviceFile(const std::u16string& path, const std::vector<uint8_t>& byt
     uint32_t written = 0;
     if (!bytes.empty()) kv::DevWriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
     kv::DevCloseHandle(f);
-}
-
-void SetDword(const std::u16string& key, const std::u16string& name, uint32_t value) {
-    kv::DevHKey h = 0;
-    uint32_t disposition = 0;
-    if (kv::DevRegCreateKeyEx(kv::DEV_HKEY_CURRENT_USER, key.c_str(), &h, &disposition) != 0) return;
-    kv::DevRegSetValueEx(h, name.c_str(), kv::DEV_REG_DWORD, reinterpret_cast<const uint8_t*>(&value), 4);
-    kv::DevRegCloseKey(h);
-}
-
-std::u16string Num(uint32_t n) {
-    const std::string s = std::to_string(n);
-    return {s.begin(), s.end()};
 }
 
 // Changes files of several sizes (some over the 64 KiB of a copy's chunk), registry values and
@@ -400,21 +370,102 @@ std::string RunChecker(Trial* t, const std::function<std::string(std::string* no
     return fault;
 }
 
-// Starts `work` in a victim process and kills it with SIGKILL after a random delay up to `seconds`;
-// whether it ended on its own first.
-bool KillDuring(Trial* t, double seconds, const std::function<void()>& work) {
+// With --wine, the victims are the Win32 build's kvtorture_victim under Wine (on the kernel's file
+// path, as Kestovar.exe runs): the program, and how long each work takes it when not killed.
+struct WineVictim {
+    std::string exe;
+    std::map<std::string, double> seconds;
+};
+WineVictim g_wine;
+const char kWineLoader[] = "/usr/lib/wine/wine64";
+
+// Starts kvtorture_victim on `image` doing `work` under Wine; its pid, with `fromVictim` the read end
+// of its output, or -1.
+pid_t StartWineVictim(const fs::path& image, const char* work, int* fromVictim) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return -1;
     std::fflush(stdout);
-    const pid_t victim = fork();
-    if (victim == 0) {
-        std::string error;
-        if (!Attach(t->image, &error)) _exit(3);
-        work();
-        _exit(0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe[1], 1);
+        close(pipe[0]);
+        close(pipe[1]);
+        const std::string imagePath = image.string();
+        execl(kWineLoader, kWineLoader, g_wine.exe.c_str(), imagePath.c_str(), work, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe[1]);
+    *fromVictim = pipe[0];
+    if (pid < 0) close(pipe[0]);
+    return pid;
+}
+// Waits for the victim's "attached" line: Wine takes a while to start a program, and the kill's
+// instant counts from the start of the work. False when it ended without attaching.
+bool WaitAttached(int fromVictim, std::string* said) {
+    for (std::string line;;) {
+        char c = 0;
+        if (read(fromVictim, &c, 1) != 1) return false;
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (line.rfind("attached", 0) == 0) {
+            if (said) *said = line;
+            return true;
+        }
+        line.clear();
+    }
+}
+
+// The Wine victim's restore to `session` on `image`, run to its end: its state, and whether it named
+// damaged objects. False when it didn't say.
+bool RestoreInWine(const fs::path& image, uint16_t session, int* state, bool* damageNamed) {
+    int fromVictim = -1;
+    const pid_t victim = StartWineVictim(image, ("restore-" + std::to_string(session)).c_str(), &fromVictim);
+    if (victim < 0) return false;
+    std::string out;
+    char c = 0;
+    while (read(fromVictim, &c, 1) == 1) out.push_back(c);
+    close(fromVictim);
+    int status = 0;
+    waitpid(victim, &status, 0);
+    const size_t at = out.find("\nstate ");
+    int damage = 0;
+    if (at == std::string::npos || std::sscanf(out.c_str() + at + 1, "state %d damage %d", state, &damage) != 2) return false;
+    *damageNamed = damage != 0;
+    return true;
+}
+
+// Starts `work` (tools/torture/work.h) in a victim process and kills it with SIGKILL after a random
+// delay up to `seconds` of its work; whether it ended on its own first.
+bool KillDuring(Trial* t, double seconds, const char* work) {
+    std::fflush(stdout);
+    int fromVictim = -1;
+    pid_t victim = -1;
+    if (!g_wine.exe.empty()) {
+        victim = StartWineVictim(t->image, work, &fromVictim);
+        seconds = 1.2 * g_wine.seconds[work];
+    } else {
+        victim = fork();
+        if (victim == 0) {
+            std::string error;
+            if (!Attach(t->image, &error)) _exit(3);
+            kvtorture::VictimWork(work);
+            _exit(0);
+        }
     }
     const auto delay = std::chrono::microseconds(
         static_cast<int64_t>(std::uniform_real_distribution<double>(0, seconds)(*t->random) * 1e6));
-    const auto until = std::chrono::steady_clock::now() + delay;
     int status = 0;
+    if (fromVictim >= 0) {
+        const bool attached = WaitAttached(fromVictim, nullptr);
+        close(fromVictim);
+        if (!attached) {
+            waitpid(victim, &status, 0);
+            return WIFEXITED(status);
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
         if (waitpid(victim, &status, WNOHANG) == victim) return true;
         usleep(500);
@@ -446,9 +497,7 @@ std::string CheckSessions(const Trial& t, const std::map<uint16_t, const Dump*>&
 }
 
 std::string KillBackup(Trial* t) {
-    const bool finished = KillDuring(t, t->world->backupSeconds * 1.2, [] {
-        if (OpenCurrent()) Backup(3);
-    });
+    const bool finished = KillDuring(t, t->world->backupSeconds * 1.2, "backup");
     return RunChecker(t, [&](std::string* note) {
         std::map<uint16_t, const Dump*> sessions{{1, &t->world->session[1]}, {2, &t->world->session[2]}};
         // A session 3 there is complete: the device didn't change after it.
@@ -465,9 +514,7 @@ std::string KillBackup(Trial* t) {
 }
 
 std::string KillRestore(Trial* t) {
-    const bool finished = KillDuring(t, t->world->restoreSeconds * 1.2, [] {
-        if (OpenCurrent()) Restore(1);
-    });
+    const bool finished = KillDuring(t, t->world->restoreSeconds * 1.2, "restore");
     return RunChecker(t, [&](std::string* note) {
         // The same restore again finishes the work; then the other session comes back too.
         std::string fault = CheckSessions(*t, {{1, &t->world->session[1]}});
@@ -478,13 +525,7 @@ std::string KillRestore(Trial* t) {
 }
 
 std::string KillJournalSave(Trial* t) {
-    const bool finished = KillDuring(t, t->world->saveSeconds * 10 + 0.01, [] {
-        if (!OpenCurrent()) return;
-        for (int i = 0; i < 10; ++i) {
-            kv::CloseJournal(&kv::JournalList, true, false);
-            if (!kv::OpenJournal()) return;
-        }
-    });
+    const bool finished = KillDuring(t, t->world->saveSeconds * 10 + 0.01, "journal-save");
     return RunChecker(t, [&](std::string* note) {
         std::string fault = CheckSessions(*t, {{2, &t->world->session[2]}, {1, &t->world->session[1]}});
         *note = finished ? "ended first" : "killed";
@@ -495,13 +536,8 @@ std::string KillJournalSave(Trial* t) {
 // Registry values and folders written one after another: after the kill, the store holds the
 // writes up to some point, each whole, and the device opens.
 std::string KillStoreWrite(Trial* t) {
-    constexpr uint32_t kSlots = 16, kWrites = 400;
-    const bool finished = KillDuring(t, 0.002 * kWrites, [] {
-        for (uint32_t i = 1; i <= kWrites; ++i) {
-            SetDword(u"Software\\Writes", u"v" + Num(i % kSlots), i);
-            kv::DevCreateDirectory((u"\\Writes" + Num(i)).c_str());
-        }
-    });
+    constexpr uint32_t kSlots = kvtorture::kStoreSlots, kWrites = kvtorture::kStoreWrites;
+    const bool finished = KillDuring(t, 0.002 * kWrites, "store-write");
     return RunChecker(t, [&](std::string* note) -> std::string {
         std::string error;
         if (!Attach(t->image, &error)) return "can't attach after the kill: " + error;
@@ -602,12 +638,25 @@ std::string Damage(Trial* t, Harm harm, int round) {
         }
         if (shown > 2) return what + ": " + std::to_string(shown) + " sessions listed, the backups made 2";
         const Dump before = kvtest::ToolDump();
-        const int state = Restore(session);
+        int state = 0;
+        bool damageNamed = false;
+        if (!g_wine.exe.empty()) {
+            // The restore is the Wine victim's, on the kernel's file path; this checker looks after.
+            kv::FreeScanLists();
+            kv::CloseJournal(&kv::JournalList, false, false);
+            kv::DevDetach();
+            if (!RestoreInWine(t->image, session, &state, &damageNamed))
+                return what + ": the Wine victim's restore to " + std::to_string(session) + " didn't end with its state";
+            if (!Attach(t->image, &error)) return what + ": can't attach after the Wine victim's restore: " + error;
+            OpenCurrent();
+        } else {
+            state = Restore(session);
+            damageNamed = !kv::OperationDamage().empty();
+        }
         const Dump after = kvtest::ToolDump();
         if (std::string fault = CheckRestore(before, t->world->session[session], after, state); !fault.empty())
             return what + ", restore to " + std::to_string(session) + ": " + fault;
-        if (state == kv::STATE_DAMAGED && kv::OperationDamage().empty())
-            return what + ": state 10 without a damaged object named";
+        if (state == kv::STATE_DAMAGED && !damageNamed) return what + ": state 10 without a damaged object named";
         // A cut storage file takes no new session.
         if (which == 0 && harm == Harm::Cut) {
             const auto size = fs::file_size(target);
@@ -871,10 +920,7 @@ std::string CheckForgetOutcome(const Trial& t, bool mustBeNew, std::string* note
 }
 
 std::string KillForget(Trial* t) {
-    const bool finished = KillDuring(t, t->world->forgetSeconds * 1.2, [] {
-        int state = 0;
-        if (OpenCurrent()) kv::ForgetSessions(1, &state);
-    });
+    const bool finished = KillDuring(t, t->world->forgetSeconds * 1.2, "forget");
     return RunChecker(t, [&](std::string* note) {
         *note = finished ? "ended first" : "killed";
         return CheckForgetOutcome(*t, finished, note);
@@ -931,6 +977,25 @@ double TimeForget(const World& world, const fs::path& work) {
     return seconds;
 }
 
+// How long the Wine victim's `victimWork` takes from its attach on, on a copy of the prepared device;
+// negative when it doesn't run. `said` gets its "attached" line.
+double WineSeconds(const World& world, const fs::path& work, const char* victimWork, std::string* said) {
+    const fs::path copy = work / "wine-timing";
+    fs::remove_all(copy);
+    CopyImage(world.base, copy);
+    int fromVictim = -1;
+    const pid_t victim = StartWineVictim(copy, victimWork, &fromVictim);
+    if (victim < 0) return -1;
+    const bool attached = WaitAttached(fromVictim, said);
+    close(fromVictim);
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(victim, &status, 0);
+    const double seconds = Seconds(start);
+    fs::remove_all(copy);
+    return attached && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
 struct Campaign {
     const char* name;
     std::function<std::string(Trial*, int)> run;
@@ -950,8 +1015,10 @@ int main(int argc, char** argv) {
         else if (a == "--seed" && i + 1 < argc) seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--work" && i + 1 < argc) work = argv[++i];
         else if (a == "--keep") keep = true;
+        else if (a == "--wine" && i + 1 < argc) g_wine.exe = argv[++i];
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [CAMPAIGN...]\n");
+            std::fprintf(stderr,
+                         "usage: kvtorture [--trials N] [--seed S] [--work DIR] [--keep] [--wine VICTIM.EXE] [CAMPAIGN...]\n");
             return 2;
         } else wanted.insert(a);
     }
@@ -990,6 +1057,22 @@ int main(int argc, char** argv) {
     world.forgetSeconds = TimeForget(world, work);
     std::printf("prepared: backup %.2f s, restore %.2f s, journal save %.3f s, forget %.2f s\n", world.backupSeconds,
                 world.restoreSeconds, world.saveSeconds, world.forgetSeconds);
+    if (!g_wine.exe.empty()) {
+        std::string said, times;
+        for (const char* victimWork : {"backup", "restore", "journal-save", "store-write", "forget"}) {
+            const double seconds = WineSeconds(world, work, victimWork, &said);
+            if (seconds < 0) {
+                std::printf("kvtorture: the victim %s doesn't %s under Wine (%s, WINEPREFIX)\n", g_wine.exe.c_str(),
+                            victimWork, kWineLoader);
+                return 1;
+            }
+            g_wine.seconds[victimWork] = seconds;
+            char line[64];
+            std::snprintf(line, sizeof line, "%s%s %.3f s", times.empty() ? "" : ", ", victimWork, seconds);
+            times += line;
+        }
+        std::printf("victims: %s under Wine, %s; %s\n", g_wine.exe.c_str(), said.c_str(), times.c_str());
+    }
     std::mt19937 random(seed);
     int faults = 0;
     std::vector<std::string> table;

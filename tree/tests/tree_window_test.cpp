@@ -333,8 +333,9 @@ TEST_F(TreeWindowTest, ColoursOfMarksAndCountsOnTheScreen) {
         EXPECT_GT(CountPixels(pixels, width, counts, colour), 5u) << std::hex << colour;
 }
 
-// A name wider than the device's screen: no horizontal scrollbar takes a row's room, and the item's tip
-// gives the whole name, and a summary's tip its counts too.
+// A name wider than the device's screen: no horizontal scrollbar takes a row's room, and selecting the
+// row (a tap, or the errors view pointing at the first failed object) shows its whole text in a tip
+// beside the row, inside the tree; a row that fits shows none.
 TEST_F(TreeWindowTest, LongNamesFitTheScreenWidthAndReadWholeInTheTip) {
     const std::u16string longName = u"Отчёт о командировке в Санкт-Петербург, март и апрель.txt";
     DevCreateDirectory(u"\\My Documents");
@@ -342,42 +343,64 @@ TEST_F(TreeWindowTest, LongNamesFitTheScreenWidthAndReadWholeInTheTip) {
     WriteText(u"\\My Documents\\" + longName, "long");
     ASSERT_EQ(Backup(2), STATE_DONE);
     ASSERT_TRUE(FindDifferenceEx(1, 2));
+    const std::wstring wide = std::wstring(reinterpret_cast<const wchar_t*>(longName.c_str())) + L" (+)";
+    const HWND tip = FindWindowExW(GetParent(tree), nullptr, kTreeTipClass, nullptr);
+    ASSERT_NE(tip, nullptr);
+    const auto tipText = [&] {
+        wchar_t text[200] = {};
+        GetWindowTextW(tip, text, 200);
+        return std::wstring(text);
+    };
+    const auto screenRect = [](HWND window) {
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        return rect;
+    };
     for (bool detailed : {true, false}) {
+        SCOPED_TRACE(detailed ? "detailed" : "simple");
         ASSERT_EQ(Build(detailed), 1);
-        std::vector<Shown> items;
-        DumpAll(&items);
+        EXPECT_FALSE(IsWindowVisible(tip)) << "the root fits";
+
+        // The errors view's way in: the first object selected and in view, its tip shown.
+        ShowFirstObject(window);
         Pump();
-        const std::wstring wide(reinterpret_cast<const wchar_t*>(longName.c_str()));
-        const Shown* file = nullptr;
-        for (const Shown& s : items)
-            if (s.text == wide + L" (+)") file = &s;
-        ASSERT_NE(file, nullptr) << detailed;
-        EXPECT_GT(TextRect(file->item).right, 240) << "the name is wider than the screen";
+        const HTREEITEM first = Next(tree, nullptr, TVGN_CARET);
+        const Shown selected = Read(tree, first);
+        ASSERT_NE(selected.info, nullptr);
+        EXPECT_TRUE(selected.info->itemFlags & ITEM_OBJECT) << Narrow(selected.text);
+        EXPECT_EQ(selected.text, wide);
+        RECT row{}, client{};
+        std::memcpy(&row, &first, sizeof first);
+        ASSERT_TRUE(SendMessageW(tree, TVM_GETITEMRECT, FALSE, reinterpret_cast<LPARAM>(&row)));
+        GetClientRect(tree, &client);
+        EXPECT_GE(row.top, 0);
+        EXPECT_LE(row.bottom, client.bottom);
+
+        ASSERT_TRUE(IsWindowVisible(tip));
+        EXPECT_EQ(tipText(), wide);
+        const RECT tipPlace = screenRect(tip), control = screenRect(tree);
+        EXPECT_GE(tipPlace.left, control.left);
+        EXPECT_LE(tipPlace.right, control.right) << "wrapped to the tree's width";
+        EXPECT_LE(tipPlace.bottom, control.bottom);
+        POINT rowTop{0, row.top}, rowBottom{0, row.bottom};
+        ClientToScreen(tree, &rowTop);
+        ClientToScreen(tree, &rowBottom);
+        EXPECT_TRUE(tipPlace.top >= rowBottom.y || tipPlace.bottom <= rowTop.y) << "the row stays readable";
+        // A tap on the tip goes to the row beneath it.
+        const POINT middle{(tipPlace.left + tipPlace.right) / 2, (tipPlace.top + tipPlace.bottom) / 2};
+        EXPECT_EQ(SendMessageW(tip, WM_NCHITTEST, 0, MAKELPARAM(middle.x, middle.y)), HTTRANSPARENT);
 
         const LONG style = GetWindowLongW(tree, GWL_STYLE);
         EXPECT_TRUE(style & TVS_NOHSCROLL);
-        EXPECT_FALSE(style & WS_HSCROLL) << detailed;
-        RECT control{}, screen{};
-        GetWindowRect(tree, &control);
-        GetWindowRect(parent, &screen);
+        EXPECT_FALSE(style & WS_HSCROLL);
+        const RECT screen = screenRect(parent);
         EXPECT_GE(control.left, screen.left);
         EXPECT_LE(control.right, screen.right);
 
-        const auto tip = [&](const Shown& s) {
-            wchar_t text[INFOTIPSIZE] = {};
-            NMTVGETINFOTIPW request{};
-            request.hdr.hwndFrom = tree;
-            request.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(tree));
-            request.hdr.code = TVN_GETINFOTIPW;
-            request.pszText = text;
-            request.cchTextMax = INFOTIPSIZE;
-            request.hItem = s.item;
-            request.lParam = reinterpret_cast<LPARAM>(s.info);
-            SendMessageW(GetParent(tree), WM_NOTIFY, request.hdr.idFrom, reinterpret_cast<LPARAM>(&request));
-            return std::wstring(text);
-        };
-        EXPECT_EQ(tip(*file), wide + L" (+)");
-        EXPECT_EQ(tip(items.front()), L"Различия (+1;\u00B10;-0)");
+        // A row that fits takes the tip away.
+        SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(Next(tree, nullptr, TVGN_ROOT)));
+        Pump();
+        EXPECT_FALSE(IsWindowVisible(tip));
     }
 }
 

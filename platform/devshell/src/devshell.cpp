@@ -9,6 +9,8 @@
 #include "platform/devshell/src/devshell_private.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kv {
@@ -60,7 +62,7 @@ void PaintMenuBar(HWND window, const MenuBar* bar) {
     FillRect(dc, &line, GetSysColorBrush(COLOR_BTNSHADOW));
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
-    HGDIOBJ oldFont = SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+    HGDIOBJ oldFont = SelectObject(dc, DevSHScaledFont(nullptr));
     for (int i = 0; i < KeyCount(bar); ++i) {
         wchar_t text[64] = {};
         GetMenuStringW(bar->menu, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
@@ -185,6 +187,64 @@ BOOL DevSHGetWorkArea(RECT* area) {
     if (screen.cx <= 0 || screen.cy <= 0) return Refuse(ERROR_INVALID_WINDOW_HANDLE);
     *area = ToRect(devshell::WorkArea(static_cast<uint32_t>(screen.cx), static_cast<uint32_t>(screen.cy)));
     return TRUE;
+}
+
+int DevSHScreenScale() {
+    const HWND desktop = DevSHFindDesktopWindow();
+    RECT area{};
+    if (!desktop || !GetClientRect(desktop, &area)) return 1;
+    return std::max<int>(1, static_cast<int>(area.right - area.left) / 240);
+}
+
+HFONT DevSHScaledFont(HFONT font) {
+    const int scale = DevSHScreenScale();
+    LOGFONTW want{};
+    const HGDIOBJ source = font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT);
+    if (scale == 1 || !GetObjectW(source, sizeof want, &want)) return static_cast<HFONT>(source);
+    want.lfHeight *= scale;
+    want.lfWidth *= scale;
+    static std::mutex lock;
+    static std::vector<std::pair<LOGFONTW, HFONT>> made;
+    std::lock_guard hold(lock);
+    for (const auto& [log, scaled] : made)
+        if (std::memcmp(&log, &want, sizeof want) == 0) return scaled;
+    const HFONT scaled = CreateFontIndirectW(&want);
+    if (!scaled) return font;
+    made.emplace_back(want, scaled);
+    return scaled;
+}
+
+void DevSHScaleDialog(HWND dialog) {
+    const int scale = DevSHScreenScale();
+    if (scale == 1 || !dialog) return;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT place{};
+        GetWindowRect(child, &place);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&place), 2);
+        // A drop-down list's window is as tall as it is dropped down.
+        wchar_t kind[16] = {};
+        GetClassNameW(child, kind, 16);
+        RECT dropped{};
+        if (lstrcmpiW(kind, WC_COMBOBOXW) == 0 &&
+            SendMessageW(child, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped)) &&
+            dropped.bottom - dropped.top > place.bottom - place.top)
+            place.bottom = place.top + (dropped.bottom - dropped.top);
+        const auto font = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
+        SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(DevSHScaledFont(font)), FALSE);
+        SetWindowPos(child, nullptr, place.left * scale, place.top * scale, (place.right - place.left) * scale,
+                     (place.bottom - place.top) * scale, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (GetWindowLongW(dialog, GWL_STYLE) & WS_CHILD) return;
+    // A dialog of its own grows around its children, centred in the work area.
+    RECT client{}, outer{}, area{};
+    GetClientRect(dialog, &client);
+    GetWindowRect(dialog, &outer);
+    // A full-screen dialog keeps the work area it was given.
+    if (!DevSHGetWorkArea(&area) || outer.right - outer.left >= area.right - area.left) return;
+    const int width = std::min<int>((outer.right - outer.left) + (scale - 1) * client.right, area.right - area.left);
+    const int height = std::min<int>((outer.bottom - outer.top) + (scale - 1) * client.bottom, area.bottom - area.top);
+    SetWindowPos(dialog, nullptr, area.left + (area.right - area.left - width) / 2,
+                 area.top + (area.bottom - area.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 BOOL DevInitCommonControls(DWORD classes) {

@@ -5,6 +5,7 @@
 #include <kv/devshell.h>
 #include <kv/platform.h>
 
+#include <tlhelp32.h>
 #include <wincodec.h>
 
 #include <thread>
@@ -182,6 +183,58 @@ std::vector<ScreenWindow> DeviceWindows() {
         windows.push_back(std::move(w));
     }
     return windows;
+}
+
+namespace {
+
+// The device's folder as Windows names its programs, ending in a backslash; under Wine a Linux path
+// gets its DOS name.
+std::wstring DeviceFolder() {
+    const std::string& root = kv::DevHostRoot();
+    std::wstring folder;
+    using ToDos = WCHAR*(CDECL*)(const char*);
+    const auto toDos = reinterpret_cast<ToDos>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (!root.empty() && root[0] == '/' && toDos) {
+        if (WCHAR* dos = toDos(root.c_str())) {
+            folder = dos;
+            HeapFree(GetProcessHeap(), 0, dos);
+        }
+    }
+    if (folder.empty()) {
+        folder.resize(root.size());
+        folder.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, root.data(), static_cast<int>(root.size()),
+                                                              folder.data(), static_cast<int>(folder.size()))));
+    }
+    for (wchar_t& c : folder)
+        if (c == L'/') c = L'\\';
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    return folder;
+}
+
+} // namespace
+
+std::vector<DWORD> DeviceProcesses() {
+    std::vector<DWORD> found;
+    const std::wstring folder = DeviceFolder();
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (folder.size() < 2 || snapshot == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+        const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process) continue;
+        std::wstring image(32768, L'\0');
+        DWORD length = static_cast<DWORD>(image.size());
+        if (QueryFullProcessImageNameW(process, 0, image.data(), &length) && length > folder.size() &&
+            CompareStringOrdinal(image.c_str(), static_cast<int>(folder.size()), folder.c_str(),
+                                 static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL)
+            found.push_back(entry.th32ProcessID);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
 }
 
 bool ShellRunning() {

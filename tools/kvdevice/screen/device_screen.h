@@ -33,5 +33,8 @@ struct ScreenWindow {
 std::vector<ScreenWindow> DeviceWindows();
 // Whether the device's shell runs: its desktop window is on the device's screen.
 bool ShellRunning();
+// The processes of the device's programs that run now (their programs lie in the device's folder),
+// this one left out. A program may run for a while before its first window, or with none.
+std::vector<DWORD> DeviceProcesses();
 
 } // namespace kvtool

@@ -1,6 +1,6 @@
 // kvdevice's commands natively, over real device images in a temporary folder.
+#include "formats/text.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
 
 #include <kv/platform.h>
 

@@ -1,7 +1,7 @@
 // install, sessions and verify over storages the engine itself wrote on a small device.
 #include "engine/tests/engine_fixture.h"
+#include "formats/text.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
 
 #include "model/crc16.h"
 #include "model/le_bytes.h"

@@ -22,8 +22,16 @@ for card in vobject.readComponents((folder / "contacts.vcf").read_text(encoding=
 events = icalendar.Calendar.from_ical((folder / "calendar.ics").read_bytes())
 for e in events.walk("VEVENT"):
     alarm = "alarm" if any(s.name == "VALARM" for s in e.subcomponents) else ""
+    repeats = []
+    if "RRULE" in e:
+        repeats.append(e["RRULE"].to_ical().decode())
+    exdates = e.get("EXDATE", [])
+    for group in exdates if isinstance(exdates, list) else [exdates]:
+        repeats += ["except " + str(d.dt) for d in group.dts]
+    if "RECURRENCE-ID" in e:
+        repeats.append("instead of " + str(e.decoded("RECURRENCE-ID")))
     print("|".join(["event", str(e["SUMMARY"]), str(e.decoded("DTSTART")), str(e.decoded("DTEND")),
-                    str(e.get("LOCATION", "")), str(e.get("DESCRIPTION", "")), alarm]))
+                    str(e.get("LOCATION", "")), str(e.get("DESCRIPTION", "")), alarm] + repeats))
 
 tasks = icalendar.Calendar.from_ical((folder / "tasks.ics").read_bytes())
 for t in tasks.walk("VTODO"):

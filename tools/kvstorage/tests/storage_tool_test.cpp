@@ -1,9 +1,10 @@
 // kvstorage over storages the engine itself wrote: two backups of a small device with changes in
 // between, read back by restoring and exporting, and the same storages damaged and made hostile.
 #include "engine/tests/engine_fixture.h"
+#include "formats/text.h"
 #include "tools/kvdevice/devaccess.h"
 #include "tools/kvdevice/devicetool.h"
-#include "tools/kvdevice/text.h"
+#include "tools/kvstorage/exports.h"
 #include "tools/kvstorage/storage_tool.h"
 
 #include "model/crc16.h"
@@ -157,9 +158,54 @@ class StorageTool : public kvtest::EngineTest {
         kv::DevCloseHandle(db);
     }
 
-    // 2026-03-02 09:00 UTC and days after it.
+    // 2026-03-02 09:00 UTC (a Monday) and days after it.
     static constexpr uint64_t kMarch2 = 134169156000000000ULL;
     static constexpr uint64_t kDay = 864000000000ULL;
+
+  public:
+    // A recurrence pattern blob, field by field.
+    struct Pattern {
+        std::string bytes;
+        Pattern& U16(uint32_t v) { return Put(v, 2); }
+        Pattern& U32(uint32_t v) { return Put(v, 4); }
+        Pattern& Wide(const std::u16string& text) {
+            U16(static_cast<uint32_t>(text.size()));
+            for (char16_t c : text) U16(c);
+            return *this;
+        }
+        Pattern& Put(uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+            return *this;
+        }
+    };
+    // Local minutes since 1601 of a local time given as a device FILETIME.
+    static uint32_t Minutes(uint64_t localFiletime) { return static_cast<uint32_t>(localFiletime / 600000000ULL); }
+    static uint64_t Local(uint64_t utc) {
+        uint64_t local = 0;
+        kv::DevFileTimeToLocalFileTime(utc, &local);
+        return local;
+    }
+    // Weekly on Monday and Wednesday, six times from 2026-03-02 at its start's local time; the
+    // Wednesday 03-04 deleted, the Monday 03-09 moved two hours on with a subject of its own.
+    static std::string WeeklyPattern() {
+        const uint64_t start = Local(kMarch2);
+        const uint32_t day = Minutes(start) / 1440 * 1440, at = Minutes(start) - day;
+        const std::u16string moved = u"Планёрка, перенесена";
+        Pattern p;
+        p.U16(0x3004).U16(0x3004).U16(0x200B).U16(0x0001).U16(0).U32(day).U32(1).U32(0);
+        p.U32(0x02 | 0x08).U32(0x2022).U32(6).U32(1);
+        p.U32(2).U32(day + 2 * 1440).U32(day + 7 * 1440).U32(1).U32(day + 7 * 1440).U32(day).U32(0);
+        p.U32(0x3006).U32(0x3009).U32(at).U32(at + 30).U16(1);
+        p.U32(day + 7 * 1440 + at + 120).U32(day + 7 * 1440 + at + 150).U32(day + 7 * 1440 + at).U16(0x0001);
+        p.U16(6).U16(5).Put('M', 1).Put('o', 1).Put('v', 1).Put('e', 1).Put('d', 1);
+        p.U32(0);                                      // reserved
+        p.U32(4).U32(0).U32(0);                        // change highlight, reserved
+        p.U32(day + 7 * 1440 + at + 120).U32(day + 7 * 1440 + at + 150).U32(day + 7 * 1440 + at);
+        p.Wide(moved).U32(0).U32(0);
+        return p.bytes;
+    }
+
+  protected:
 
     static void WritePim() {
         kv::DevCreateDatabase(u"Contacts Database", kContactsType, 0, nullptr);
@@ -179,6 +225,8 @@ class StorageTool : public kvtest::EngineTest {
                    Int(0x4503, kv::DEV_CEVT_BOOL, 1), Blob(0x0017, "повестка\nи вопросы")});
         AddRecord(u"Appointments Database",
                   {Str(0x0037, u"Lunch"), Time(0x420D, kMarch2 + kDay), Int(0x4213, kv::DEV_CEVT_I4, 60)});
+        AddRecord(u"Appointments Database", {Str(0x0037, u"Планёрка"), Time(0x420D, kMarch2),
+                                             Int(0x4213, kv::DEV_CEVT_I4, 30), Blob(0x4216, WeeklyPattern())});
         AddRecord(u"Tasks Database", {Str(0x0037, u"Купить молоко, хлеб"), Time(0x4105, kMarch2 + 2 * kDay),
                                       Int(0x0026, kv::DEV_CEVT_I2, 2), Int(0x410F, kv::DEV_CEVT_BOOL, 0)});
         AddRecord(u"Tasks Database", {Str(0x0037, u"Send the invoice"), Time(0x4105, kMarch2 + 3 * kDay),
@@ -408,27 +456,55 @@ TEST_F(StorageTool, ExportsReadBackByIndependentParsers) {
         "event|Совещание, план; итоги|2026-03-02 09:00:00+00:00|2026-03-02 10:30:00+00:00|Офис 204|"
         "повестка\nи вопросы|alarm\n"
         "event|Lunch|2026-03-03 09:00:00+00:00|2026-03-03 10:00:00+00:00|||\n"
+        // Recurring: in the device's local time (three hours east), the deleted Wednesday left out
+        // and the moved Monday an event of its own.
+        "event|Планёрка|2026-03-02 12:00:00|2026-03-02 12:30:00||||FREQ=WEEKLY;COUNT=6;INTERVAL=1;BYDAY=MO,WE|"
+        "except 2026-03-04 12:00:00\n"
+        "event|Планёрка, перенесена|2026-03-09 14:00:00|2026-03-09 14:30:00||||instead of 2026-03-09 12:00:00\n"
         "todo|Купить молоко, хлеб|2026-03-04|1|NEEDS-ACTION\n"
         "todo|Send the invoice|2026-03-05|9|COMPLETED\n");
 }
 
 TEST_F(StorageTool, ADamagedFileIsNamedAndEveryOtherRestored) {
     const Stored b = StoredFile(u"\\My Documents\\b.txt", 1);
-    std::string bytes = ReadHost(sav);
-    bytes[b.entry.dataOffset] ^= 0x5A;
-    WriteHost(sav, bytes);
-    const fs::path target = work / "t";
-    const Result r = Run({"restore", Storage(), "--session", "1", "--target", Utf8(target)});
-    EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_NE(r.err.find("DAMAGED  \\My Documents\\b.txt: data checksum"), std::string::npos) << r.err;
-    FilesState expected = files1;
-    expected.erase("\\My Documents\\b.txt");
-    EXPECT_EQ(HostFiles(target), expected);
-    const Result check = Run({"check", Storage(), "--read-data"});
-    EXPECT_EQ(check.code, 1);
-    EXPECT_NE(check.out.find("DAMAGED  session 1  file  \\My Documents\\b.txt"), std::string::npos)
-        << check.out;
-    EXPECT_EQ(Run({"check", Storage()}).code, 0) << "without --read-data the data is not read";
+    const std::string intact = ReadHost(sav);
+    // Its stored record with another time, the journal's checksum of it left as it was: what a
+    // journal of another storage, or a record written over, looks like.
+    kv::ObjectInfo moved = b.info;
+    moved.time += 10000000;
+    uint8_t record[kv::kMaxObjectInfoSize];
+    const std::string recordBytes(reinterpret_cast<const char*>(record), kv::EncodeObjectInfo(moved, record));
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        const char* named;      // in restore's error stream
+        bool recordOnlyCheck;   // found without --read-data
+    } cases[] = {
+        {"a byte of its data", [&](std::string& s) { s[b.entry.dataOffset] ^= 0x5A; },
+         "DAMAGED  \\My Documents\\b.txt: data checksum", false},
+        {"its record", [&](std::string& s) { s.replace(b.entry.propOffset, recordBytes.size(), recordBytes); },
+         "are not theirs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = intact;
+        c.damage(bytes);
+        WriteHost(sav, bytes);
+        const fs::path target = work / "t";
+        fs::remove_all(target);
+        const Result r = Run({"restore", Storage(), "--session", "1", "--target", Utf8(target)});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        FilesState expected = files1;
+        expected.erase("\\My Documents\\b.txt");
+        EXPECT_EQ(HostFiles(target), expected);
+        const Result check = Run({"check", Storage(), "--read-data"});
+        EXPECT_EQ(check.code, 1);
+        EXPECT_NE(check.out.find("DAMAGED  session 1  file  \\My Documents\\b.txt"), std::string::npos)
+            << check.out;
+        EXPECT_EQ(Run({"check", Storage()}).code, c.recordOnlyCheck ? 1 : 0)
+            << "without --read-data only the records are read";
+    }
 }
 
 TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
@@ -437,8 +513,10 @@ TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
         const char* what;
         std::string sav, jrn;
         const char* message; // in the error stream, or null for a command that works on what is intact
+        const char* leftOut = nullptr; // what restore and export name as left out (exit 3), if anything
     } cases[] = {
-        {"journal cut inside an entry", storage, journal.substr(0, journal.size() - 45), nullptr},
+        {"journal cut inside an entry", storage, journal.substr(0, journal.size() - 45), nullptr,
+         "bytes that are not a whole entry"},
         {"storage cut inside its header", storage.substr(0, 100), journal, "is cut short"},
         {"storage cut in its data", storage.substr(0, storage.size() / 2), journal, nullptr},
         {"garbage appended to the journal", storage, journal + std::string(64, '\x7f'), nullptr},
@@ -462,6 +540,10 @@ TEST_F(StorageTool, BrokenStoragesGiveOneClearLine) {
                 EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             }
             EXPECT_TRUE(r.code == 0 || r.code == 1 || r.code == 3) << args[0] << ": " << r.code;
+            if (c.leftOut && (args[0] == "restore" || args[0] == "export")) {
+                EXPECT_EQ(r.code, 3) << args[0];
+                EXPECT_NE(r.err.find(c.leftOut), std::string::npos) << args[0] << ": " << r.err;
+            }
             if (r.code != 0) {
                 EXPECT_FALSE(r.err.empty() && r.out.find("NOT SOUND") == std::string::npos) << args[0];
             }
@@ -497,6 +579,75 @@ TEST_F(StorageTool, AHostileStoredNameIsNeverWrittenOutsideTheTarget) {
         EXPECT_TRUE(Utf8(entry.path()).rfind(Utf8(target), 0) == 0 || fs::is_directory(entry.path()))
             << Utf8(entry.path());
     EXPECT_EQ(HostFiles(target).size(), files2.size() - 1);
+}
+
+TEST(StorageToolExports, RecurrencePatternsBecomeRulesOrAreNamed) {
+    using P = StorageTool::Pattern;
+    // The pattern's head: frequency, type, calendar, period; then the type's own fields.
+    const auto head = [](uint32_t frequency, uint32_t type, uint32_t calendar, uint32_t period) {
+        P p;
+        p.U16(0x3004).U16(0x3004).U16(frequency).U16(type).U16(calendar).U32(0).U32(period).U32(0);
+        return p;
+    };
+    // End, count, first day of the week, no deleted or changed occurrences, start and end dates.
+    const auto tail = [](P p, uint32_t end, uint32_t count, uint32_t firstDay) {
+        const uint32_t march2 = 223614720, march10 = march2 + 8 * 1440; // local midnights, in minutes
+        return p.U32(end).U32(count).U32(firstDay).U32(0).U32(0).U32(march2).U32(march10).bytes;
+    };
+    const struct {
+        const char* what;
+        std::string blob;
+        const char* expect; // the RRULE, or a part of the note when there is none
+    } cases[] = {
+        {"every other day until a date", tail(head(0x200A, 0, 0, 2880), 0x2021, 0, 1),
+         "RRULE:FREQ=DAILY;INTERVAL=2;UNTIL=20260310T235959"},
+        {"every weekday", tail(head(0x200A, 1, 0, 1).U32(0x3E), 0x2023, 0, 1),
+         "RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,TU,WE,TH,FR"},
+        {"weekly, weeks from Sunday", tail(head(0x200B, 1, 1, 2).U32(0x01), 0x2022, 4, 0),
+         "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU;WKST=SU;COUNT=4"},
+        {"the last Friday of every other month", tail(head(0x200C, 3, 0, 2).U32(0x20).U32(5), 0x2023, 0, 1),
+         "RRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=FR;BYSETPOS=-1"},
+        {"a month's last day", tail(head(0x200C, 4, 0, 1).U32(31), 0x2023, 0, 1),
+         "RRULE:FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=-1"},
+        {"every year on March 2", tail(head(0x200D, 2, 0, 12).U32(2), 0x2023, 0, 1),
+         "RRULE:FREQ=YEARLY;INTERVAL=1;BYMONTHDAY=2;BYMONTH=3"},
+        {"cut short", head(0x200B, 1, 0, 1).U32(0x02).bytes, "cut short"},
+        {"another calendar", tail(head(0x200C, 2, 6, 1).U32(2), 0x2023, 0, 1), "other than the Gregorian"},
+        {"no day of the week", tail(head(0x200B, 1, 0, 1).U32(0), 0x2023, 0, 1), "names no day"},
+        {"an unknown version", P().U16(0x3005).U16(0x3005).U16(0x200A).U16(0).U16(0).U32(0).U32(1440).U32(0).bytes,
+         "unknown version"},
+    };
+    for (const auto& c : cases) {
+        kvtool::RecordProperty subject, start, pattern;
+        subject.propid = 0x0037u << 16 | kv::DEV_CEVT_LPWSTR;
+        subject.text16 = u"Встреча";
+        start.propid = 0x420Du << 16 | kv::DEV_CEVT_FILETIME;
+        start.filetime = 134169156000000000ULL;
+        pattern.propid = 0x4216u << 16 | kv::DEV_CEVT_BLOB;
+        pattern.blob.assign(c.blob.begin(), c.blob.end());
+        std::vector<std::string> notes;
+        const std::string ics = kvtool::ExportPim(kvtool::PimKind::Calendar, {{subject, start, pattern}}, &notes);
+        if (std::string(c.expect).rfind("RRULE:", 0) == 0) {
+            EXPECT_NE(ics.find(std::string(c.expect) + "\r\n"), std::string::npos) << c.what << "\n" << ics;
+            EXPECT_TRUE(notes.empty()) << c.what << ": " << notes[0];
+        } else {
+            EXPECT_EQ(ics.find("RRULE"), std::string::npos) << c.what << "\n" << ics;
+            EXPECT_NE(ics.find("DTSTART:20260302T090000Z"), std::string::npos) << c.what << ": the first one stays";
+            ASSERT_EQ(notes.size(), 1u) << c.what;
+            EXPECT_NE(notes[0].find(c.expect), std::string::npos) << c.what << ": " << notes[0];
+        }
+    }
+    // An appointment without a start has no place in a calendar: named, and not counted as exported.
+    kvtool::RecordProperty subject;
+    subject.propid = 0x0037u << 16 | kv::DEV_CEVT_LPWSTR;
+    subject.text16 = u"Когда-нибудь";
+    std::vector<std::string> notes;
+    size_t exported = 1;
+    const std::string ics = kvtool::ExportPim(kvtool::PimKind::Calendar, {{subject}}, &notes, &exported);
+    EXPECT_EQ(exported, 0u);
+    EXPECT_EQ(ics.find("VEVENT"), std::string::npos) << ics;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("\"Когда-нибудь\" has no start"), std::string::npos) << notes[0];
 }
 
 TEST(StorageToolNames, OnlyNamesEveryHostCanHoldAreWritten) {

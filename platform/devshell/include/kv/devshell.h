@@ -52,6 +52,20 @@ struct DevShInitDlgInfo {
 BOOL DevSHInitDialog(DevShInitDlgInfo* info);
 
 // ---------------------------------------------------------------------------------------------
+// Larger screens. A dialog laid out for a 240-pixel screen shows on a 480-pixel one at twice its
+// size, its fonts too, as a high-resolution handheld shows the programs made for the small one.
+
+// How many whole times the shell's work area is as wide as a 240-pixel screen's: 1 on a 240-pixel
+// screen (and whenever the shell isn't running), 2 on a 480-pixel one.
+int DevSHScreenScale();
+// `font` (null: the default GUI font) DevSHScreenScale() times as tall; that font itself at scale 1.
+// The shell keeps the fonts it makes for the life of the program.
+HFONT DevSHScaledFont(HFONT font);
+// Moves and sizes every child of `dialog` by DevSHScreenScale() and gives it its font scaled: called
+// once, as the dialog is set up, before its own code places anything. Nothing at scale 1.
+void DevSHScaleDialog(HWND dialog);
+
+// ---------------------------------------------------------------------------------------------
 // The device's language (its user locale in device.ini): what the device itself writes on the
 // screen, its programs' own words and the buttons of message boxes, is in it. Russian or English.
 

@@ -58,4 +58,9 @@ std::u16string WriteRegText(const std::vector<RegFileKey>& keys, size_t* skipped
 std::string EncodeUtf16Le(std::u16string_view text);
 std::string EncodeUtf8(std::u16string_view text);
 
+// The data of a value as one line of text: sz/expand_sz quoted, multi_sz a list, dword hex, others
+// hex; with its type name first ("sz \"x\"").
+std::string FormatRegValue(uint32_t type, const std::vector<uint8_t>& data);
+const char* RegTypeName(uint32_t type);
+
 } // namespace kvtool

@@ -1,5 +1,5 @@
 // The device tool's text helpers: name order, quoting, numbers and times.
-#include "tools/kvdevice/text.h"
+#include "formats/text.h"
 
 #include <gtest/gtest.h>
 

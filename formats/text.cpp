@@ -1,5 +1,5 @@
 // The device tool's text helpers: the order of names, quoting, numbers and times.
-#include "tools/kvdevice/text.h"
+#include "formats/text.h"
 
 #include <cstdio>
 

@@ -1,7 +1,9 @@
 // Registry files: REGEDIT4 and version 5 text read into operations, and keys written out as text.
-#include "tools/kvdevice/regfile.h"
+#include "formats/regfile.h"
 
-#include "tools/kvdevice/text.h"
+#include <kv/platform.h>
+
+#include "formats/text.h"
 
 #include <cstdio>
 
@@ -489,5 +491,65 @@ std::string EncodeUtf16Le(std::u16string_view text) {
 }
 
 std::string EncodeUtf8(std::u16string_view text) { return Utf16ToUtf8(text); }
+
+const char* RegTypeName(uint32_t type) {
+    switch (type) {
+    case kv::DEV_REG_NONE: return "none";
+    case kv::DEV_REG_SZ: return "sz";
+    case kv::DEV_REG_EXPAND_SZ: return "expand_sz";
+    case kv::DEV_REG_BINARY: return "binary";
+    case kv::DEV_REG_DWORD: return "dword";
+    case kv::DEV_REG_MULTI_SZ: return "multi_sz";
+    default: return nullptr;
+    }
+}
+
+static std::u16string Units(const std::vector<uint8_t>& data) {
+    std::u16string units;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        units.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    return units;
+}
+
+std::string FormatRegValue(uint32_t type, const std::vector<uint8_t>& data) {
+    const char* name = RegTypeName(type);
+    std::string out = name ? name : "type(" + std::to_string(type) + ")";
+    out += ' ';
+    const bool even = data.size() % 2 == 0 && !data.empty();
+    if ((type == kv::DEV_REG_SZ || type == kv::DEV_REG_EXPAND_SZ) && even) {
+        const std::u16string u = Units(data);
+        if (u.back() == 0 && u.find(char16_t(0)) == u.size() - 1) return out + Quote(u.substr(0, u.size() - 1));
+    }
+    if (type == kv::DEV_REG_MULTI_SZ && even) {
+        std::u16string u = Units(data);
+        bool ok = u.back() == 0;
+        std::vector<std::u16string> parts;
+        if (ok) {
+            u.pop_back();
+            if (!u.empty()) {
+                ok = u.back() == 0;
+                if (ok) u.pop_back();
+                size_t start = 0;
+                while (ok) {
+                    const size_t end = u.find(char16_t(0), start);
+                    parts.push_back(u.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
+                    if (parts.back().empty()) ok = false;
+                    if (end == std::u16string::npos) break;
+                    start = end + 1;
+                }
+            }
+        }
+        if (ok) {
+            out += '[';
+            for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + Quote(parts[i]);
+            return out + ']';
+        }
+    }
+    if (type == kv::DEV_REG_DWORD && data.size() == 4) {
+        return out + Hex32(static_cast<uint32_t>(data[0] | data[1] << 8 | data[2] << 16) |
+                           static_cast<uint32_t>(data[3]) << 24);
+    }
+    return out + "hex:" + Hex(data.data(), data.size());
+}
 
 } // namespace kvtool

@@ -1,6 +1,6 @@
 // Registry files: every form read, hostile input refused, and what is written reads back the same.
-#include "tools/kvdevice/regfile.h"
-#include "tools/kvdevice/text.h"
+#include "formats/regfile.h"
+#include "formats/text.h"
 
 #include <gtest/gtest.h>
 
