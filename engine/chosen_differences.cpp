@@ -60,7 +60,7 @@ std::vector<ObjectKey> DifferencesAt(const std::vector<intptr_t>& positions) {
     ListCursor cursor = ListFirst(DiffList);
     bool first = true;
     for (;;) {
-        const intptr_t at = reinterpret_cast<intptr_t>(cursor.node);
+        const intptr_t at = ListPosition(cursor);
         ObjectKey key{};
         if (!ListNext(&cursor, &key)) break;
         if (wanted.contains(at) || (first && wanted.contains(kEnumStart))) keys.push_back(key);

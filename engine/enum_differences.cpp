@@ -76,16 +76,20 @@ int EnumDifferences(uint32_t* kind, uint32_t* flags, char16_t* name, uint32_t na
                                                     DEV_FILE_SHARE_READ, DEV_OPEN_EXISTING, 0);
         }
         if (!DiffList) DiffList = CreateList();
-        *cursor = reinterpret_cast<intptr_t>(ListFirst(DiffList).node);
+        *cursor = ListPosition(ListFirst(DiffList));
         if (*cursor == 0) {
             CloseStorage(storage);
             return ENUM_END;
         }
     }
-    ListCursor position{reinterpret_cast<ObjectListNode*>(*cursor)};
+    ListCursor position = ListAt(DiffList, *cursor);
     JournalEntry* entry = nullptr;
-    ListNext(&position, nullptr, &entry);
-    *cursor = reinterpret_cast<intptr_t>(position.node);
+    const bool more = ListNext(&position, nullptr, &entry) != 0; // what was left may have gone since
+    *cursor = ListPosition(position);
+    if (!more) {
+        CloseStorage(storage);
+        return ENUM_END;
+    }
 
     ObjectInfo info{};
     const DevHandle file = static_cast<DevHandle>(*storage);

@@ -215,12 +215,10 @@ bool ReadSessionSummaries(const std::u16string& journalPath, const std::u16strin
         *error = u"no memory for the journal";
         return false;
     }
-    const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file.handle(), fileSize, HeaderEnd(savPath));
-    *damaged = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (damage[i].empty()) AddEntry(list, entries[i]);
-        else ++*damaged;
-    }
+    const DamagedEntries damage = FindDamagedEntries(entries, file.handle(), fileSize, HeaderEnd(savPath));
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!DamageOf(damage, i)) AddEntry(list, entries[i]);
+    *damaged = static_cast<uint32_t>(damage.size());
     std::map<uint16_t, SessionSummary> bySession;
     ListCursor cursor = ListFirst(list);
     JournalEntry* e = nullptr;
@@ -281,7 +279,7 @@ bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& 
 
     // What Kestovar itself sets aside when it opens the journal, then each stored version in depth.
     const uint64_t headerEnd = HeaderEnd(savPath);
-    const std::vector<EntryDamage> setAside = FindDamagedEntries(entries, file.handle(), fileSize, headerEnd);
+    const DamagedEntries setAside = FindDamagedEntries(entries, file.handle(), fileSize, headerEnd);
     std::map<uint16_t, uint32_t> titles; // session -> title entries
     std::vector<std::pair<uint64_t, uint64_t>> extents; // the bytes the journal's stored versions take
     std::vector<uint8_t> chunk;
@@ -307,8 +305,8 @@ bool CheckStorageFiles(const std::u16string& journalPath, const std::u16string& 
             d.what = what;
             result->damages.push_back(d);
         };
-        if (!setAside[i].empty()) {
-            report(setAside[i].why);
+        if (const EntryDamage* damage = DamageOf(setAside, i)) {
+            report(damage->why);
             continue;
         }
         if (reservedSet[i]) {

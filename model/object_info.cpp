@@ -26,7 +26,7 @@ void ClearInfo(ObjectInfo* info) { std::memset(info, 0, sizeof *info); }
 int RegistryInfo(uint32_t KestOID, ObjectInfo* info) {
     const RegItem* item = FindRegItem(KestOID);
     if (!item) return 0;
-    std::u16string name = item->keyPath;
+    std::u16string name(item->keyPath);
     if (!item->isKey) {
         name += kRegValueSeparator;
         name += item->valueName;

@@ -1,9 +1,8 @@
-// The object list: its nodes and their pools, the hash index behind lookups, the cursor, and the program-wide lists.
+// The object list: its chunked array of nodes, the hash index behind lookups, the walk, and the
+// program-wide lists.
 #include "model/object_list.h"
 
-#include <cstddef>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,165 +23,108 @@ ObjectList* DiffList = nullptr;
 
 namespace {
 
-struct KeyHash {
-    size_t operator()(const ObjectKey& k) const noexcept {
-        uint64_t h = (static_cast<uint64_t>(k.dwOID) << 32) | k.KestOID;
-        h ^= (static_cast<uint64_t>(k.session) << 32 | static_cast<uint64_t>(k.propCRC) << 16 | k.dataCRC) *
-             0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 32;
-        return static_cast<size_t>(h);
-    }
-};
-
-// Blocks of one size carved from large chunks: the lists' entries and nodes, tens of thousands of
-// each on a large device, without a heap header apiece (a third of an entry's memory). The chunks go
-// back to the heap once every block is free again. Free blocks are poisoned for the address
-// sanitizer, so a use after free is still caught.
-class FixedPool {
-public:
-    explicit FixedPool(size_t size) : size_((size + kAlign - 1) / kAlign * kAlign) {}
-
-    void* Allocate() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        void* block = nullptr;
-        if (free_) {
-            ASAN_UNPOISON_MEMORY_REGION(free_, size_);
-            block = free_;
-            free_ = free_->next;
-        } else {
-            // Fresh blocks are handed out in address order, so a new chunk is touched only as used.
-            if (fresh_ == end_ && !Grow()) return nullptr;
-            block = fresh_;
-            fresh_ += size_;
-            ASAN_UNPOISON_MEMORY_REGION(block, size_);
-        }
-        ++live_;
-        return block;
-    }
-
-    void Release(void* p) {
-        if (!p) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_ = new (p) Free{free_};
-        ASAN_POISON_MEMORY_REGION(p, size_);
-        if (--live_ == 0) {
-            for (Chunk* c = chunks_; c;) {
-                Chunk* next = c->next;
-                ASAN_UNPOISON_MEMORY_REGION(c + 1, kBlocksPerChunk * size_);
-                std::free(c);
-                c = next;
-            }
-            chunks_ = nullptr;
-            free_ = nullptr;
-            fresh_ = end_ = nullptr;
-        }
-    }
-
-private:
-    struct Free {
-        Free* next;
-    };
-    struct alignas(std::max_align_t) Chunk {
-        Chunk* next;
-    };
-    static constexpr size_t kAlign = alignof(Free);
-    static constexpr size_t kBlocksPerChunk = 4096;
-
-    bool Grow() {
-        auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + kBlocksPerChunk * size_));
-        if (!chunk) return false;
-        chunk->next = chunks_;
-        chunks_ = chunk;
-        fresh_ = reinterpret_cast<char*>(chunk + 1);
-        end_ = fresh_ + kBlocksPerChunk * size_;
-        ASAN_POISON_MEMORY_REGION(fresh_, kBlocksPerChunk * size_);
-        return true;
-    }
-
-    const size_t size_;
-    std::mutex mutex_;
-    Free* free_ = nullptr;
-    char* fresh_ = nullptr; // the newest chunk's blocks not handed out yet, up to end_
-    char* end_ = nullptr;
-    Chunk* chunks_ = nullptr;
-    size_t live_ = 0;
-};
-
-static_assert(alignof(JournalEntry) <= alignof(void*) && alignof(ObjectListNode) <= alignof(void*));
-
-// Never destroyed: lists may still be freed while the program's statics go.
-FixedPool& EntryPool() {
-    static FixedPool* pool = new FixedPool(sizeof(JournalEntry));
-    return *pool;
-}
-FixedPool& NodePool() {
-    static FixedPool* pool = new FixedPool(sizeof(ObjectListNode));
-    return *pool;
+size_t HashKey(const ObjectKey& k) {
+    uint64_t h = (static_cast<uint64_t>(k.dwOID) << 32) | k.KestOID;
+    h ^= (static_cast<uint64_t>(k.session) << 32 | static_cast<uint64_t>(k.propCRC) << 16 | k.dataCRC) *
+         0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
 }
 
-ObjectListNode* NewNode(const ObjectListNode& value) {
-    void* p = NodePool().Allocate();
-    return p ? new (p) ObjectListNode(value) : nullptr;
-}
-
-void DeleteNode(ObjectListNode* node) { NodePool().Release(node); }
+// Nodes per chunk: 48 KB, so a small list costs little and a large one grows without copying.
+constexpr size_t kChunkNodes = 1024;
 
 } // namespace
 
-// The index: open addressing with linear probing over the nodes themselves (a slot is a node or null),
-// at most half full. A node-based hash map cost more than the node and its entry together.
+// Nodes sit in insertion order in chunks that never move; a removed node stays as a hole (poisoned
+// for the address sanitizer) until the list is cleared, so positions and pointers stay valid. The
+// index is open addressing with linear probing over node numbers (slot = node + 1, 0 = empty), at most
+// three quarters full.
 struct ObjectList {
-    ObjectListNode* head = nullptr;
-    size_t count = 0;
-    std::vector<ObjectListNode*> slots; // a power of two in size, or empty
+    std::vector<ObjectListNode*> chunks;
+    std::vector<bool> removed; // one per node handed out
+    size_t count = 0;          // nodes in the list
+    std::vector<uint32_t> slots; // a power of two in size, or empty
 
-    size_t Home(const ObjectKey& key) const { return KeyHash{}(key) & (slots.size() - 1); }
+    size_t used() const { return removed.size(); }
+    ObjectListNode& Node(size_t n) const { return chunks[n / kChunkNodes][n % kChunkNodes]; }
+    size_t Home(const ObjectKey& key) const { return HashKey(key) & (slots.size() - 1); }
 
     // The slot holding `key`, or the empty slot where it would go; slots must not be empty.
     size_t Probe(const ObjectKey& key) const {
         size_t i = Home(key);
-        while (slots[i] && !(slots[i]->key == key)) i = (i + 1) & (slots.size() - 1);
+        while (slots[i] && !(Node(slots[i] - 1).key == key)) i = (i + 1) & (slots.size() - 1);
         return i;
     }
 
-    ObjectListNode* Find(const ObjectKey& key) const { return slots.empty() ? nullptr : slots[Probe(key)]; }
+    ObjectListNode* Find(const ObjectKey& key) const {
+        if (slots.empty()) return nullptr;
+        const uint32_t slot = slots[Probe(key)];
+        return slot ? &Node(slot - 1) : nullptr;
+    }
 
-    // Room for one more node; false when memory is exhausted.
-    bool Reserve() {
-        if (2 * (count + 1) <= slots.size()) return true;
-        std::vector<ObjectListNode*> old;
+    // Room in the index for one more node; false when memory is exhausted.
+    bool ReserveSlot() {
+        if (4 * (count + 1) <= 3 * slots.size()) return true;
+        std::vector<uint32_t> old;
         try {
-            old.assign(slots.size() < 16 ? 16 : 2 * slots.size(), nullptr);
+            old.assign(slots.size() < 16 ? 16 : 2 * slots.size(), 0);
         } catch (const std::bad_alloc&) {
             return false;
         }
         old.swap(slots);
-        for (ObjectListNode* node : old)
-            if (node) slots[Probe(node->key)] = node;
+        for (uint32_t slot : old)
+            if (slot) slots[Probe(Node(slot - 1).key)] = slot;
         return true;
     }
 
-    void Insert(ObjectListNode* node) {
-        slots[Probe(node->key)] = node;
-        ++count;
+    // A new node at the end of the array; null when memory is exhausted.
+    ObjectListNode* Append(const ObjectKey& key, const JournalEntry& entry) {
+        const size_t n = used();
+        if (n >= 0xFFFFFFFFu) return nullptr;
+        try {
+            if (n / kChunkNodes == chunks.size()) {
+                auto* chunk = static_cast<ObjectListNode*>(std::malloc(kChunkNodes * sizeof(ObjectListNode)));
+                if (!chunk) return nullptr;
+                ASAN_POISON_MEMORY_REGION(chunk, kChunkNodes * sizeof(ObjectListNode));
+                try {
+                    chunks.push_back(chunk);
+                } catch (const std::bad_alloc&) {
+                    std::free(chunk);
+                    throw;
+                }
+            }
+            removed.push_back(false);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        ObjectListNode* node = &Node(n);
+        ASAN_UNPOISON_MEMORY_REGION(node, sizeof *node);
+        return new (node) ObjectListNode{key, entry};
     }
 
-    // Empties the slot of `key` and moves later nodes of its probe chain back, so no chain is broken.
+    // Empties the slot of `key` and moves later slots of its probe chain back, so no chain is broken.
     void Erase(const ObjectKey& key) {
         const size_t mask = slots.size() - 1;
         size_t hole = Probe(key);
         for (size_t j = (hole + 1) & mask; slots[j]; j = (j + 1) & mask) {
-            const size_t home = Home(slots[j]->key);
-            // The node at j stays when its home lies cyclically in (hole, j].
+            const size_t home = Home(Node(slots[j] - 1).key);
+            // The slot at j stays when its home lies cyclically in (hole, j].
             const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
             if (stays) continue;
             slots[hole] = slots[j];
             hole = j;
         }
-        slots[hole] = nullptr;
-        --count;
+        slots[hole] = 0;
+    }
+
+    // 1 + the newest node in the list at or below node `n` - 1, or 0.
+    size_t Settle(size_t n) const {
+        if (n > used()) n = used();
+        while (n > 0 && removed[n - 1]) --n;
+        return n;
     }
 };
 
@@ -204,66 +146,70 @@ void DestroyList(ObjectList** variable) {
 
 void ClearList(ObjectList* list) {
     if (!list) return;
-    ObjectListNode* node = list->head;
-    while (node) {
-        ObjectListNode* next = node->next;
-        FreeEntry(node->entry);
-        DeleteNode(node);
-        node = next;
+    for (ObjectListNode* chunk : list->chunks) {
+        ASAN_UNPOISON_MEMORY_REGION(chunk, kChunkNodes * sizeof(ObjectListNode));
+        std::free(chunk);
     }
-    list->head = nullptr;
+    std::vector<ObjectListNode*>().swap(list->chunks);
+    std::vector<bool>().swap(list->removed);
+    std::vector<uint32_t>().swap(list->slots);
     list->count = 0;
-    std::vector<ObjectListNode*>().swap(list->slots);
 }
 
 ObjectListNode* FindInList(ObjectList* list, const ObjectKey& key, JournalEntry** entry) {
-    ObjectListNode* node = nullptr;
-    if (list) node = list->Find(key);
-    if (entry) *entry = node ? node->entry : nullptr;
+    ObjectListNode* node = list ? list->Find(key) : nullptr;
+    if (entry) *entry = node ? &node->entry : nullptr;
     return node;
 }
 
-ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, JournalEntry* entry) {
+ObjectListNode* PutInList(ObjectList* list, const ObjectKey& key, const JournalEntry& entry) {
     if (!list) return nullptr;
-    if (ObjectListNode* existing = FindInList(list, key)) {
-        if (existing->entry != entry) FreeEntry(existing->entry);
+    if (ObjectListNode* existing = list->Find(key)) {
         existing->entry = entry;
         return existing;
     }
-    if (!list->Reserve()) return nullptr;
-    ObjectListNode* node = NewNode(ObjectListNode{key, entry, nullptr, list->head});
+    if (!list->ReserveSlot()) return nullptr;
+    ObjectListNode* node = list->Append(key, entry);
     if (!node) return nullptr;
-    list->Insert(node);
-    if (list->head) list->head->prev = node;
-    list->head = node;
+    list->slots[list->Probe(key)] = static_cast<uint32_t>(list->used());
+    ++list->count;
     return node;
 }
 
 int RemoveFromList(ObjectList* list, const ObjectKey& key) {
-    ObjectListNode* node = FindInList(list, key);
-    if (!node) return 0;
+    if (!list || !list->Find(key)) return 0;
+    const size_t n = list->slots[list->Probe(key)] - 1;
     list->Erase(key);
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        list->head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    FreeEntry(node->entry);
-    DeleteNode(node);
+    list->removed[n] = true;
+    ASAN_POISON_MEMORY_REGION(&list->Node(n), sizeof(ObjectListNode));
+    --list->count;
     return 1;
 }
 
 ListCursor ListFirst(ObjectList* list) {
-    return ListCursor{list ? list->head : nullptr};
+    return ListCursor{list, list ? list->Settle(list->used()) : 0};
 }
 
 int ListNext(ListCursor* cursor, ObjectKey* key, JournalEntry** entry) {
-    if (!cursor || !cursor->node) return 0;
-    ObjectListNode* node = cursor->node;
-    if (key) *key = node->key;
-    if (entry) *entry = node->entry;
-    cursor->node = node->next;
+    if (!cursor || !cursor->list) return 0;
+    const size_t n = cursor->list->Settle(cursor->next); // its next node may have gone since
+    if (n == 0) {
+        cursor->next = 0;
+        return 0;
+    }
+    ObjectListNode& node = cursor->list->Node(n - 1);
+    if (key) *key = node.key;
+    if (entry) *entry = &node.entry;
+    cursor->next = cursor->list->Settle(n - 1);
     return 1;
+}
+
+intptr_t ListPosition(const ListCursor& cursor) {
+    return static_cast<intptr_t>(cursor.next);
+}
+
+ListCursor ListAt(ObjectList* list, intptr_t position) {
+    return ListCursor{list, position > 0 ? static_cast<size_t>(position) : 0};
 }
 
 size_t CountList(const ObjectList* list) {
@@ -272,31 +218,16 @@ size_t CountList(const ObjectList* list) {
 
 uint16_t MaxSession(const ObjectList* list) {
     uint16_t highest = 0;
-    for (const ObjectListNode* n = list ? list->head : nullptr; n; n = n->next)
-        if (n->entry->session > highest) highest = n->entry->session;
+    for (size_t n = 0; list && n < list->used(); ++n)
+        if (!list->removed[n] && list->Node(n).entry.session > highest) highest = list->Node(n).entry.session;
     return highest;
 }
 
 uint16_t MinSession(const ObjectList* list) {
     uint16_t lowest = 0xFFFF;
-    for (const ObjectListNode* n = list ? list->head : nullptr; n; n = n->next)
-        if (n->entry->session < lowest) lowest = n->entry->session;
+    for (size_t n = 0; list && n < list->used(); ++n)
+        if (!list->removed[n] && list->Node(n).entry.session < lowest) lowest = list->Node(n).entry.session;
     return lowest;
-}
-
-JournalEntry* AllocEntry() {
-    void* p = EntryPool().Allocate();
-    return p ? new (p) JournalEntry{} : nullptr;
-}
-
-JournalEntry* DupEntry(const JournalEntry& entry) {
-    JournalEntry* copy = AllocEntry();
-    if (copy) *copy = entry;
-    return copy;
-}
-
-void FreeEntry(JournalEntry* entry) {
-    EntryPool().Release(entry);
 }
 
 ObjectKey KeyOfEntry(const JournalEntry& e) {
@@ -307,8 +238,7 @@ ObjectKey KeyOfEntry(const JournalEntry& e) {
 }
 
 int AddEntry(ObjectList* list, const JournalEntry& entry) {
-    JournalEntry* copy = DupEntry(entry);
-    if (copy && !PutInList(list, KeyOfEntry(entry), copy)) FreeEntry(copy);
+    PutInList(list, KeyOfEntry(entry), entry);
     return 1;
 }
 

@@ -32,8 +32,9 @@ struct RegItem {
     uint32_t type;     // value type; 0 for a key
     uint32_t dataSize; // value data size as scanned; unused for a key
     uint64_t lastWrite; // always 0
-    std::u16string keyPath;   // relative to the root, no leading backslash
-    std::u16string valueName; // empty for a key
+    // Views of text the table keeps until it is cleared: a key path once for the key and all its values.
+    std::u16string_view keyPath;   // relative to the root, no leading backslash
+    std::u16string_view valueName; // empty for a key
 };
 
 // Records an item (inserted at the head). 0 when memory runs short; nothing is added then.

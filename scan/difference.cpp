@@ -108,6 +108,9 @@ template <typename Key>
 class Runs {
 public:
     void Add(const Key& key, uint32_t at) { items_.push_back({key, at}); }
+    // Room for `n` positions at once: grown by doubling, the arrays' copies would double the index's
+    // peak. What isn't used is never touched.
+    void Reserve(size_t n) { items_.reserve(n); }
 
     // Called once every position is added: sorts by key, each key's positions in list order.
     void Seal() {
@@ -147,6 +150,10 @@ private:
 class InnerIndex {
 public:
     explicit InnerIndex(ObjectList* inner) {
+        const size_t count = CountList(inner);
+        entries_.reserve(count);
+        full_.Reserve(count);
+        registry_.Reserve(count);
         ListCursor cursor = ListFirst(inner);
         JournalEntry* e = nullptr;
         while (ListNext(&cursor, nullptr, &e)) {
@@ -192,6 +199,7 @@ private:
 
 void PassWithNames(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mark, RegNames& names) {
     std::vector<JournalEntry*> xs;
+    xs.reserve(CountList(outer));
     {
         ListCursor cursor = ListFirst(outer);
         JournalEntry* e = nullptr;
@@ -228,13 +236,12 @@ void BuildState(ObjectList* out, ObjectList* journal, uint16_t session) {
             ObjectKey key = KeyOfEntry(*e);
             key.session = 0;
             if (e->flags & (JF_ADD | JF_STORED | JF_CHANGED)) {
-                JournalEntry* copy = DupEntry(*e);
-                if (!copy) continue;
-                copy->flags = 0;
+                JournalEntry copy = *e;
+                copy.flags = 0;
                 JournalEntry* existing = nullptr;
                 if (e->kind == OBJ_DATABASE && (e->flags & JF_CHANGED) && FindInList(out, key, &existing))
-                    copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
-                if (!PutInList(out, key, copy)) FreeEntry(copy);
+                    copy.dataCRC = static_cast<uint16_t>(copy.dataCRC + existing->dataCRC);
+                PutInList(out, key, copy);
             } else if (e->flags & JF_DELETE) {
                 // A deletion is a copy of the version it records as gone, so it removes exactly that
                 // version. Matching registry items by name instead would let a session that stores a
@@ -280,10 +287,9 @@ void AddDifference(ObjectList* out, const JournalEntry& entry, uint16_t mark) {
     ObjectKey key = KeyOfEntry(entry);
     key.session = 0;
     if (FindInList(out, key)) WriteLog(u"Key is equal", u"CmpLists", true);
-    JournalEntry* copy = DupEntry(entry);
-    if (!copy) return;
-    copy->flags = static_cast<uint16_t>((entry.flags & ~(JF_SCANNED | JF_MATCHED)) | mark);
-    if (!PutInList(out, key, copy)) FreeEntry(copy);
+    JournalEntry copy = entry;
+    copy.flags = static_cast<uint16_t>((entry.flags & ~(JF_SCANNED | JF_MATCHED)) | mark);
+    PutInList(out, key, copy);
 }
 
 void CmpListsPass(ObjectList* outer, ObjectList* inner, ObjectList* out, uint16_t mark, DevHandle storageFile) {

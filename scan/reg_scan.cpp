@@ -106,8 +106,9 @@ int OnRegistryItem(ObjectList* list, int isKey, uint32_t root, const char16_t* k
             break;
         }
         if (taken) {
-            const std::u16string message = identity + u"\r\n" + taken->keyPath + u"!" + taken->valueName + u"\r\n" +
-                                           HexDigits(oid, 8);
+            std::u16string message = identity + u"\r\n";
+            message.append(taken->keyPath).append(u"!").append(taken->valueName).append(u"\r\n");
+            message += HexDigits(oid, 8);
             WriteLog(message.c_str(), u"OID generation", false);
         }
     }

@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "model/object_info.h"
@@ -38,20 +37,11 @@ struct VersionKey {
     uint32_t dwOID, KestOID, propOffset, dataOffset;
     uint16_t propCRC, dataCRC;
     uint8_t kind;
-    friend bool operator==(const VersionKey&, const VersionKey&) = default;
+    friend auto operator<=>(const VersionKey&, const VersionKey&) = default;
 };
 VersionKey VersionOf(const JournalEntry& e) {
     return {e.dwOID, e.KestOID, e.propOffset, e.dataOffset, e.propCRC, e.dataCRC, e.kind};
 }
-struct VersionKeyHash {
-    size_t operator()(const VersionKey& k) const noexcept {
-        uint64_t h = (uint64_t{k.dwOID} << 32 | k.KestOID) * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t{k.propOffset} << 32 | k.dataOffset) + (h >> 29);
-        h *= 0xBF58476D1CE4E5B9ull;
-        h ^= (uint64_t{k.propCRC} << 24 | uint64_t{k.dataCRC} << 8 | k.kind) + (h >> 31);
-        return static_cast<size_t>(h * 0x94D049BB133111EBull);
-    }
-};
 
 // Where the open storage's header ends: records never start before it.
 uint64_t HeaderEnd() {
@@ -77,20 +67,15 @@ void SetAsideDamagedEntries() {
         return;
     }
     const uint64_t size = uint64_t{high} << 32 | low;
+    // The loaded journal keys every entry by KeyOfEntry, so the copies alone say what to remove.
     std::vector<JournalEntry> entries;
-    std::vector<ObjectKey> keys;
     entries.reserve(CountList(JournalList));
-    keys.reserve(CountList(JournalList));
     ListCursor cursor = ListFirst(JournalList);
-    ObjectKey key{};
     JournalEntry* e = nullptr;
-    while (ListNext(&cursor, &key, &e)) {
-        entries.push_back(*e);
-        keys.push_back(key);
-    }
-    const std::vector<EntryDamage> damage = FindDamagedEntries(entries, file, size, HeaderEnd());
+    while (ListNext(&cursor, nullptr, &e)) entries.push_back(*e);
+    const DamagedEntries damaged = FindDamagedEntries(entries, file, size, HeaderEnd());
     const std::u16string& temp = DerivedStorageNames().tempJournalPath;
-    g_tail = FindUnlistedTail(entries, damage, file, size, HeaderEnd(),
+    g_tail = FindUnlistedTail(entries, damaged, file, size, HeaderEnd(),
                               !temp.empty() && DevGetFileAttributes(temp.c_str()) != DEV_INVALID_FILE_ATTRIBUTES);
     if (g_tail.Unfit()) {
         const std::u16string message = u"the storage file holds " + Decimal(g_tail.sessions) +
@@ -100,9 +85,8 @@ void SetAsideDamagedEntries() {
                                        u" on that the journal doesn't list";
         WriteLog(message.c_str(), u"OpenJournal", true);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (damage[i].empty()) continue;
-        SetAsideEntry aside{entries[i], damage[i]};
+    for (const auto& [i, damage] : damaged) {
+        SetAsideEntry aside{entries[i], damage};
         ObjectInfo info;
         if (entries[i].propOffset != 0 && GetInfoFromStorage(entries[i].propOffset, &info, file) &&
             (info.kind == entries[i].kind || ObjectInfoCrc(info) == entries[i].propCRC)) {
@@ -113,7 +97,7 @@ void SetAsideDamagedEntries() {
             aside.root = info.attr;
         }
         g_setAside.push_back(std::move(aside));
-        RemoveFromList(JournalList, keys[i]);
+        RemoveFromList(JournalList, KeyOfEntry(entries[i]));
     }
     DevCloseHandle(file);
     if (!g_setAside.empty()) {
@@ -147,18 +131,27 @@ std::u16string EntryShapeProblem(const JournalEntry& e, uint64_t storageSize, ui
     return {};
 }
 
-std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
-                                            uint64_t storageSize, uint64_t headerEnd) {
-    std::vector<EntryDamage> damage(entries.size());
-    std::unordered_map<VersionKey, uint16_t, VersionKeyHash> stored; // version -> its session
+DamagedEntries FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                  uint64_t storageSize, uint64_t headerEnd) {
+    // Each entry is judged damaged at most once: every step below passes over those already are.
+    DamagedEntries damaged;
+    std::vector<bool> bad(entries.size());
+    auto mark = [&](size_t i, std::u16string why, bool sessionInDoubt) {
+        bad[i] = true;
+        damaged.push_back({i, {std::move(why), sessionInDoubt}});
+    };
+    // The stored versions a deletion may name, as indexes into `entries`, and the versions among them
+    // found damaged since (those no deletion may name). Sorted at the end: a map of versions took
+    // twice the journal's own size in memory.
+    std::vector<uint32_t> stored;
+    std::vector<VersionKey> unstored;
     size_t last = entries.size();
     for (size_t i = 0; i < entries.size(); ++i) {
-        damage[i].why = EntryShapeProblem(entries[i], storageSize, headerEnd);
-        damage[i].sessionInDoubt = entries[i].session == 0;
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_ADD) continue;
-        auto [at, added] = stored.try_emplace(VersionOf(e), e.session);
-        if (!added) at->second = std::min(at->second, e.session);
+        if (std::u16string why = EntryShapeProblem(e, storageSize, headerEnd); !why.empty())
+            mark(i, std::move(why), e.session == 0);
+        if (bad[i] || e.flags != JF_ADD) continue;
+        stored.push_back(static_cast<uint32_t>(i));
         if (last == entries.size() || e.propOffset > entries[last].propOffset) last = i;
     }
     // A cut storage file loses its last items first: the stored item furthest in must end inside it.
@@ -166,18 +159,19 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
         const JournalEntry& e = entries[last];
         ObjectInfo info;
         if (!GetInfoFromStorage(e.propOffset, &info, storageFile))
-            damage[last].why = u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file";
+            mark(last, u"record at " + Decimal(e.propOffset) + u" is cut off by the end of the storage file", false);
         else if (e.dataOffset != kNoDataOffset && uint64_t{e.dataOffset} + info.dataSize > storageSize)
-            damage[last].why = u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
-                               u" bytes) is cut off by the end of the storage file";
-        if (!damage[last].empty()) stored.erase(VersionOf(e));
+            mark(last, u"data at " + Decimal(e.dataOffset) + u" (" + Decimal(info.dataSize) +
+                           u" bytes) is cut off by the end of the storage file",
+                 false);
+        if (bad[last]) unstored.push_back(VersionOf(e));
     }
     // A session's records follow its title, which each backup writes first: an entry whose record lies
     // outside its session's stretch of the file (a changed session number) is damaged.
     std::map<uint16_t, std::pair<uint32_t, int>> titles; // session -> title offset, title count
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_ADD || e.kind != OBJ_TITLE) continue;
+        if (bad[i] || e.flags != JF_ADD || e.kind != OBJ_TITLE) continue;
         auto& title = titles[e.session];
         title = {e.propOffset, title.second + 1};
     }
@@ -186,32 +180,48 @@ std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& ent
     std::erase_if(titles, [](const auto& title) { return title.second.second != 1; });
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.kind == OBJ_TITLE) continue;
+        if (bad[i] || e.kind == OBJ_TITLE) continue;
         // Every backup stores its session's title: an entry of a session without one has a changed
         // session number.
         if (!titled.contains(e.session)) {
-            damage[i] = {u"session " + Decimal(e.session) + u" has no title", true};
-            stored.erase(VersionOf(e));
+            mark(i, u"session " + Decimal(e.session) + u" has no title", true);
+            unstored.push_back(VersionOf(e));
             continue;
         }
         const auto own = titles.find(e.session);
         if (e.flags != JF_ADD || own == titles.end()) continue;
         const auto next = std::next(own);
         if (e.propOffset < own->second.first || (next != titles.end() && e.propOffset >= next->second.first)) {
-            damage[i] = {u"its record lies outside the part of the storage file session " + Decimal(e.session) +
-                             u" wrote",
-                         true};
-            stored.erase(VersionOf(e));
+            mark(i, u"its record lies outside the part of the storage file session " + Decimal(e.session) + u" wrote",
+                 true);
+            unstored.push_back(VersionOf(e));
         }
     }
+    // Each version's earliest session first.
+    std::sort(stored.begin(), stored.end(), [&](uint32_t a, uint32_t b) {
+        const VersionKey x = VersionOf(entries[a]), y = VersionOf(entries[b]);
+        return x != y ? x < y : entries[a].session < entries[b].session;
+    });
+    std::sort(unstored.begin(), unstored.end());
     for (size_t i = 0; i < entries.size(); ++i) {
         const JournalEntry& e = entries[i];
-        if (!damage[i].empty() || e.flags != JF_DELETE) continue;
-        const auto at = stored.find(VersionOf(e));
-        if (at == stored.end() || at->second >= e.session)
-            damage[i].why = u"recorded as gone, but no earlier session stored this version";
+        if (bad[i] || e.flags != JF_DELETE) continue;
+        const VersionKey version = VersionOf(e);
+        const auto at = std::lower_bound(stored.begin(), stored.end(), version,
+                                         [&](uint32_t a, const VersionKey& v) { return VersionOf(entries[a]) < v; });
+        const bool found = at != stored.end() && VersionOf(entries[*at]) == version &&
+                           !std::binary_search(unstored.begin(), unstored.end(), version);
+        if (!found || entries[*at].session >= e.session)
+            mark(i, u"recorded as gone, but no earlier session stored this version", false);
     }
-    return damage;
+    std::sort(damaged.begin(), damaged.end(), [](const DamagedEntry& a, const DamagedEntry& b) { return a.index < b.index; });
+    return damaged;
+}
+
+const EntryDamage* DamageOf(const DamagedEntries& damaged, size_t index) {
+    const auto at = std::lower_bound(damaged.begin(), damaged.end(), index,
+                                     [](const DamagedEntry& d, size_t i) { return d.index < i; });
+    return at != damaged.end() && at->index == index ? &at->damage : nullptr;
 }
 
 namespace {
@@ -230,14 +240,14 @@ uint64_t StoredDataBytes(const ObjectInfo& info) {
 
 } // namespace
 
-UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
+UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const DamagedEntries& damaged,
                               DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd, bool backupMarked) {
     UnlistedTail tail;
     // Where the stored versions the journal lists end: behind the furthest one's record and data.
     uint64_t listedEnd = headerEnd;
     size_t furthest = entries.size();
     for (size_t i = 0; i < entries.size(); ++i)
-        if (damage[i].empty() && entries[i].flags == JF_ADD &&
+        if (entries[i].flags == JF_ADD && !DamageOf(damaged, i) &&
             (furthest == entries.size() || entries[i].propOffset > entries[furthest].propOffset))
             furthest = i;
     ObjectInfo info;

@@ -40,6 +40,17 @@ struct EntryDamage {
     bool empty() const { return why.empty(); }
 };
 
+// The damaged ones among a journal's entries, in the entries' order: which (its index) and why. Only
+// those are kept: a journal is nearly always sound, and a damage for every entry would take more
+// memory than the entries.
+struct DamagedEntry {
+    size_t index;
+    EntryDamage damage;
+};
+using DamagedEntries = std::vector<DamagedEntry>;
+// The damage of entry `index`, or null for a sound one.
+const EntryDamage* DamageOf(const DamagedEntries& damaged, size_t index);
+
 // An entry OpenJournal set aside, with why, and its stored record's name and root (a registry item's
 // root key) when the record can be read.
 struct SetAsideEntry {
@@ -71,7 +82,7 @@ struct UnlistedTail {
     // Whether the journal can't be trusted to list the storage's sessions.
     bool Unfit() const { return sessions != 0 || nothingListed; }
 };
-UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const std::vector<EntryDamage>& damage,
+UnlistedTail FindUnlistedTail(const std::vector<JournalEntry>& entries, const DamagedEntries& damaged,
                               DevHandle storageFile, uint64_t storageSize, uint64_t headerEnd,
                               bool backupMarked);
 // The open storage's unlisted sessions as OpenJournal found them.
@@ -87,11 +98,11 @@ void ForgetSetAsideEntries();
 // Why an entry can't belong to a sound journal whose storage file is `storageSize` bytes long with a
 // header ending at `headerEnd`, judged by the entry alone; empty when it can.
 std::u16string EntryShapeProblem(const JournalEntry& entry, uint64_t storageSize, uint64_t headerEnd);
-// For each of `entries` (in any order), why it is damaged, empty for a sound one: its shape, a
+// The damaged ones of `entries` (in any order) and why: its shape, a
 // record outside the stretch of the file its session wrote (from its title to the next session's), a
 // deletion that no earlier session's stored version matches field for field, and the last stored
 // item cut short by the end of `storageFile` (whose record is read).
-std::vector<EntryDamage> FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
-                                            uint64_t storageSize, uint64_t headerEnd);
+DamagedEntries FindDamagedEntries(const std::vector<JournalEntry>& entries, DevHandle storageFile,
+                                  uint64_t storageSize, uint64_t headerEnd);
 
 } // namespace kv

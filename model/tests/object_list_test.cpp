@@ -89,9 +89,9 @@ TEST(ObjectList, ExplicitKeyReplacesInPlaceAndWalkMayDropTheNodeJustReturned) {
     kv::ObjectList* list = kv::CreateList();
     // Session states key every entry with session 0 while the entries keep their own sessions.
     for (uint32_t oid = 1; oid <= 4; ++oid)
-        kv::PutInList(list, ObjectKey{0, 0, 0, oid, 0}, kv::DupEntry(MakeEntry(kv::OBJ_FILE, 5, 0, 0, oid, 0, oid)));
+        kv::PutInList(list, ObjectKey{0, 0, 0, oid, 0}, MakeEntry(kv::OBJ_FILE, 5, 0, 0, oid, 0, oid));
     kv::ObjectListNode* node = kv::PutInList(list, ObjectKey{0, 0, 0, 2, 0},
-                                             kv::DupEntry(MakeEntry(kv::OBJ_FILE, 9, 0, 0, 2, 0, 20)));
+                                             MakeEntry(kv::OBJ_FILE, 9, 0, 0, 2, 0, 20));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(kv::CountList(list), 4u);
     EXPECT_EQ(kv::MaxSession(list), 9);
@@ -113,6 +113,43 @@ TEST(ObjectList, ExplicitKeyReplacesInPlaceAndWalkMayDropTheNodeJustReturned) {
     EXPECT_EQ(kv::CountList(list), 0u);
     kv::AddEntry(list, MakeEntry(kv::OBJ_TITLE, 1, 0, 0, 0, 0));
     EXPECT_EQ(kv::CountList(list), 1u);
+    kv::DestroyList(&list);
+}
+
+// Callers keep entry pointers and walk positions across later puts: the array grows in chunks and
+// the index is rebuilt many times over in between, and neither may move or lose an entry.
+TEST(ObjectList, PointersAndPositionsOutliveGrowthAndRemoval) {
+    kv::ObjectList* list = kv::CreateList();
+    auto key = [](uint32_t oid) { return ObjectKey{0, 0, 0, oid, 0}; };
+    for (uint32_t oid = 1; oid <= 10; ++oid) kv::PutInList(list, key(oid), MakeEntry(kv::OBJ_FILE, 1, 0, 0, oid, 0, oid));
+    JournalEntry* kept = nullptr;
+    kv::FindInList(list, key(3), &kept);
+    kv::ListCursor walk = kv::ListFirst(list);
+    kv::ListNext(&walk); // 10
+    kv::ListNext(&walk); // 9
+    const intptr_t at8 = kv::ListPosition(walk);
+    for (uint32_t oid = 11; oid <= 5000; ++oid) {
+        kv::PutInList(list, key(oid), MakeEntry(kv::OBJ_FILE, 1, 0, 0, oid, 0, oid));
+        if (oid % 3 == 0) kv::RemoveFromList(list, key(oid - 1));
+    }
+    EXPECT_EQ(kept->propOffset, 3u);
+    JournalEntry* again = nullptr;
+    kv::FindInList(list, key(3), &again);
+    EXPECT_EQ(again, kept);
+    EXPECT_EQ(kv::CountList(list), 5000u - 1663u);
+
+    // A position whose entry has gone goes on with the next older one still there.
+    kv::RemoveFromList(list, key(8));
+    kv::RemoveFromList(list, key(7));
+    kv::ListCursor resumed = kv::ListAt(list, at8);
+    JournalEntry* e = nullptr;
+    ASSERT_EQ(kv::ListNext(&resumed, nullptr, &e), 1);
+    EXPECT_EQ(e->propOffset, 6u);
+    std::vector<uint32_t> rest;
+    while (kv::ListNext(&resumed, nullptr, &e)) rest.push_back(e->propOffset);
+    EXPECT_EQ(rest, (std::vector<uint32_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(kv::ListNext(&resumed), 0);
+    EXPECT_EQ(kv::ListPosition(resumed), 0);
     kv::DestroyList(&list);
 }
 
@@ -159,7 +196,7 @@ TEST(ObjectList, MatchesTheLinearDefinitionOnRandomOperations) {
                 const JournalEntry e = randomEntry(tag++);
                 const ObjectKey k = op < 20 ? kv::KeyOfEntry(e) : randomKey();
                 if (op < 20) kv::AddEntry(list, e);
-                else ASSERT_NE(kv::PutInList(list, k, kv::DupEntry(e)), nullptr);
+                else ASSERT_NE(kv::PutInList(list, k, e), nullptr);
                 ref.Put(k, e);
             } else if (op < 60) {
                 const ObjectKey k = randomKey();

@@ -63,11 +63,11 @@ void RefBuild(ObjectList* out, ObjectList* journal, uint16_t n) {
             ObjectKey key = KeyOfEntry(*e);
             key.session = 0;
             if (e->flags & (JF_ADD | 0x10 | 0x20)) {
-                JournalEntry* copy = DupEntry(*e);
-                copy->flags = 0;
+                JournalEntry copy = *e;
+                copy.flags = 0;
                 JournalEntry* existing = nullptr;
                 if (e->kind == OBJ_DATABASE && (e->flags & 0x20) && FindInList(out, key, &existing))
-                    copy->dataCRC = static_cast<uint16_t>(copy->dataCRC + existing->dataCRC);
+                    copy.dataCRC = static_cast<uint16_t>(copy.dataCRC + existing->dataCRC);
                 PutInList(out, key, copy);
             } else if (e->flags & JF_DELETE) {
                 RemoveFromList(out, key); // exactly the version the deletion is a copy of
@@ -97,7 +97,7 @@ bool SameItems(const std::vector<Item>& a, const std::vector<Item>& b) {
 ObjectList* Copy(ObjectList* list) {
     ObjectList* copy = CreateList();
     const auto items = Snapshot(list);
-    for (size_t i = items.size(); i-- > 0;) PutInList(copy, items[i].key, DupEntry(items[i].entry));
+    for (size_t i = items.size(); i-- > 0;) PutInList(copy, items[i].key, items[i].entry);
     return copy;
 }
 
@@ -153,7 +153,7 @@ protected:
             const JournalEntry e = RandomEntry(0, false);
             ObjectKey key = KeyOfEntry(e);
             key.session = 0;
-            PutInList(list, key, DupEntry(e));
+            PutInList(list, key, e);
         }
         return list;
     }

@@ -376,13 +376,20 @@ std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uin
     ObjectList* state = CreateList();
     if (!state) Fail("no memory for the session's state");
     BuildSessionState(state, JournalList, session, storage.file());
-    std::vector<Object> objects;
-    objects.reserve(CountList(state));
+    auto wanted = [&](const JournalEntry* e) {
+        return e->kind != OBJ_TITLE && std::find(kinds.begin(), kinds.end(), e->kind) != kinds.end();
+    };
+    // Room for exactly the objects of those kinds: the session's other objects may be most of it.
+    size_t count = 0;
     ListCursor c = ListFirst(state);
     JournalEntry* e = nullptr;
+    while (ListNext(&c, nullptr, &e)) count += wanted(e);
+    std::vector<Object> objects;
+    objects.reserve(count);
+    c = ListFirst(state);
     *unreadable = 0;
     while (ListNext(&c, nullptr, &e)) {
-        if (e->kind == OBJ_TITLE || std::find(kinds.begin(), kinds.end(), e->kind) == kinds.end()) continue;
+        if (!wanted(e)) continue;
         ObjectInfo info{};
         if (!storage.Record(e->propOffset, &info) || info.kind != e->kind) {
             ++*unreadable;
@@ -922,9 +929,11 @@ int CmdRestore(Context& c, const Args& a) {
 
     // The plan: folders first (the stored ones and every parent), then files in storage order, so the
     // storage file is read front to back.
-    // Host paths kept as plain strings: a path object holds its components too, which for a large
-    // session would be most of the command's memory.
-    std::vector<std::pair<const Object*, fs::path::string_type>> files, folders;
+    // A file's host path is made again when it is written, not kept: for a large session the paths
+    // would be most of the command's memory. The folders' are kept, as plain strings (a path object
+    // holds its components too), for their times at the end.
+    std::vector<const Object*> files;
+    std::vector<std::pair<const Object*, fs::path::string_type>> folders;
     uint64_t totalBytes = 0;
     for (const Object& o : objects) {
         if (o.kind != OBJ_FILE) continue;
@@ -942,14 +951,17 @@ int CmdRestore(Context& c, const Args& a) {
             continue;
         }
         if (damagedNames.count(FoldCase(o.name))) continue;
-        (IsFolder(o) ? folders : files).emplace_back(&o, host.native());
-        if (!IsFolder(o)) totalBytes += o.dataSize;
+        if (IsFolder(o)) {
+            folders.emplace_back(&o, host.native());
+        } else {
+            files.push_back(&o);
+            totalBytes += o.dataSize;
+        }
     }
     if (files.empty() && folders.empty() && !patterns.empty() && leftOut == 0)
         Fail("nothing in session " + std::to_string(session) + " matches");
-    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) {
-        return x.first->entry.dataOffset < y.first->entry.dataOffset;
-    });
+    std::sort(files.begin(), files.end(),
+              [](const Object* x, const Object* y) { return x->entry.dataOffset < y->entry.dataOffset; });
 
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -977,8 +989,9 @@ int CmdRestore(Context& c, const Args& a) {
     uint32_t written = 0, kept = 0;
     uint64_t bytes = 0, doneBytes = 0;
     size_t done = 0;
-    for (const auto& [o, hostPath] : files) {
-        const fs::path host(hostPath);
+    for (const Object* o : files) {
+        fs::path host;
+        HostPathFor(target, o->name, &host); // it held when the file was planned
         bar.Set(++done, doneBytes += o->dataSize);
         const std::string name = Narrow(o->name);
         if (!makeFolder(host.parent_path())) {
