@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "model/crc16.h"
 #include "model/reg_items.h"
+#include "scan/exclusions.h"
 #include "storage/oplog.h"
 
 namespace kv {
@@ -43,7 +44,7 @@ DevHandle CreateBeside(const std::u16string& target, std::u16string* temp) {
     const size_t slash = target.rfind(u'\\');
     const std::u16string folder = target.substr(0, slash == std::u16string::npos ? 0 : slash);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::u16string tail = attempt == 0 ? u".~kv" : u".~kv" + Decimal(attempt);
+        const std::u16string tail = attempt == 0 ? std::u16string(kCopyTail) : kCopyTail + Decimal(attempt);
         std::u16string name = target + tail;
         if (name.size() >= DEV_MAX_PATH) name = folder + u"\\~kv" + tail;
         if (name.size() >= DEV_MAX_PATH) break;

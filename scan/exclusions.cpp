@@ -154,6 +154,13 @@ const FilterRow RestoreFilters[] = {
     {FILTER_END, 0, 0, nullptr, nullptr, 0},
 };
 
+std::u16string_view CopyTarget(std::u16string_view name) {
+    const std::u16string_view tail(kCopyTail);
+    if (!name.empty() && name.back() >= u'1' && name.back() <= u'9') name.remove_suffix(1);
+    if (name.size() <= tail.size() || name.substr(name.size() - tail.size()) != tail) return {};
+    return name.substr(0, name.size() - tail.size());
+}
+
 int IsExcludedObject(int rules, const char16_t* path, const char16_t* name) {
     const Text p = View(path);
     switch (rules) {

@@ -2,6 +2,7 @@
 // tables applied to a difference list afterwards. All text comparisons are exact and case-sensitive.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include <kv/platform.h>
 
@@ -17,6 +18,12 @@ enum ExclusionRules { RULES_FILE = 1, RULES_KEY = 2, RULES_VALUE = 3 };
 int IsExcludedObject(int rules, const char16_t* path, const char16_t* name);
 // Non-zero when (root, key path, value name) is a row of ExcludedRegValues; 0 for a key (no name).
 int IsExcludedRegValue(uint32_t root, const char16_t* keyPath, const char16_t* valueName);
+
+// A restore writes each file's data into a copy beside it first, named the file's name with
+// kCopyTail and, when that is taken, a digit 1-9 after it. The name of the file a copy named `name`
+// stands for; empty when `name` is not exactly of that form.
+inline constexpr char16_t kCopyTail[] = u".~kv";
+std::u16string_view CopyTarget(std::u16string_view name);
 
 struct ExcludedRegValue {
     uint32_t root;

@@ -13,6 +13,7 @@
 #include "model/object_info.h"
 #include "scan/exclusions.h"
 #include "scan/scans.h"
+#include "storage/oplog.h"
 
 namespace kv {
 
@@ -231,8 +232,31 @@ void WalkFiles(ObjectList* list, int foundFlag, const char16_t* parentPath, cons
     DevFindClose(find);
 }
 
+namespace {
+
+// A restore's copy left beside its file by a kill or a power cut (see CopyTarget): a file no session
+// holds, writable, of exactly a copy's name, with the file it stands for beside it. A backup removes
+// it instead of saving it as a file of its own.
+bool LeftoverCopy(const char16_t* parentPath, const DevFindData& found) {
+    constexpr uint32_t kKept = DEV_FILE_ATTRIBUTE_DIRECTORY | DEV_FILE_ATTRIBUTE_READONLY | DEV_FILE_ATTRIBUTE_INROM |
+                               DEV_FILE_ATTRIBUTE_ROMMODULE;
+    if (!g_compared || g_compared->contains(found.oid) || (found.attributes & kKept)) return false;
+    const std::u16string_view target = CopyTarget(std::u16string_view(found.name, Length(found.name)));
+    if (target.empty()) return false;
+    std::u16string path = std::u16string(parentPath) + u'\\';
+    const uint32_t beside = DevGetFileAttributes((path + std::u16string(target)).c_str());
+    if (beside == DEV_INVALID_FILE_ATTRIBUTES || (beside & DEV_FILE_ATTRIBUTE_DIRECTORY)) return false;
+    path.append(found.name, Length(found.name));
+    if (!DevDeleteFile(path.c_str())) return false;
+    WriteLog((path + u": a restore's copy left beside its file, removed").c_str(), u"ScanFiles", true);
+    return true;
+}
+
+} // namespace
+
 int OnFileFound(ObjectList* list, const char16_t* parentPath, const DevFindData& found) {
     if (IsExcludedObject(RULES_FILE, parentPath, found.name)) return 1;
+    if (LeftoverCopy(parentPath, found)) return 1;
     ObjectInfo info;
     if (!GetOIDInfo(0, found.oid, &info)) return 1;
     if (found.attributes & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) return 1;

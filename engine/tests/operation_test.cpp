@@ -764,6 +764,48 @@ TEST_F(RoundTrip, AFaultInTheCopiesLeavesEachFileAsItWasOrRestoredWhole) {
     kv::hostshim::Remove();
 }
 
+// Copies a killed restore left beside their files are removed by the next backup and never saved;
+// nothing that only looks like one is touched, and each of those is saved as the person's own.
+TEST_F(RoundTrip, ABackupRemovesARestoresLeftoverCopiesAndNothingElse) {
+    ASSERT_TRUE(kv::DevCreateDirectory(u"\\Data"));
+    WriteText(u"\\Data\\a.txt", "saved");
+    ASSERT_EQ(Backup(1), kv::STATE_DONE);
+    const struct {
+        const char16_t* name;
+        bool leftover;
+        uint32_t attributes = 0;
+    } cases[] = {
+        {u"\\Data\\a.txt.~kv", true},
+        {u"\\Data\\a.txt.~kv3", true},
+        {u"\\Data\\a.txt.~kv0", false},   // no copy's number
+        {u"\\Data\\a.txt.~kv12", false},  // nor this
+        {u"\\Data\\a.txt.~kv.doc", false},
+        {u"\\Data\\b.txt.~kv", false},    // no b.txt beside it
+        {u"\\Data\\.~kv", false},
+        {u"\\Data\\a.txt.~kv4", false, kv::DEV_FILE_ATTRIBUTE_READONLY},
+    };
+    for (const auto& c : cases) {
+        WriteText(c.name, "a copy's data, or a person's");
+        if (c.attributes) {
+            ASSERT_TRUE(kv::DevSetFileAttributes(c.name, c.attributes));
+        }
+    }
+    ASSERT_EQ(Backup(2), kv::STATE_DONE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        EXPECT_EQ(kv::DevGetFileAttributes(c.name) == kv::DEV_INVALID_FILE_ATTRIBUTES, c.leftover);
+        if (!c.leftover) {
+            kv::DevSetFileAttributes(c.name, 0);
+            ASSERT_TRUE(kv::DevDeleteFile(c.name));
+        }
+    }
+    // What was kept was saved: a restore of the session brings it back, and no copy.
+    ASSERT_EQ(Restore(2), kv::STATE_DONE);
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::DevGetFileAttributes(c.name) == kv::DEV_INVALID_FILE_ATTRIBUTES, c.leftover);
+    }
+}
+
 TEST_F(RoundTrip, EnumeratesTheDifferencesOfASession) {
     MakeSessionOneState();
     ASSERT_EQ(Backup(1), kv::STATE_DONE);

@@ -1,5 +1,6 @@
 // Attaching to a device image, device.ini, the trace, handles and the last error.
 #include "core.h"
+#include "paths.h"
 #include "util.h"
 
 #include <cstdio>
@@ -480,12 +481,16 @@ bool DevAttachFromEnvironment(const std::string& exeHostPath, std::string* error
 
 void DevBeginBatch() {
     std::lock_guard lock(Mutex());
-    if (Dev()) Dev()->store.BeginBatch();
+    if (!Dev()) return;
+    if (!Dev()->store.InBatch()) paths::BeginBatch();
+    Dev()->store.BeginBatch();
 }
 
 void DevEndBatch() {
     std::lock_guard lock(Mutex());
-    if (Dev()) Dev()->store.EndBatch();
+    if (!Dev()) return;
+    Dev()->store.EndBatch();
+    if (!Dev()->store.InBatch()) paths::EndBatch();
 }
 
 bool DevSyncBatch() {

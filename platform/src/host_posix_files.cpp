@@ -137,8 +137,9 @@ File Open(const std::string& path, bool read, bool write, uint32_t share, Dispos
     // A writer opens for reading too: the sharing's shared locks need a readable descriptor, and the
     // device's own handle keeps a write-only open from reading.
     int flags = sys::kCloseOnExec | sys::kNoFollow | (write || truncates ? sys::kReadWrite : sys::kReadOnly);
+    // A new file needs no look first: the exclusive create refuses whatever stands there.
     sys::Status s;
-    bool exists = sys::StatPath(path.c_str(), false, &s) == 0;
+    bool exists = disp != Disposition::CreateNew && sys::StatPath(path.c_str(), false, &s) == 0;
     if (existed) *existed = exists;
     if (exists && !IsFile(s)) {
         *error = 5;
@@ -361,6 +362,17 @@ bool RemoveFile(const std::string& path, uint32_t* error) {
 }
 bool Rename(const std::string& from, const std::string& to, bool replace, uint32_t* error) {
     if (!replace) {
+        // One call that refuses an existing target, where the file system has it; else a look first.
+        if (sys::RenameNoReplace(from.c_str(), to.c_str()) == 0) return true;
+        const int why = sys::Err();
+        if (why == sys::kEEXIST) {
+            *error = 183;
+            return false;
+        }
+        if (why != sys::kEINVAL && why != sys::kENOSYS) {
+            *error = FromErrno(why);
+            return false;
+        }
         sys::Status s;
         if (sys::StatPath(to.c_str(), false, &s) == 0) {
             *error = 183;

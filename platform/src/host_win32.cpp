@@ -9,9 +9,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace kv::host {
 
@@ -173,9 +175,60 @@ bool Truncate(File f, uint64_t size) {
     return SetFileInformationByHandle(H(f), FileEndOfFileInfo, &info, sizeof info) != 0;
 }
 bool Flush(File f) { return FlushFileBuffers(H(f)) != 0; }
-// Windows syncs a whole volume only for an administrator: each file is flushed when asked.
-bool FlushLater(File) { return false; }
-bool SyncOwed() { return true; }
+// Windows syncs a whole volume only for an administrator, so each file of a batch is flushed on its
+// own; but all of them at the batch's end and from several threads at once, so that the disk takes
+// them together instead of one after another (each flush waits for the disk).
+struct OwedFlushes {
+    std::mutex mutex;
+    std::vector<HANDLE> files; // duplicates: the device's handle may be closed before the flush
+};
+OwedFlushes& Owed() {
+    static OwedFlushes owed;
+    return owed;
+}
+bool FlushLater(File f) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), H(f), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    std::lock_guard lock(Owed().mutex);
+    Owed().files.push_back(copy);
+    return true;
+}
+struct FlushWork {
+    const std::vector<HANDLE>* files;
+    volatile LONG next = 0, failed = 0;
+};
+DWORD WINAPI FlushSome(void* param) {
+    auto* work = static_cast<FlushWork*>(param);
+    for (;;) {
+        const LONG i = InterlockedIncrement(&work->next) - 1;
+        if (static_cast<size_t>(i) >= work->files->size()) return 0;
+        if (!FlushFileBuffers((*work->files)[static_cast<size_t>(i)])) InterlockedExchange(&work->failed, 1);
+    }
+}
+bool SyncOwed() {
+    std::vector<HANDLE> files;
+    {
+        std::lock_guard lock(Owed().mutex);
+        files.swap(Owed().files);
+    }
+    if (files.empty()) return true;
+    constexpr size_t kHelpers = 7; // with this thread, eight flushes under way
+    FlushWork work;
+    work.files = &files;
+    HANDLE helpers[kHelpers];
+    DWORD started = 0;
+    while (started < std::min(kHelpers, files.size() - 1)) {
+        HANDLE t = CreateThread(nullptr, 64 * 1024, FlushSome, &work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (!t) break; // the threads there are (this one at least) do the rest
+        helpers[started++] = t;
+    }
+    FlushSome(&work);
+    if (started) WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
+    for (DWORD i = 0; i < started; ++i) CloseHandle(helpers[i]);
+    for (HANDLE f : files) CloseHandle(f);
+    return work.failed == 0;
+}
 bool SetTimes(File f, const uint64_t* lastAccess, const uint64_t* lastWrite) {
     FILETIME a, w;
     if (lastAccess) a = ToFt(*lastAccess);

@@ -118,6 +118,9 @@ int RemoveFile(const char* path) { return ::unlink(path); }
 int Rename(const char* from, const char* to) {
     return Again([&] { return ::rename(from, to); });
 }
+int RenameNoReplace(const char* from, const char* to) {
+    return Again([&] { return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1)); });
+}
 int VolumeSpace(const char* path, Space* space) {
     struct statfs v{};
     if (Again([&] { return ::statfs(path, &v); }) != 0) return -1;
@@ -185,7 +188,7 @@ enum : Arg {
     kSysWrite = 1, kSysClose = 3, kSysFstat = 5, kSysMmap = 9, kSysMunmap = 11, kSysPread = 17, kSysPwrite = 18,
     kSysGetpid = 39, kSysFcntl = 72, kSysFsync = 74, kSysFtruncate = 77, kSysStatfs = 137, kSysGetdents64 = 217, kSysOpenat = 257,
     kSysMkdirat = 258, kSysNewfstatat = 262, kSysUnlinkat = 263, kSysRenameat = 264, kSysUtimensat = 280,
-    kSysSyncfs = 306
+    kSysSyncfs = 306, kSysRenameat2 = 316
 };
 constexpr Arg kAtCwd = -100, kAtNoFollow = 0x100, kAtRemoveDir = 0x200;
 
@@ -293,6 +296,10 @@ int RemoveFile(const char* path) {
 int Rename(const char* from, const char* to) {
     if (!Rooted(from) || !Rooted(to)) return -1;
     return static_cast<int>(Result(Call(kSysRenameat, kAtCwd, P(from), kAtCwd, P(to))));
+}
+int RenameNoReplace(const char* from, const char* to) {
+    if (!Rooted(from) || !Rooted(to)) return -1;
+    return static_cast<int>(Result(Call(kSysRenameat2, kAtCwd, P(from), kAtCwd, P(to), 1)));
 }
 int VolumeSpace(const char* path, Space* space) {
     if (!Rooted(path)) return -1;

@@ -65,6 +65,9 @@ int MakeFolder(const char* path, int mode);
 int RemoveFolder(const char* path);
 int RemoveFile(const char* path);
 int Rename(const char* from, const char* to);
+// A rename that fails with kEEXIST where `to` exists, in one step; kEINVAL where the file system
+// can't (kENOSYS where the kernel can't).
+int RenameNoReplace(const char* from, const char* to);
 int VolumeSpace(const char* path, Space* space);
 void* MapFile(size_t bytes, bool writable, int fd, int64_t offset); // null on failure
 int UnmapFile(void* view, size_t bytes);

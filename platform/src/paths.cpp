@@ -30,12 +30,21 @@ bool IsHostDeviceName(const std::u16string& name) {
 // within one clock tick could share a time, and another program's change in the tick of our look
 // would go unseen). This process's own changes update the folder's entry (NoteCreated, NoteRemoved),
 // or drop it where an update can't be exact.
+//
+// In a batch (a restore's objects, under one hold of the store's lock) a folder's stamp is looked at
+// once: the first look proves the kept names current for the rest of the batch, and this process's
+// own changes keep them so without a look each. What another program changes in the folder meanwhile
+// goes unseen until the batch ends, as in a listing taken at its start; then the names of every folder
+// the batch changed are dropped, to be listed again when next needed.
 struct FolderNames {
     std::string dir;
     host::Stamp stamp;
     std::unordered_map<std::u16string, std::string> byUpper; // the first of names equal without case
     bool twins = false; // two names equal without case: a removal can't tell whether one is left
+    uint64_t trustedIn = 0; // the batch in which the names were proven current
+    bool changedIn = false;  // changed by this process in that batch, its stamp not taken since
 };
+uint64_t g_batch = 0, g_lastBatch = 0; // the batch under way (0: none), and the last one numbered
 constexpr size_t kFoldersKept = 16;
 std::list<FolderNames>& Folders() { // most recently used first
     static std::list<FolderNames> folders;
@@ -58,24 +67,43 @@ void KeepFolder(FolderNames names) {
     if (folders.size() > kFoldersKept) folders.pop_back();
 }
 
+bool TrustedNow(const FolderNames& folder) { return g_batch != 0 && folder.trustedIn == g_batch; }
+
+// The folder's stamp after this process changed it: taken now, unless the batch trusts the folder.
+// False when the folder can't be looked at.
+bool Restamp(FolderNames& folder) {
+    if (TrustedNow(folder)) {
+        folder.changedIn = true;
+        return true;
+    }
+    return host::FolderStamp(folder.dir, &folder.stamp);
+}
+
+// Whether the kept names of `folder` are the folder as it is now: a look at its stamp, once a batch.
+bool Current(FolderNames& folder) {
+    if (TrustedNow(folder)) return true;
+    host::Stamp stamp;
+    if (!host::FolderStamp(folder.dir, &stamp) || !(folder.stamp == stamp)) return false;
+    folder.trustedIn = g_batch;
+    return true;
+}
+
 // The name in host folder `dir` equal to `name` without regard to case, or "".
 std::string MatchNoCase(const std::string& dir, const std::u16string& name) {
+    std::u16string upper = util::UpperCopy(name);
+    if (auto it = FindFolder(dir); it != Folders().end() && Current(*it)) {
+        auto hit = it->byUpper.find(upper);
+        return hit == it->byUpper.end() ? std::string() : hit->second;
+    }
     host::Stamp stamp;
     bool stamped = host::FolderStamp(dir, &stamp);
-    std::u16string upper = util::UpperCopy(name);
-    if (stamped) {
-        auto it = FindFolder(dir);
-        if (it != Folders().end() && it->stamp == stamp) {
-            auto hit = it->byUpper.find(upper);
-            return hit == it->byUpper.end() ? std::string() : hit->second;
-        }
-    }
     std::vector<std::string> names;
     uint32_t err = 0;
     if (!host::ListNames(dir, &names, &err)) return {};
     FolderNames listed;
     listed.dir = dir;
     listed.stamp = stamp;
+    listed.trustedIn = g_batch;
     std::string match;
     for (auto& n : names) {
         std::u16string u = util::UpperCopy(Utf8ToUtf16(n));
@@ -185,6 +213,16 @@ bool Resolve(const std::vector<std::u16string>& parts, Location* out) {
         out->host = hostPath; // the host itself ignores case
         return true;
     }
+    // A name missing from a folder whose names this batch proved current is missing: no look at it
+    // (every copy of a restore is made beside its file, and every file of a full restore is new).
+    if (g_batch != 0 && parts.size() > first) {
+        const auto it = FindFolder(SplitHost(hostPath).first);
+        if (it != Folders().end() && TrustedNow(*it) && !it->byUpper.contains(util::UpperCopy(parts.back()))) {
+            out->host = hostPath;
+            out->present = 0;
+            return true;
+        }
+    }
     host::Stat st;
     if (host::StatPath(hostPath, &st)) {
         out->host = hostPath;
@@ -228,8 +266,14 @@ bool KeptNamesCurrent(const std::string& hostPath) {
     if (host::Separator() == '\\') return false;
     const std::string dir = SplitHost(hostPath).first;
     auto it = FindFolder(dir);
-    host::Stamp stamp;
-    return it != Folders().end() && host::FolderStamp(dir, &stamp) && it->stamp == stamp;
+    return it != Folders().end() && Current(*it);
+}
+
+void BeginBatch() { g_batch = ++g_lastBatch; }
+
+void EndBatch() {
+    g_batch = 0;
+    Folders().remove_if([](const FolderNames& folder) { return folder.changedIn; });
 }
 
 void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent) {
@@ -239,11 +283,9 @@ void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent) {
     if (it != Folders().end()) {
         // Its stamp moved with our change; anything another process did in between is lost with it,
         // as it would be in a listing taken just before our change.
-        host::Stamp stamp;
-        if (keptCurrent && host::FolderStamp(dir, &stamp)) {
+        if (keptCurrent && Restamp(*it)) {
             const auto [at, added] = it->byUpper.emplace(util::UpperCopy(Utf8ToUtf16(name)), name);
             it->twins |= !added && at->second != name;
-            it->stamp = stamp;
         } else {
             Folders().erase(it);
         }
@@ -251,7 +293,8 @@ void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent) {
     if (folder) {
         FolderNames empty;
         empty.dir = hostPath;
-        if (host::FolderStamp(hostPath, &empty.stamp)) KeepFolder(std::move(empty));
+        empty.trustedIn = g_batch;
+        if (Restamp(empty)) KeepFolder(std::move(empty));
     }
 }
 
@@ -263,11 +306,9 @@ void NoteRemoved(const std::string& hostPath, bool keptCurrent) {
     // the folder again for every file cost more than the file's own calls); the removed object's own
     // names and those of folders inside it go.
     const auto forget = [&](FolderNames& folder) {
-        host::Stamp stamp;
-        if (!keptCurrent || folder.twins || !host::FolderStamp(dir, &stamp)) return false;
+        if (!keptCurrent || folder.twins || !Restamp(folder)) return false;
         const auto at = folder.byUpper.find(util::UpperCopy(Utf8ToUtf16(name)));
         if (at != folder.byUpper.end() && at->second == name) folder.byUpper.erase(at);
-        folder.stamp = stamp;
         return true;
     };
     auto& folders = Folders();

@@ -43,6 +43,10 @@ bool KeptNamesCurrent(const std::string& hostPath);
 // looked at its folder on its way), else it is dropped.
 void NoteCreated(const std::string& hostPath, bool folder, bool keptCurrent = true);
 void NoteRemoved(const std::string& hostPath, bool keptCurrent);
+// A batch of this process's changes begins or ends (see paths.cpp: a folder's stamp is looked at
+// once a batch).
+void BeginBatch();
+void EndBatch();
 std::u16string Join(const std::vector<std::u16string>& parts, size_t count);
 // Index of the inserted card whose folder name is `name`, or -1.
 int InsertedCard(const std::u16string& name);

@@ -184,6 +184,39 @@ TEST_F(Files, NewNamesSeeEveryChangeOfTheirFolder) {
     EXPECT_EQ(names, expected);
 }
 
+// In a batch the names of a folder are looked at once and follow the device's own changes; what a
+// person changed meanwhile is seen once the batch is over.
+TEST_F(Files, ABatchFollowsItsOwnChangesAndSeesAPersonsAfterIt) {
+    ASSERT_TRUE(DevCreateDirectory(u"\\Docs"));
+    ASSERT_TRUE(PutFile(u"\\Docs\\Old.txt", "o"));
+    const auto create = [](const char16_t* path) {
+        DevHandle h = DevCreateFile(path, DEV_GENERIC_WRITE, 0, DEV_CREATE_NEW, 0);
+        if (h == DEV_INVALID_HANDLE) return DevGetLastError();
+        DevCloseHandle(h);
+        return 0u;
+    };
+    DevBeginBatch();
+    EXPECT_EQ(create(u"\\Docs\\OLD.TXT"), uint32_t{DEV_ERROR_FILE_EXISTS});
+    EXPECT_EQ(create(u"\\Docs\\Copy.txt.~kv"), 0u);
+    ASSERT_TRUE(DevReplaceFile(u"\\Docs\\Copy.txt.~kv", u"\\Docs\\Copy.txt"));
+    EXPECT_EQ(create(u"\\Docs\\COPY.TXT"), uint32_t{DEV_ERROR_FILE_EXISTS});
+    EXPECT_EQ(create(u"\\Docs\\copy.txt.~KV"), 0u); // the old name went with the rename
+    ASSERT_TRUE(DevDeleteFile(u"\\Docs\\Old.txt"));
+    EXPECT_EQ(create(u"\\Docs\\old.TXT"), 0u);
+    ASSERT_TRUE(DevCreateDirectory(u"\\Docs\\Sub"));
+    EXPECT_EQ(create(u"\\Docs\\Sub\\New.txt"), 0u);
+    EXPECT_EQ(create(u"\\Docs\\SUB\\NEW.TXT"), uint32_t{DEV_ERROR_FILE_EXISTS});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Drop("fs/Docs/Dropped.TXT", "d");
+    DevEndBatch();
+    EXPECT_EQ(create(u"\\Docs\\DROPPED.txt"), uint32_t{DEV_ERROR_FILE_EXISTS});
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root_ / "fs" / "Docs")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"Copy.txt", "Dropped.TXT", "Sub", "copy.txt.~KV", "old.TXT"};
+    EXPECT_EQ(names, expected);
+}
+
 // A folder's move or removal takes what is in it and nothing of the names beside it that begin the
 // same way.
 TEST_F(Files, FolderMovesTakeOnlyWhatIsInThem) {
