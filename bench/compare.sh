@@ -323,8 +323,8 @@ for size in $SIZES; do
     echo "restores complete: Kestovar 10 % ${T[$size:k-part-ok]}, full ${T[$size:k-full-ok]}; native 10 % ${T[$size:n-part-ok]}, full ${T[$size:n-full-ok]}"
     echo "objects restored: 10 % ${N[$size:part]} files, full ${N[$size:full]} files; restic restored ${N[$size:all]} files"
     echo "the restore's deliberate pause (0.5 s a MiB of each file, 0.1 s once): 10 % $(fix "${T[$size:pause-part]}" 1) s, full $(fix "${T[$size:pause-full]}" 1) s"
-    lists=$((3 * ${T[$size:journal]}))
-    echo "memory: journal $(mib $((${T[$size:journal]} / 1024))) MiB; a backup's or restore's own (peak less the start's) against 3 times the journal (the journal, the session's state and the scan): $(for k in k-first k-same k-changed k-part k-full; do printf '%s %s  ' "$k" "$(fix "$(div "$(( (${M[$size:$k]:-0} - ${M[$size:start]:-0}) * 1024 ))" "$lists")")"; done)(goal 2)"
+    jrn=${T[$size:journal]}
+    echo "memory: journal $(mib $((${T[$size:journal]} / 1024))) MiB; a backup's or restore's own (peak less the start's) against the journal file: $(for k in k-first k-same k-changed k-part k-full; do printf '%s %s  ' "$k" "$(fix "$(div "$(( (${M[$size:$k]:-0} - ${M[$size:start]:-0}) * 1024 ))" "$jrn")")"; done)(goal 2)"
     echo "sizes: Kestovar storage $(mib $((${T[$size:storage]} / 1024))) MiB, restic repository $(mib $((${T[$size:repo]} / 1024))) MiB"
 done
 set -- $SIZES
