@@ -358,14 +358,6 @@ std::string Escape(const std::u16string& text) {
     return out;
 }
 
-std::string UtcStamp(uint64_t filetime) {
-    CivilTime c{};
-    FileTimeToCivil(filetime, &c);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-    return text;
-}
 
 // The device's local date of a time, as YYYYMMDD (or YYYY-MM-DD with dashes).
 std::string LocalDate(uint64_t utc, bool dashes) {
@@ -388,6 +380,9 @@ std::string LocalStamp(uint64_t local) {
                   c.second);
     return text;
 }
+
+// A time in UTC, as iCalendar writes one with its "Z".
+std::string UtcStamp(uint64_t filetime) { return LocalStamp(filetime) + "Z"; }
 
 uint64_t ToLocal(uint64_t utc) {
     uint64_t local = 0;
