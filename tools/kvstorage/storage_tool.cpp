@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/engine.h"
 #include "engine/forget.h"
@@ -330,6 +332,62 @@ class Storage {
 // ---------------------------------------------------------------------------------------------
 // A session's objects.
 
+// A session's object names, held once: each name is split at its last backslash, the part before it
+// (a file's folder, a value's key, a record's database) kept once for every object under it, the rest
+// end to end in blocks that never move. Full paths held one apiece were most of a large session's
+// memory.
+class SessionNames {
+public:
+    struct Handle {
+        const char16_t* leaf = nullptr;
+        uint32_t folder = 0;
+        uint16_t leafLength = 0;
+    };
+
+    Handle Add(std::u16string_view name) {
+        const size_t cut = name.rfind(u'\\');
+        const std::u16string_view folder = cut == std::u16string_view::npos ? name : name.substr(0, cut);
+        const std::u16string_view leaf = name.substr(folder.size());
+        Handle h;
+        h.folder = FolderId(folder);
+        h.leafLength = static_cast<uint16_t>(leaf.size());
+        if (leaf.empty()) return h;
+        if (blocks_.empty() || kBlock - used_ < leaf.size()) {
+            blocks_.push_back(std::make_unique<char16_t[]>(std::max(kBlock, leaf.size())));
+            used_ = 0;
+        }
+        char16_t* at = blocks_.back().get() + used_;
+        std::copy(leaf.begin(), leaf.end(), at);
+        used_ += leaf.size();
+        h.leaf = at;
+        return h;
+    }
+
+    std::u16string Name(const Handle& h) const {
+        std::u16string name;
+        name.reserve(folders_[h.folder].size() + h.leafLength);
+        name += folders_[h.folder];
+        name.append(h.leaf ? h.leaf : u"", h.leafLength);
+        return name;
+    }
+
+private:
+    static constexpr size_t kBlock = 32768;
+
+    uint32_t FolderId(std::u16string_view folder) {
+        if (auto it = ids_.find(folder); it != ids_.end()) return it->second;
+        folders_.emplace_back(folder);
+        const uint32_t id = static_cast<uint32_t>(folders_.size() - 1);
+        ids_.emplace(folders_.back(), id); // a deque's elements stay where they are
+        return id;
+    }
+
+    std::deque<std::u16string> folders_;
+    std::unordered_map<std::u16string_view, uint32_t> ids_;
+    std::vector<std::unique_ptr<char16_t[]>> blocks_;
+    size_t used_ = 0;
+};
+
 // What a command needs of one object version: its entry and its record without the record's
 // fixed-size name buffer, which would make a large session's objects ten times the journal.
 struct Object {
@@ -338,13 +396,17 @@ struct Object {
     uint64_t time = 0;
     uint32_t dataSize = 0;
     uint16_t kind = 0;
-    std::u16string name;
+    SessionNames::Handle name;
+    const SessionNames* names = nullptr;
+
+    std::u16string Name() const { return names->Name(name); }
 
     // The record again, for the checks that take one.
     ObjectInfo Info() const {
         ObjectInfo info{};
         info.attr = attr, info.aux = aux, info.time = time, info.dataSize = dataSize, info.kind = kind;
-        SetObjectInfoName(&info, name.c_str(), name.size());
+        const std::u16string full = Name();
+        SetObjectInfoName(&info, full.c_str(), full.size());
         return info;
     }
 };
@@ -370,8 +432,9 @@ uint16_t ChooseSession(const std::string& text) {
 }
 
 // The storage as of `session`: every object of `kinds` in its latest stored version whose record
-// reads. Records that can't be read are counted in `unreadable`.
-std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uint32_t* unreadable,
+// reads, its name held in `names`. Records that can't be read are counted in `unreadable`.
+std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, SessionNames* names,
+                                   uint32_t* unreadable,
                                    std::initializer_list<uint8_t> kinds) {
     ObjectList* state = CreateList();
     if (!state) Fail("no memory for the session's state");
@@ -396,7 +459,7 @@ std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, uin
             continue;
         }
         objects.push_back({*e, info.attr, info.aux, info.time, info.dataSize, info.kind,
-                           std::u16string(info.name, info.nameLength / 2)});
+                           names->Add(std::u16string_view(info.name, info.nameLength / 2)), names});
     }
     DestroyList(&state);
     return objects;
@@ -728,8 +791,9 @@ int CmdLs(Context& c, const Args& a) {
     const uint16_t session = ChooseSession(a.Value("--session"));
     const uint8_t want = a.Has("--registry") ? OBJ_REG_VALUE : a.Has("--databases") ? OBJ_DATABASE : OBJ_FILE;
     uint32_t unreadable = 0;
+    SessionNames names;
     std::vector<Object> objects =
-        SessionObjects(storage, session, &unreadable,
+        SessionObjects(storage, session, &names, &unreadable,
                        want == OBJ_FILE       ? std::initializer_list<uint8_t>{OBJ_FILE}
                        : want == OBJ_DATABASE ? std::initializer_list<uint8_t>{OBJ_DATABASE, OBJ_RECORD}
                                               : std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE});
@@ -741,15 +805,15 @@ int CmdLs(Context& c, const Args& a) {
     if (want == OBJ_FILE) {
         std::vector<const Object*> files;
         for (const Object& o : objects)
-            if (o.kind == OBJ_FILE && (filter.empty() || DevicePathMatches(filter, o.name)))
+            if (o.kind == OBJ_FILE && (filter.empty() || DevicePathMatches(filter, o.Name())))
                 files.push_back(&o);
         std::sort(files.begin(), files.end(),
-                  [](const Object* x, const Object* y) { return NameLess(x->name, y->name); });
+                  [](const Object* x, const Object* y) { return NameLess(x->Name(), y->Name()); });
         for (const Object* o : files) {
             const bool folder = IsFolder(*o);
             if (json) {
                 j.BeginObject();
-                j.Key("path").String(o->name).Key("type").String(folder ? "folder" : "file");
+                j.Key("path").String(o->Name()).Key("type").String(folder ? "folder" : "file");
                 j.Key("size").Number(o->dataSize);
                 if (o->time) j.Key("time").String(LocalTimeText(o->time));
                 j.Key("attributes").Number(o->attr);
@@ -760,7 +824,7 @@ int CmdLs(Context& c, const Args& a) {
             std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
                           static_cast<unsigned long long>(folder ? 0 : o->dataSize));
             // A folder the device keeps no time for shows none, not the calendar's first day.
-            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  " << Narrow(o->name)
+            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  " << Narrow(o->Name())
                   << (folder ? "\\" : "")
                   << "\n";
         }
@@ -775,7 +839,7 @@ int CmdLs(Context& c, const Args& a) {
         for (const Object& o : objects) {
             if (o.kind != OBJ_REG_KEY && o.kind != OBJ_REG_VALUE) continue;
             auto [key, value] =
-                o.kind == OBJ_REG_VALUE ? SplitValueName(o.name) : std::pair{o.name, std::u16string()};
+                o.kind == OBJ_REG_VALUE ? SplitValueName(o.Name()) : std::pair{o.Name(), std::u16string()};
             if (!UnderKey(filter, o.attr, key)) continue;
             items.push_back({o.attr, key, value, o.kind == OBJ_REG_VALUE, &o});
         }
@@ -815,19 +879,19 @@ int CmdLs(Context& c, const Args& a) {
         std::map<std::u16string, std::vector<const Object*>> records; // database name, folded
         std::vector<const Object*> databases;
         for (const Object& o : objects) {
-            if (o.kind == OBJ_RECORD) records[FoldCase(o.name)].push_back(&o);
-            if (o.kind == OBJ_DATABASE && (filter.empty() || NameEquals(filter, o.name)))
+            if (o.kind == OBJ_RECORD) records[FoldCase(o.Name())].push_back(&o);
+            if (o.kind == OBJ_DATABASE && (filter.empty() || NameEquals(filter, o.Name())))
                 databases.push_back(&o);
         }
         std::sort(databases.begin(), databases.end(),
-                  [](const Object* x, const Object* y) { return NameLess(x->name, y->name); });
+                  [](const Object* x, const Object* y) { return NameLess(x->Name(), y->Name()); });
         for (const Object* db : databases) {
-            const auto& recs = records[FoldCase(db->name)];
+            const auto& recs = records[FoldCase(db->Name())];
             if (json) {
-                j.BeginObject().Key("database").String(db->name).Key("type").Number(db->attr);
+                j.BeginObject().Key("database").String(db->Name()).Key("type").Number(db->attr);
                 j.Key("records").Number(recs.size());
             } else {
-                c.out << "database " << Quote(db->name) << "  type " << db->attr << "  " << recs.size()
+                c.out << "database " << Quote(db->Name()) << "  type " << db->attr << "  " << recs.size()
                       << " records\n";
             }
             if (!filter.empty()) {
@@ -922,7 +986,8 @@ int CmdRestore(Context& c, const Args& a) {
         patterns.push_back(Utf8ToUtf16(a.positional[i]));
 
     uint32_t unreadable = 0;
-    std::vector<Object> objects = SessionObjects(storage, session, &unreadable, {OBJ_FILE});
+    SessionNames names;
+    std::vector<Object> objects = SessionObjects(storage, session, &names, &unreadable, {OBJ_FILE});
     uint32_t leftOut = 0;
     ReportUnreadable(c.err, unreadable, &leftOut);
     const std::set<std::u16string> damagedNames = DamagedNames(c.err, session, {OBJ_FILE}, &leftOut);
@@ -939,18 +1004,19 @@ int CmdRestore(Context& c, const Args& a) {
         if (o.kind != OBJ_FILE) continue;
         // Files in ROM are the device's own and are stored without their contents.
         if (o.attr & (DEV_FILE_ATTRIBUTE_INROM | DEV_FILE_ATTRIBUTE_ROMMODULE)) continue;
+        const std::u16string name = o.Name();
         if (!patterns.empty() && std::none_of(patterns.begin(), patterns.end(), [&](const std::u16string& p) {
-                return DevicePathMatches(p, o.name);
+                return DevicePathMatches(p, name);
             }))
             continue;
         fs::path host;
-        if (!HostPathFor(target, o.name, &host)) {
-            c.err << "REFUSED  " << Narrow(o.name) << ": the stored name can't be a file name below "
+        if (!HostPathFor(target, name, &host)) {
+            c.err << "REFUSED  " << Narrow(name) << ": the stored name can't be a file name below "
                   << HostText(target) << "\n";
             ++leftOut;
             continue;
         }
-        if (damagedNames.count(FoldCase(o.name))) continue;
+        if (damagedNames.count(FoldCase(name))) continue;
         if (IsFolder(o)) {
             folders.emplace_back(&o, host.native());
         } else {
@@ -979,7 +1045,7 @@ int CmdRestore(Context& c, const Args& a) {
     for (const auto& [o, hostPath] : folders) {
         const fs::path host(hostPath);
         if (!makeFolder(host)) {
-            c.err << "FAILED   " << Narrow(o->name) << ": the folder " << HostText(host)
+            c.err << "FAILED   " << Narrow(o->Name()) << ": the folder " << HostText(host)
                   << " can't be made\n";
             ++leftOut;
         }
@@ -991,9 +1057,10 @@ int CmdRestore(Context& c, const Args& a) {
     size_t done = 0;
     for (const Object* o : files) {
         fs::path host;
-        HostPathFor(target, o->name, &host); // it held when the file was planned
+        const std::u16string deviceName = o->Name();
+        HostPathFor(target, deviceName, &host); // it held when the file was planned
         bar.Set(++done, doneBytes += o->dataSize);
-        const std::string name = Narrow(o->name);
+        const std::string name = Narrow(deviceName);
         if (!makeFolder(host.parent_path())) {
             c.err << "FAILED   " << name << ": its folder " << HostText(host.parent_path())
                   << " can't be made\n";
@@ -1098,8 +1165,9 @@ int CmdExport(Context& c, const Args& a) {
     if (what != "registry" && what != "contacts" && what != "calendar" && what != "tasks")
         Fail("export what? contacts, calendar, tasks or registry");
     uint32_t unreadable = 0;
+    SessionNames names;
     std::vector<Object> objects =
-        SessionObjects(storage, session, &unreadable,
+        SessionObjects(storage, session, &names, &unreadable,
                        what == "registry" ? std::initializer_list<uint8_t>{OBJ_REG_KEY, OBJ_REG_VALUE}
                                           : std::initializer_list<uint8_t>{OBJ_RECORD});
     uint32_t leftOut = 0;
@@ -1120,16 +1188,17 @@ int CmdExport(Context& c, const Args& a) {
         };
         for (const Object& o : objects) {
             bar.Set(++seen, 0);
+            const std::u16string name = o.Name();
             if (o.kind == OBJ_REG_KEY) {
-                if (!o.name.empty()) keyFor(o.attr, o.name);
+                if (!name.empty()) keyFor(o.attr, name);
                 continue;
             }
             if (o.kind != OBJ_REG_VALUE) continue;
-            auto [key, value] = SplitValueName(o.name);
-            const std::string shown = DisplayName(OBJ_REG_VALUE, o.attr, o.name);
+            auto [key, value] = SplitValueName(name);
+            const std::string shown = DisplayName(OBJ_REG_VALUE, o.attr, name);
             std::vector<uint8_t> data;
             std::string why;
-            if (damaged.count(FoldCase(o.name))) continue;
+            if (damaged.count(FoldCase(name))) continue;
             if (!CheckedData(storage, o, &data, &why)) {
                 c.err << "DAMAGED  " << shown << ": " << why << "\n";
                 ++leftOut;
@@ -1166,12 +1235,12 @@ int CmdExport(Context& c, const Args& a) {
                   [](const Object& x, const Object& y) { return x.entry.dwOID < y.entry.dwOID; });
         for (const Object& o : objects) {
             bar.Set(++seen, 0);
-            if (o.kind != OBJ_RECORD || !NameEquals(o.name, PimDatabaseName(kind))) continue;
+            if (o.kind != OBJ_RECORD || !NameEquals(o.Name(), PimDatabaseName(kind))) continue;
             std::vector<uint8_t> data;
             std::string why;
             std::vector<RecordProperty> props;
             if (!CheckedData(storage, o, &data, &why) || !DecodeRecord(o.Info(), data.data(), &props, &why)) {
-                c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.name) << ": " << why
+                c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.Name()) << ": " << why
                       << "\n";
                 ++leftOut;
                 continue;
