@@ -1134,23 +1134,33 @@ int CmdRestore(Context& c, const Args& a) {
 // ---------------------------------------------------------------------------------------------
 // export
 
-bool WriteWhole(const fs::path& path, const std::string& bytes) {
-    fs::path part = path;
-    part += ".kvstorage-part";
-    std::error_code ec;
-    {
-        std::ofstream f(part, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!f.flush()) {
-            f.close();
-            fs::remove(part, ec);
-            return false;
-        }
+// A file written beside its name and renamed into it once whole, so a failed or cut export leaves
+// no half file under the name.
+class PartFile {
+  public:
+    explicit PartFile(const fs::path& path) : path_(path), part_(path) {
+        part_ += ".kvstorage-part";
+        file_.open(part_, std::ios::binary | std::ios::trunc);
     }
-    fs::rename(part, path, ec);
-    if (ec) fs::remove(part, ec);
-    return !ec;
-}
+    ~PartFile() {
+        std::error_code ec;
+        if (!done_) file_.close(), fs::remove(part_, ec);
+    }
+    void Write(std::string_view bytes) { file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+    bool Finish() {
+        if (!file_.flush()) return false;
+        file_.close();
+        std::error_code ec;
+        fs::rename(part_, path_, ec);
+        done_ = !ec;
+        return done_;
+    }
+
+  private:
+    fs::path path_, part_;
+    std::ofstream file_;
+    bool done_ = false;
+};
 
 int CmdExport(Context& c, const Args& a) {
     if (a.positional.size() != 3)
@@ -1172,7 +1182,7 @@ int CmdExport(Context& c, const Args& a) {
                                           : std::initializer_list<uint8_t>{OBJ_RECORD});
     uint32_t leftOut = 0;
     ReportUnreadable(c.err, unreadable, &leftOut);
-    std::string bytes;
+    PartFile out(file);
     size_t count = 0;
     ProgressBar bar(c.io, "exporting", objects.size(), 0);
     size_t seen = 0;
@@ -1180,46 +1190,64 @@ int CmdExport(Context& c, const Args& a) {
     if (what == "registry") {
         const std::set<std::u16string> damaged =
             DamagedNames(c.err, session, {OBJ_REG_VALUE, OBJ_REG_KEY}, &leftOut);
-        std::map<std::pair<uint32_t, std::u16string>, RegFileKey> keys; // by root and folded path
-        auto keyFor = [&](uint32_t root, const std::u16string& path) -> RegFileKey& {
-            RegFileKey& k = keys[{root, FoldCase(path)}];
+        // The keys and which objects are their values; each value's data is read when its key is
+        // written, so the file is never held whole.
+        struct Key {
+            uint32_t root = 0;
+            std::u16string path;
+            std::vector<const Object*> values;
+        };
+        std::map<std::pair<uint32_t, std::u16string>, Key> keys; // by root and folded path
+        auto keyFor = [&](uint32_t root, const std::u16string& path) -> Key& {
+            Key& k = keys[{root, FoldCase(path)}];
             if (k.path.empty()) k.root = root, k.path = path;
             return k;
         };
         for (const Object& o : objects) {
-            bar.Set(++seen, 0);
             const std::u16string name = o.Name();
             if (o.kind == OBJ_REG_KEY) {
                 if (!name.empty()) keyFor(o.attr, name);
                 continue;
             }
-            if (o.kind != OBJ_REG_VALUE) continue;
-            auto [key, value] = SplitValueName(name);
-            const std::string shown = DisplayName(OBJ_REG_VALUE, o.attr, name);
-            std::vector<uint8_t> data;
-            std::string why;
-            if (damaged.count(FoldCase(name))) continue;
-            if (!CheckedData(storage, o, &data, &why)) {
-                c.err << "DAMAGED  " << shown << ": " << why << "\n";
-                ++leftOut;
-                continue;
-            }
-            keyFor(o.attr, key).values.push_back({value, o.aux, std::move(data)});
-            ++count;
-        }
-        std::vector<RegFileKey> ordered;
-        for (auto& [id, key] : keys) {
-            std::sort(key.values.begin(), key.values.end(),
-                      [](const RegFileValue& x, const RegFileValue& y) { return NameLess(x.name, y.name); });
-            ordered.push_back(std::move(key));
+            if (o.kind != OBJ_REG_VALUE || damaged.count(FoldCase(name))) continue;
+            keyFor(o.attr, SplitValueName(name).first).values.push_back(&o);
         }
         // Parents before their children: by root, then path name by name.
-        std::sort(ordered.begin(), ordered.end(), [](const RegFileKey& x, const RegFileKey& y) {
-            if (x.root != y.root) return x.root < y.root;
-            return NameLess(x.path, y.path);
+        std::vector<const Key*> ordered;
+        for (const auto& [id, key] : keys)
+            ordered.push_back(&key);
+        std::sort(ordered.begin(), ordered.end(), [](const Key* x, const Key* y) {
+            if (x->root != y->root) return x->root < y->root;
+            return NameLess(x->path, y->path);
         });
+        // Each key's lines are the format's writer on that key alone, less the file's first line.
+        const std::u16string head = WriteRegText({}, nullptr);
+        out.Write(EncodeUtf16Le(head));
         size_t skipped = 0;
-        bytes = EncodeUtf16Le(WriteRegText(ordered, &skipped));
+        for (const Key* key : ordered) {
+            RegFileKey one{key->root, key->path, {}};
+            std::vector<std::pair<std::u16string, const Object*>> values;
+            for (const Object* o : key->values)
+                values.emplace_back(SplitValueName(o->Name()).second, o);
+            std::sort(values.begin(), values.end(),
+                      [](const auto& x, const auto& y) { return NameLess(x.first, y.first); });
+            for (auto& [value, o] : values) {
+                bar.Set(++seen, 0);
+                std::vector<uint8_t> data;
+                std::string why;
+                if (!CheckedData(storage, *o, &data, &why)) {
+                    c.err << "DAMAGED  " << DisplayName(OBJ_REG_VALUE, o->attr, o->Name()) << ": " << why << "\n";
+                    ++leftOut;
+                    continue;
+                }
+                one.values.push_back({std::move(value), o->aux, std::move(data)});
+                ++count;
+            }
+            size_t left = 0;
+            const std::u16string text = WriteRegText({one}, &left);
+            skipped += left;
+            out.Write(std::string_view(EncodeUtf16Le(std::u16string_view(text).substr(head.size()))).substr(2));
+        }
         if (skipped) {
             c.err << "kvstorage: " << skipped
                   << " keys or values have names a registry file can't hold and are left out\n";
@@ -1258,7 +1286,7 @@ int CmdExport(Context& c, const Args& a) {
         DamagedNames(c.err, session, {}, &leftOut); // the unnamed ones
         std::vector<std::string> notes;
         size_t written = 0;
-        bytes = ExportPim(kind, records, &notes, &written);
+        out.Write(ExportPim(kind, records, &notes, &written));
         for (const std::string& note : notes)
             c.err << "LEFT OUT  " << note << "\n";
         leftOut += static_cast<uint32_t>(notes.size());
@@ -1267,7 +1295,7 @@ int CmdExport(Context& c, const Args& a) {
         Fail("export what? contacts, calendar, tasks or registry");
     }
     bar.Done();
-    if (!WriteWhole(file, bytes)) Fail(HostText(file) + " can't be written");
+    if (!out.Finish()) Fail(HostText(file) + " can't be written");
     c.out << "exported " << count
           << (what == "registry"   ? " values"
               : what == "contacts" ? " contacts"
