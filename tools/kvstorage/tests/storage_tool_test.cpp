@@ -435,6 +435,17 @@ TEST_F(StorageTool, ExportedRegistryImportsIntoABlankDeviceAsThatSession) {
     }
 }
 
+// The exports are written as they are made: one that can't be finished leaves nothing behind.
+TEST_F(StorageTool, AnExportThatCantBeWrittenLeavesNoFile) {
+    for (const char* what : {"registry", "contacts"}) {
+        const fs::path file = work / "missing" / "out";
+        const Result r = Run({"export", Storage(), what, Utf8(file)});
+        EXPECT_NE(r.code, 0) << what;
+        EXPECT_NE(r.err.find("can't be written"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(work)) << what;
+    }
+}
+
 TEST_F(StorageTool, ExportsReadBackByIndependentParsers) {
     for (const char* what : {"contacts", "calendar", "tasks"}) {
         const fs::path file =
