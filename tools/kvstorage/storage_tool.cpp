@@ -332,9 +332,10 @@ class Storage {
 // ---------------------------------------------------------------------------------------------
 // A session's objects.
 
-// A session's object names, held once: each name is split at its last backslash, the part before it
-// (a file's folder, a value's key, a record's database) kept once for every object under it, the rest
-// end to end in blocks that never move. Full paths held one apiece were most of a large session's
+// A session's object names, held once: each name is split where its key's values or its folder's
+// files part (at a registry value's separator, else at the last backslash), the part before it kept
+// once for every object under it, the rest end to end in blocks that never move. A name without
+// either is kept whole once (a record's database). Full paths held one apiece were most of a large session's
 // memory.
 class SessionNames {
 public:
@@ -345,7 +346,8 @@ public:
     };
 
     Handle Add(std::u16string_view name) {
-        const size_t cut = name.rfind(u'\\');
+        size_t cut = name.find(kRegValueSeparator);
+        if (cut == std::u16string_view::npos) cut = name.rfind(u'\\');
         const std::u16string_view folder = cut == std::u16string_view::npos ? name : name.substr(0, cut);
         const std::u16string_view leaf = name.substr(folder.size());
         Handle h;
@@ -361,6 +363,11 @@ public:
         used_ += leaf.size();
         h.leaf = at;
         return h;
+    }
+
+    // The name's two parts as kept: the name is the one and then the other.
+    std::pair<std::u16string_view, std::u16string_view> Parts(const Handle& h) const {
+        return {folders_[h.folder], std::u16string_view(h.leaf ? h.leaf : u"", h.leafLength)};
     }
 
     std::u16string Name(const Handle& h) const {
@@ -757,7 +764,7 @@ std::string AttributeText(uint32_t attr) {
     return s;
 }
 
-bool UnderKey(const std::u16string& filter, uint32_t root, const std::u16string& keyPath) {
+bool UnderKey(const std::u16string& filter, uint32_t root, std::u16string_view keyPath) {
     if (filter.empty()) return true;
     uint32_t filterRoot = 0;
     std::u16string filterPath;
@@ -829,17 +836,24 @@ int CmdLs(Context& c, const Args& a) {
                   << "\n";
         }
     } else if (want == OBJ_REG_VALUE) {
+        // Views of the session's names where a value's key and name are its two kept parts; only
+        // keys (and values without a key) have their names made, once each.
         struct Item {
             uint32_t root;
-            std::u16string key, value;
+            std::u16string_view key, value;
             bool isValue;
             const Object* o;
         };
+        std::deque<std::u16string> made;
         std::vector<Item> items;
         for (const Object& o : objects) {
             if (o.kind != OBJ_REG_KEY && o.kind != OBJ_REG_VALUE) continue;
-            auto [key, value] =
-                o.kind == OBJ_REG_VALUE ? SplitValueName(o.Name()) : std::pair{o.Name(), std::u16string()};
+            auto [key, value] = names.Parts(o.name);
+            if (o.kind == OBJ_REG_VALUE && !value.empty() && value[0] == kRegValueSeparator) {
+                value.remove_prefix(1);
+            } else {
+                key = made.emplace_back(o.Name()), value = {};
+            }
             if (!UnderKey(filter, o.attr, key)) continue;
             items.push_back({o.attr, key, value, o.kind == OBJ_REG_VALUE, &o});
         }
