@@ -335,10 +335,10 @@ class Storage {
 // A session's object names, held once: each name is split where its key's values or its folder's
 // files part (at a registry value's separator, else at the last backslash), the part before it kept
 // once for every object under it, the rest end to end in blocks that never move. A name without
-// either is kept whole once (a record's database). Full paths held one apiece were most of a large session's
-// memory.
+// either is kept whole once (a record's database). Full paths held one apiece were most of a large
+// session's memory.
 class SessionNames {
-public:
+  public:
     struct Handle {
         const char16_t* leaf = nullptr;
         uint32_t folder = 0;
@@ -378,7 +378,7 @@ public:
         return name;
     }
 
-private:
+  private:
     static constexpr size_t kBlock = 32768;
 
     uint32_t FolderId(std::u16string_view folder) {
@@ -441,8 +441,7 @@ uint16_t ChooseSession(const std::string& text) {
 // The storage as of `session`: every object of `kinds` in its latest stored version whose record
 // reads, its name held in `names`. Records that can't be read are counted in `unreadable`.
 std::vector<Object> SessionObjects(const Storage& storage, uint16_t session, SessionNames* names,
-                                   uint32_t* unreadable,
-                                   std::initializer_list<uint8_t> kinds) {
+                                   uint32_t* unreadable, std::initializer_list<uint8_t> kinds) {
     ObjectList* state = CreateList();
     if (!state) Fail("no memory for the session's state");
     BuildSessionState(state, JournalList, session, storage.file());
@@ -831,9 +830,8 @@ int CmdLs(Context& c, const Args& a) {
             std::snprintf(line, sizeof line, "%s %12llu  ", AttributeText(o->attr).c_str(),
                           static_cast<unsigned long long>(folder ? 0 : o->dataSize));
             // A folder the device keeps no time for shows none, not the calendar's first day.
-            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  " << Narrow(o->Name())
-                  << (folder ? "\\" : "")
-                  << "\n";
+            c.out << line << (o->time ? LocalTimeText(o->time) : std::string(19, ' ')) << "  "
+                  << Narrow(o->Name()) << (folder ? "\\" : "") << "\n";
         }
     } else if (want == OBJ_REG_VALUE) {
         // Views of the session's names where a value's key and name are its two kept parts; only
@@ -1160,7 +1158,9 @@ class PartFile {
         std::error_code ec;
         if (!done_) file_.close(), fs::remove(part_, ec);
     }
-    void Write(std::string_view bytes) { file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())); }
+    void Write(std::string_view bytes) {
+        file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     bool Finish() {
         if (!file_.flush()) return false;
         file_.close();
@@ -1250,7 +1250,8 @@ int CmdExport(Context& c, const Args& a) {
                 std::vector<uint8_t> data;
                 std::string why;
                 if (!CheckedData(storage, *o, &data, &why)) {
-                    c.err << "DAMAGED  " << DisplayName(OBJ_REG_VALUE, o->attr, o->Name()) << ": " << why << "\n";
+                    c.err << "DAMAGED  " << DisplayName(OBJ_REG_VALUE, o->attr, o->Name()) << ": " << why
+                          << "\n";
                     ++leftOut;
                     continue;
                 }
@@ -1260,6 +1261,7 @@ int CmdExport(Context& c, const Args& a) {
             size_t left = 0;
             const std::u16string text = WriteRegText({one}, &left);
             skipped += left;
+            // The byte-order mark starts the file only.
             out.Write(std::string_view(EncodeUtf16Le(std::u16string_view(text).substr(head.size()))).substr(2));
         }
         if (skipped) {
@@ -1282,8 +1284,8 @@ int CmdExport(Context& c, const Args& a) {
             std::string why;
             std::vector<RecordProperty> props;
             if (!CheckedData(storage, o, &data, &why) || !DecodeRecord(o.Info(), data.data(), &props, &why)) {
-                c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.Name()) << ": " << why
-                      << "\n";
+                c.err << "DAMAGED  record " << Hex32(o.entry.dwOID) << " of " << Narrow(o.Name()) << ": "
+                      << why << "\n";
                 ++leftOut;
                 continue;
             }
