@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/engine.h"
@@ -1356,12 +1357,23 @@ void JsonTreeItem(JsonWriter& j, const TreeItemInfo& item) {
     j.EndObject();
 }
 
+constexpr int kBusyWaits = 600; // a minute, in tenths of a second
+
 int CmdDiff(Context& c, const Args& a) {
     if (a.positional.size() != 3) Fail("usage: kvstorage diff STORAGE A B [--json]");
     Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t first = ChooseSession(a.positional[1]), second = ChooseSession(a.positional[2]);
-    if (!FindDifferenceEx(first, second)) Fail("the difference can't be computed");
+    // The comparison opens the storage file for writing, as on the handheld, so another run of this
+    // program on the same storage holds it meanwhile: this one waits its turn.
+    bool found = false;
+    for (int waits = 0; !found; ++waits) {
+        found = FindDifferenceEx(first, second) != 0;
+        if (found || DevGetLastError() != DEV_ERROR_SHARING_VIOLATION) break;
+        if (waits == kBusyWaits) Fail("the storage is in use by another program; try again when it has ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!found) Fail("the difference can't be computed");
     TreeBuildParams params;
     params.enumerator = EnumDifferences;
     params.options = TREE_COUNTS | TREE_MARK_SUFFIX;
