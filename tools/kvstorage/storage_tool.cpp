@@ -140,6 +140,19 @@ struct TempDevice {
     }
 };
 
+// The private device links the storage file, so another run of this program on the same storage (or
+// a device program holding it) shares it with this one; where the engine's open of it meets theirs,
+// this one waits its turn, up to a minute, instead of failing.
+template <class Open> bool WaitingItsTurn(Open open) {
+    constexpr int kWaits = 600; // tenths of a second
+    for (int waits = 0;; ++waits) {
+        if (open()) return true;
+        if (DevGetLastError() != DEV_ERROR_SHARING_VIOLATION) return false;
+        if (waits == kWaits) Fail("the storage is in use by another program; try again when it has ended");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 class Storage {
   public:
     explicit Storage(const fs::path& given) {
@@ -225,7 +238,7 @@ class Storage {
     // Kestovar's open of the storage alone: its header and whether this program reads it.
     void Open() {
         int result = 0;
-        if (!OpenStorage(DerivedStorageNames().journalPath, &result)) {
+        if (!WaitingItsTurn([&] { return OpenStorage(DerivedStorageNames().journalPath, &result) != 0; })) {
             switch (result) {
             case OPEN_NO_HEADER:
                 Fail("the header of " + HostText(Sibling(u".sav")) + " can't be read");
@@ -1357,23 +1370,14 @@ void JsonTreeItem(JsonWriter& j, const TreeItemInfo& item) {
     j.EndObject();
 }
 
-constexpr int kBusyWaits = 600; // a minute, in tenths of a second
-
 int CmdDiff(Context& c, const Args& a) {
     if (a.positional.size() != 3) Fail("usage: kvstorage diff STORAGE A B [--json]");
     Storage storage(c.host.Path(a.positional[0]));
     storage.Load();
     const uint16_t first = ChooseSession(a.positional[1]), second = ChooseSession(a.positional[2]);
-    // The comparison opens the storage file for writing, as on the handheld, so another run of this
-    // program on the same storage holds it meanwhile: this one waits its turn.
-    bool found = false;
-    for (int waits = 0; !found; ++waits) {
-        found = FindDifferenceEx(first, second) != 0;
-        if (found || DevGetLastError() != DEV_ERROR_SHARING_VIOLATION) break;
-        if (waits == kBusyWaits) Fail("the storage is in use by another program; try again when it has ended");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!found) Fail("the difference can't be computed");
+    // The comparison opens the storage file for writing, as on the handheld.
+    if (!WaitingItsTurn([&] { return FindDifferenceEx(first, second) != 0; }))
+        Fail("the difference can't be computed");
     TreeBuildParams params;
     params.enumerator = EnumDifferences;
     params.options = TREE_COUNTS | TREE_MARK_SUFFIX;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -414,6 +415,32 @@ TEST_F(StorageTool, DiffGroupsTheChangesAsTheDifferencesTree) {
     const Result json = Run({"diff", Storage(), "1", "2", "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
     EXPECT_EQ(json.out.rfind("{\"from\":1,\"to\":2,\"tree\":{\"name\":", 0), 0u) << json.out;
+}
+
+// The comparison opens the storage file for writing, so a second run on the same storage (here: this
+// process holding it as the handheld's program would) is waited for instead of failing.
+TEST_F(StorageTool, DiffWaitsForAnotherProgramHoldingTheStorage) {
+    std::string error;
+    ASSERT_TRUE(kv::DevAttach(Utf8(image), &error)) << error;
+    const kv::DevHandle held = kv::DevCreateFile(u"\\Storage Card\\Kestovar\\Storage\\storage0.sav",
+                                                 kv::DEV_GENERIC_READ | kv::DEV_GENERIC_WRITE, kv::DEV_FILE_SHARE_READ,
+                                                 kv::DEV_OPEN_EXISTING, kv::DEV_FILE_ATTRIBUTE_NORMAL);
+    ASSERT_NE(held, kv::DEV_INVALID_HANDLE);
+    const fs::path output = work / "diff.txt";
+    const std::string command = std::string("'") + KV_STORAGE_TOOL + "' diff '" + Storage() + "' 1 2 >'" +
+                                Utf8(output) + "' 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool stillWaiting = fs::file_size(output) == 0;
+    kv::DevCloseHandle(held);
+    kv::DevDetach();
+    const int status = pclose(child);
+    std::ifstream in(output);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(stillWaiting) << said;
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("c.txt (+)"), std::string::npos) << said;
 }
 
 TEST_F(StorageTool, ExportedRegistryImportsIntoABlankDeviceAsThatSession) {
